@@ -1,0 +1,2 @@
+# The quibra package: R front end to the compiled library.
+NULL

@@ -1,0 +1,146 @@
+/* The matrix record: creation, copy, destruction, constant patterns, and
+ * the library error with its recovery point. */
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "mat_internal.h"
+
+namespace quibra {
+
+namespace {
+/* The one process-wide setting of the toolkit. */
+jmp_buf *g_recovery = nullptr;
+
+#ifdef QUIBRA_ALLOC_HOOK
+long g_fail_at = 0;   /* 1-based index of the allocation to fail; 0: none */
+long g_alloc_seen = 0;
+#endif
+
+/* Which block of a matrix could not be had. */
+enum AllocFailure { ALLOC_OK, ALLOC_RECORD, ALLOC_ARRAY };
+
+matrix_rec *allocate_matrix(int nrows, int ncols, int keep, AllocFailure *failure) {
+    long long count = (long long)nrows * (long long)ncols;
+    *failure = ALLOC_ARRAY;
+    if (nrows < 0 || ncols < 0 || count > INT_MAX) return nullptr;
+    matrix_rec *m = (matrix_rec *)qb_malloc(sizeof(matrix_rec));
+    if (m == nullptr) {
+        *failure = ALLOC_RECORD;
+        return nullptr;
+    }
+    m->nrows = nrows;
+    m->ncols = ncols;
+    m->keep = keep;
+    m->data = nullptr;
+    if (count > 0) {
+        m->data = (double *)qb_malloc((size_t)count * sizeof(double));
+        if (m->data == nullptr) {
+            qb_free(m);
+            return nullptr;
+        }
+        memset(m->data, 0, (size_t)count * sizeof(double));
+    }
+    *failure = ALLOC_OK;
+    return m;
+}
+}  // namespace
+
+void *qb_malloc(size_t bytes) {
+#ifdef QUIBRA_ALLOC_HOOK
+    ++g_alloc_seen;
+    if (g_fail_at > 0 && g_alloc_seen == g_fail_at) return nullptr;
+#endif
+    return malloc(bytes == 0 ? 1 : bytes);
+}
+
+void qb_free(void *p) { free(p); }
+
+void library_error() {
+    fputs("Brimtab library error Code , returning.\n", stderr);
+    fflush(stderr);
+    if (g_recovery == nullptr) {
+        fputs("Brimtab library error: no recovery point registered; aborting.\n", stderr);
+        fflush(stderr);
+        abort();
+    }
+    longjmp(*g_recovery, 1);
+}
+
+matrix_rec *try_create_matrix(int nrows, int ncols, int keep) {
+    AllocFailure failure;
+    return allocate_matrix(nrows, ncols, keep, &failure);
+}
+
+void create_matrix_failed(int nrows, int ncols) {
+    /* The element count is reported at full width, so that a request whose
+     * 32-bit product would overflow shows its true size. */
+    fprintf(stderr, "create_matrix: malloc attempt %lld d.\n", (long long)nrows * (long long)ncols);
+    fprintf(stderr, "create_matrix: nrows=%d ncols=%d.\n", nrows, ncols);
+    library_error();
+}
+
+}  // namespace quibra
+
+using namespace quibra;
+
+extern "C" {
+
+jmp_buf *mat_set_recovery_point(jmp_buf *env) {
+    jmp_buf *previous = g_recovery;
+    g_recovery = env;
+    return previous;
+}
+
+jmp_buf *mat_get_recovery_point(void) { return g_recovery; }
+
+#ifdef QUIBRA_ALLOC_HOOK
+/* Test builds only: make the k-th allocation from now fail (k >= 1), or
+ * switch failures off (k = 0).  Returns the number of allocations seen since
+ * the previous call. */
+QB_EXPORT long quibra_test_fail_allocation(long k) {
+    long seen = g_alloc_seen;
+    g_alloc_seen = 0;
+    g_fail_at = k;
+    return seen;
+}
+#endif
+
+matrix_rec *create_matrix(int nrows, int ncols, int keep) {
+    AllocFailure failure;
+    matrix_rec *m = allocate_matrix(nrows, ncols, keep, &failure);
+    if (m != nullptr) return m;
+    if (failure == ALLOC_RECORD) {
+        fprintf(stderr, "create_matrix: malloc attempt %d d.\n", (int)sizeof(matrix_rec));
+        library_error();
+    }
+    create_matrix_failed(nrows, ncols);
+}
+
+void destroy_matrix(matrix_rec *m) {
+    if (m == nullptr) return;
+    qb_free(m->data);
+    qb_free(m);
+}
+
+matrix_rec *matcopy(matrix_rec *m) {
+    matrix_rec *r = create_matrix(m->nrows, m->ncols, MAT_TEMP);
+    long long count = element_count(m);
+    if (count > 0) memcpy(r->data, m->data, (size_t)count * sizeof(double));
+    return r;
+}
+
+matrix_rec *col_1s(int nrows) {
+    matrix_rec *r = create_matrix(nrows, 1, MAT_TEMP);
+    for (int i = 0; i < nrows; ++i) r->data[i] = 1.0;
+    return r;
+}
+
+matrix_rec *ident(int n) {
+    matrix_rec *r = create_matrix(n, n, MAT_TEMP);
+    for (int i = 0; i < n; ++i) r->data[(long long)i * n + i] = 1.0;
+    return r;
+}
+
+}  // extern "C"

@@ -1,0 +1,3 @@
+library(testthat)
+library(quibra)
+test_check("quibra")

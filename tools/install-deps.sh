@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, from Debian's archive, when it
+# is missing.  As root it installs with apt-get; otherwise it names what is
+# missing and stops.
+set -euo pipefail
+
+missing=()
+need() {  # need PACKAGE CHECK-COMMAND...
+    local pkg=$1; shift
+    if ! "$@" >/dev/null 2>&1; then missing+=("$pkg"); fi
+}
+
+need cmake            command -v cmake
+need g++              command -v g++
+need make             command -v make
+need libgtest-dev     test -f /usr/include/gtest/gtest.h
+need r-base-core      command -v Rscript
+need r-base-dev       test -f /usr/share/R/include/R.h
+need r-cran-testthat  Rscript -e 'quit(status = !requireNamespace("testthat", quietly = TRUE))'
+need r-cran-lme4      Rscript -e 'quit(status = !requireNamespace("lme4", quietly = TRUE))'
+need r-cran-numderiv  Rscript -e 'quit(status = !requireNamespace("numDeriv", quietly = TRUE))'
+need clang            command -v clang++
+need libclang-rt-14-dev bash -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
+need valgrind         command -v valgrind
+
+if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages: ${missing[*]}"
+    echo "Install them with: sudo apt-get install -y ${missing[*]}"
+    exit 1
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
