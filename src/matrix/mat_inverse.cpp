@@ -6,7 +6,7 @@
 #include "linpack/linpack.h"
 #include "mat_internal.h"
 
-using namespace quibra;
+using namespace qb;
 
 namespace {
 

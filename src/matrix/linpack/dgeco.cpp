@@ -14,7 +14,7 @@
 #include "linpack.h"
 #include "linpack_internal.h"
 
-using namespace quibra;
+using namespace qb;
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "linpack.h"
 #include "linpack_internal.h"
 
-using namespace quibra;
+using namespace qb;
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "linpack.h"
 #include "linpack_internal.h"
 
-using namespace quibra;
+using namespace qb;
 
 extern "C" {
 

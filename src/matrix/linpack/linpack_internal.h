@@ -4,7 +4,7 @@
 
 #include <stddef.h>
 
-namespace quibra {
+namespace qb {
 
 /* The unit increment, passed by address to the BLAS like every argument. */
 constexpr int kUnitStride = 1;
@@ -13,6 +13,6 @@ constexpr int kUnitStride = 1;
  * dimension lda: so column(a, lda, j)[i - 1] is A(i, j). */
 inline double *column(double *a, int lda, int j) { return a + (ptrdiff_t)(j - 1) * lda; }
 
-}  // namespace quibra
+}  // namespace qb
 
 #endif
