@@ -6,7 +6,8 @@
 # that the trace file stays out of the way; its text is returned too.
 host_call <- function(d, beta, alpha, model = 2L, nquad = 20L, lambda = 0,
                       tol = 1e-6, maxiter = 200L, eta = NULL, nclust = NULL,
-                      logL = -12345, covariance = NULL) {
+                      logL = -12345, covariance = NULL,
+                      package = "quibra") {
   p <- ncol(d$X); q <- ncol(d$Z); npar <- p + q
   nobs <- length(d$y)
   if (is.null(eta)) eta <- rep(0, nobs)
@@ -23,7 +24,7 @@ host_call <- function(d, beta, alpha, model = 2L, nquad = 20L, lambda = 0,
           lambda = as.double(lambda), logL = as.double(logL),
           maxiter = as.integer(maxiter), tol = as.double(tol),
           covariance = as.double(covariance), beta_aux = as.double(beta),
-          PACKAGE = "quibra")
+          PACKAGE = package)
   r$trace <- if (file.exists("VUX2.out")) readLines("VUX2.out") else character()
   r$cov_matrix <- matrix(r$covariance, npar, npar)
   r
