@@ -33,8 +33,8 @@ r-install: deps
 	mkdir -p $(BUILD)/rpkg/quibra/tests && cp -r tests/testthat tests/testthat.R $(BUILD)/rpkg/quibra/tests/
 	R CMD INSTALL --no-test-load --library=$(RLIB) $(BUILD)/rpkg/quibra >$(BUILD)/r-install.log 2>&1 || (cat $(BUILD)/r-install.log; exit 1)
 
-r-test: r-install
-	cd tests && R_LIBS=$(abspath $(RLIB)) Rscript -e 'library(testthat); library(quibra); res <- test_dir("testthat", reporter = "summary", stop_on_failure = TRUE)'
+r-test: r-install cmake-build
+	cd tests && QUIBRA_CMAKE_LIB=$(abspath $(BUILD)/release/libquibra.so) R_LIBS=$(abspath $(RLIB)) Rscript -e 'library(testthat); library(quibra); res <- test_dir("testthat", reporter = "summary", stop_on_failure = TRUE)'
 
 test: cpp-test asan-test r-test
 	@echo "All test suites passed."

@@ -5,7 +5,7 @@
 
 #include "mat_internal.h"
 
-using namespace quibra;
+using namespace qb;
 
 namespace {
 

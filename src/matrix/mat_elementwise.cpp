@@ -4,7 +4,7 @@
 
 #include "mat_internal.h"
 
-using namespace quibra;
+using namespace qb;
 
 namespace {
 

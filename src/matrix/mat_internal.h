@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include "matrix.h"
 
-namespace quibra {
+namespace qb {
 
 /* Every heap block of the library goes through these, so that a test build
  * can make any chosen allocation fail. */
@@ -36,6 +36,6 @@ inline long long element_count(const matrix_rec *m) {
     return (long long)m->nrows * (long long)m->ncols;
 }
 
-}  // namespace quibra
+}  // namespace qb
 
 #endif

@@ -7,7 +7,7 @@
 
 #include "mat_internal.h"
 
-namespace quibra {
+namespace qb {
 
 namespace {
 /* The one process-wide setting of the toolkit. */
@@ -91,9 +91,9 @@ void create_matrix_failed(int nrows, int ncols) {
     library_error();
 }
 
-}  // namespace quibra
+}  // namespace qb
 
-using namespace quibra;
+using namespace qb;
 
 extern "C" {
 

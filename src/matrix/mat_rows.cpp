@@ -7,7 +7,7 @@
 
 #include "mat_internal.h"
 
-using namespace quibra;
+using namespace qb;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "gh_tables.h"
 #include "quadrature.h"
 
-using namespace quibra;
+using namespace qb;
 
 namespace {
 

@@ -6,7 +6,7 @@
 #ifndef QUIBRA_GH_TABLES_H
 #define QUIBRA_GH_TABLES_H
 
-namespace quibra {
+namespace qb {
 
 static const double kGHNodes3[3] = {
     -1.7320508075688772,
@@ -209,6 +209,6 @@ static const double kGHWeights50[50] = {
     1.034608e-37,
 };
 
-}  // namespace quibra
+}  // namespace qb
 
 #endif

@@ -7,6 +7,9 @@
 #include <setjmp.h>
 #include <string.h>
 #include <unistd.h>
+#include <stdlib.h>
+#include <fstream>
+#include <sstream>
 
 #include <initializer_list>
 #include <string>
@@ -62,6 +65,39 @@ inline void stdout_to_stderr() {
     fflush(stdout);
     dup2(2, 1);
 }
+
+// The whole content of a file ("" if it cannot be read).
+inline std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs a test inside a fresh temporary directory, so that files written to
+// the current directory (the fit's trace) stay apart across tests that run
+// at the same time.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        char tmpl[] = "/tmp/quibra-test-XXXXXX";
+        char *dir = mkdtemp(tmpl);
+        path_ = dir ? dir : "/tmp";
+        char *cwd = getcwd(nullptr, 0);
+        previous_ = cwd ? cwd : "/";
+        free(cwd);
+        if (chdir(path_.c_str()) != 0) path_.clear();
+    }
+    ~ScratchDir() {
+        if (chdir(previous_.c_str()) != 0) return;
+        std::string cmd = "rm -rf '" + path_ + "'";
+        if (!path_.empty()) (void)system(cmd.c_str());
+    }
+    const std::string &path() const { return path_; }
+
+  private:
+    std::string path_, previous_;
+};
 
 // ---- allocation probes of the test core ----
 

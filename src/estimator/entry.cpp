@@ -1,0 +1,100 @@
+/* The fitting entry point: reads the argument block, runs the fit under
+ * the toolkit's recovery point, and releases everything before returning. */
+#include <setjmp.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "../matrix/mat_internal.h"
+#include "fit_state.h"
+#include "quibra.h"
+
+namespace qb {
+
+void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
+                   int *maxiter, double *tol, double *covariance);
+
+namespace {
+
+/* The scalars of the argument block.  Returns false, after one line on
+ * standard error, for a block that no fit can be made from.  An
+ * unsupported number of quadrature points is left to the rules, which end
+ * the process for it. */
+bool read_scalars(FitState *st, const int *model, const int *dims, const double *lambda,
+                  const int *maxiter, const double *tol) {
+    st->model = *model;
+    st->p = dims[0];
+    st->q = dims[1];
+    st->nquad = dims[2];
+    st->nobs = dims[3];
+    st->nclust = dims[4];
+    st->tol_in = *tol;
+    st->lambda = *lambda;
+    st->maxiter_in = *maxiter;
+    if (st->model != MODEL_MARGINAL && st->model != MODEL_CONDITIONAL) {
+        fprintf(stderr, "quibra: model must be 1 (marginalized) or 2 (conditional), not %d.\n",
+                st->model);
+        return false;
+    }
+    if (st->p < 0 || st->q < 0 || st->nobs < 0 || st->nclust < 0) {
+        fprintf(stderr, "quibra: dims holds a negative size (p = %d, q = %d, nobs = %d, nclust = %d).\n",
+                st->p, st->q, st->nobs, st->nclust);
+        return false;
+    }
+    if (st->p + st->q == 0) {
+        fputs("quibra: the model has no parameters (p + q = 0).\n", stderr);
+        return false;
+    }
+    st->npar = st->p + st->q;
+    return true;
+}
+
+}  // namespace
+
+}  // namespace qb
+
+using namespace qb;
+
+extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, double *beta,
+                       double *Z, double *alpha, int *model, double *eta, int *dims,
+                       double *lambda, double *logL, int *maxiter, double *tol,
+                       double *covariance, double *beta_aux) {
+    (void)beta_aux; /* part of the calling convention; no result depends on it */
+    FitState *st = (FitState *)qb_malloc(sizeof(FitState));
+    if (st == nullptr) {
+        fputs("quibra: cannot allocate the state of the fit.\n", stderr);
+        *maxiter = 0;
+        return;
+    }
+    memset(st, 0, sizeof *st);
+    if (!read_scalars(st, model, dims, lambda, maxiter, tol)) {
+        qb_free(st);
+        *maxiter = 0;
+        return;
+    }
+    st->trace_on = true;
+
+    /* Every allocation of the fit is reachable from st, so a library error
+     * that lands here can release all of it. */
+    jmp_buf recovery;
+    jmp_buf *previous = mat_set_recovery_point(&recovery);
+    if (setjmp(recovery) != 0) {
+        mat_set_recovery_point(previous);
+        release_working_data(st);
+        qb_free(st);
+        *maxiter = 0;
+        return;
+    }
+
+    trace_header(st);
+    bool fitted = false;
+    if (build_working_data(st, cluster_id, y, n, X, beta, Z, alpha, eta)) {
+        trace_text(st, "\n[0]\n");
+        run_newton(st);
+        write_results(st, beta, alpha, eta, logL, maxiter, tol, covariance);
+        fitted = true;
+    }
+    mat_set_recovery_point(previous);
+    release_working_data(st);
+    qb_free(st);
+    if (!fitted) *maxiter = 0;
+}

@@ -1,0 +1,97 @@
+/* The damped Newton iteration on the ridge-penalised log-likelihood:
+ *   theta <- theta + 1/2 (H + (lambda + 0.1) I)^-1 (U - lambda theta),
+ * with U and H summed over the clusters at the current theta, until the
+ * largest component of the full step falls below tol or the iteration
+ * limit is reached. */
+#include <string.h>
+
+#include "../matrix/mat_internal.h"
+#include "fit_state.h"
+
+namespace qb {
+
+namespace {
+
+/* The extra weight on the diagonal of the information, on top of the
+ * ridge, that keeps the step defined; it is taken off again for the
+ * covariance. */
+const double kDiagonalLoad = 0.1;
+
+double parameter(const FitState *st, int k) {
+    return k < st->p ? st->beta->data[k] : st->alpha->data[k - st->p];
+}
+
+void add_ridge(FitState *st) {
+    const int np = st->npar;
+    const double c = st->lambda + kDiagonalLoad;
+    for (int k = 0; k < np; ++k) {
+        st->U->data[k] = st->U->data[k] - st->lambda * parameter(st, k);
+        st->H->data[(long long)k * np + k] = st->H->data[(long long)k * np + k] + c;
+    }
+}
+
+/* d = H^-1 U, as a new matrix. */
+matrix_rec *newton_step(FitState *st) {
+    st->held[0] = luinv(st->H);
+    st->held[0]->keep = MAT_KEEP;
+    matrix_rec *d = matmult(st->held[0], st->U);
+    destroy_matrix(st->held[0]);
+    st->held[0] = nullptr;
+    return d;
+}
+
+void take_half_step(FitState *st, const matrix_rec *d) {
+    for (int k = 0; k < st->p; ++k) st->beta->data[k] = st->beta->data[k] + 0.5 * d->data[k];
+    for (int j = 0; j < st->q; ++j)
+        st->alpha->data[j] = st->alpha->data[j] + 0.5 * d->data[st->p + j];
+}
+
+}  // namespace
+
+void run_newton(FitState *st) {
+    const int np = st->npar;
+    st->U = create_matrix(np, 1, MAT_KEEP);
+    st->H = create_matrix(np, np, MAT_KEEP);
+    st->iter = 0;
+    for (;;) {
+        memset(st->U->data, 0, (size_t)np * sizeof(double));
+        memset(st->H->data, 0, (size_t)np * np * sizeof(double));
+        trace_text(st, "\n start \n");
+        st->logL = 0.0;
+        for (int i = 0; i < st->nclust; ++i) run_cluster_pass(st, i);
+        trace_text(st, "\n (2) \n");
+        add_ridge(st);
+        trace_score_and_information(st);
+
+        st->held[1] = newton_step(st);
+        take_half_step(st, st->held[1]);
+        matrix_rec *d = st->held[1];
+        st->held[1] = nullptr;
+        st->dmax = matmaxabs(d);
+        st->iter = st->iter + 1;
+
+        /* A step that is not a number never counts as converged. */
+        const bool small = st->dmax < st->tol_in;
+        trace_parameters(st);
+        trace_text(st, "\n end \n");
+        if (small) {
+            st->converged = 1;
+            return;
+        }
+        if (st->iter >= st->maxiter_in) {
+            st->converged = 0;
+            return;
+        }
+    }
+}
+
+/* The information of the last pass plus lambda on the diagonal, inverted:
+ * the 0.1 added for the step is taken off first. */
+matrix_rec *covariance_of_estimates(FitState *st) {
+    const int np = st->npar;
+    for (int k = 0; k < np; ++k)
+        st->H->data[(long long)k * np + k] = st->H->data[(long long)k * np + k] - kDiagonalLoad;
+    return luinv(st->H);
+}
+
+}  // namespace qb

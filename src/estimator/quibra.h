@@ -1,0 +1,30 @@
+/* The fitting entry point of the library. */
+#ifndef QUIBRA_ESTIMATOR_H
+#define QUIBRA_ESTIMATOR_H
+
+#include "../matrix/matrix.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One maximum-likelihood fit of the random-intercept logistic model for
+ * clustered binomial data.  Every argument is passed by address, in the
+ * layout that R's .C interface uses: doubles and 32-bit ints, matrices
+ * column-major.  dims = (p, q, nquad, nobs, nclust).  model 1 is the
+ * marginalized parameterisation, model 2 the conditional one.  Results are
+ * written back into beta, alpha, eta, tol and maxiter, and after convergence
+ * into logL and covariance.  A returned maxiter of 0 means that no fit was
+ * made: the argument block was rejected (one line on standard error,
+ * beginning "quibra: ") or a library error ended the fit; the other vectors
+ * are then left as they were. */
+QB_EXPORT void quibra(double *cluster_id, double *y, double *n, double *X, double *beta,
+                      double *Z, double *alpha, int *model, double *eta, int *dims,
+                      double *lambda, double *logL, int *maxiter, double *tol,
+                      double *covariance, double *beta_aux);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,125 @@
+// Deconvolution of a marginal mean: the worked cases, the warm restart, the
+// failure paths and the derivatives against finite differences of the
+// solution itself.
+#include <math.h>
+#include <stdlib.h>
+
+#include "quadrature/quadrature.h"
+#include "test_support.h"
+
+namespace {
+
+struct Solution {
+    double eta, el, es, ell, els, ess;
+    int err;
+};
+
+Solution solve(double mu, double sigma, int nquad, double start) {
+    double *z = get_GH_z(nquad), *w = get_GH_w(nquad);
+    Solution s{start, 0, 0, 0, 0, 0, -1};
+    deconvolve_GH(&s.eta, &s.el, &s.es, &s.ell, &s.els, &s.ess, mu, sigma, z, w, nquad, &s.err);
+    free(z);
+    free(w);
+    return s;
+}
+
+double average_antilogit(double eta, double sigma, int nquad) {
+    double *z = get_GH_z(nquad), *w = get_GH_w(nquad);
+    double g = 0.0;
+    for (int k = 0; k < nquad; ++k) g += w[k] * (exp(eta + sigma * z[k]) / (exp(eta + sigma * z[k]) + 1.0));
+    free(z);
+    free(w);
+    return g;
+}
+
+}  // namespace
+
+TEST(Deconvolve, WorkedCaseFivePoints) {
+    Solution s = solve(0.3, 0.8, 5, 0.0);
+    EXPECT_EQ(s.err, 0);
+    EXPECT_NEAR(s.eta, -0.9620236977, 1e-9);
+    EXPECT_NEAR(s.el, 1.124369541, 1e-9);
+    EXPECT_NEAR(s.es, -0.2605421718, 1e-9);
+    EXPECT_NEAR(s.ell, 0.03716053756, 1e-10);
+    EXPECT_NEAR(s.els, 0.2899007732, 1e-9);
+    EXPECT_NEAR(s.ess, -0.2186960455, 1e-9);
+    EXPECT_NEAR(average_antilogit(s.eta, 0.8, 5), 0.3, 1e-9);
+}
+
+TEST(Deconvolve, WarmRestartTakesOneStepToTheSameRoot) {
+    Solution first = solve(0.3, 0.8, 5, 0.0);
+    Solution again = solve(0.3, 0.8, 5, first.eta);
+    EXPECT_EQ(again.err, 0);
+    EXPECT_NEAR(again.eta, first.eta, 1e-9);
+    // One step from the root: the derivatives come from a sweep at the
+    // entry value, so they agree with the first solve's to rounding.
+    EXPECT_NEAR(again.el, first.el, 1e-6);
+}
+
+TEST(Deconvolve, ZeroSigmaReproducesTheWeightSumOffset) {
+    Solution s = solve(0.5, 0.0, 3, 0.0);
+    EXPECT_EQ(s.err, 0);
+    EXPECT_NEAR(s.eta, 1.477250688e-08, 1e-15);
+    EXPECT_NEAR(s.el, 1.000000007, 1e-9);
+    EXPECT_EQ(s.es, 0.0);
+    EXPECT_NEAR(s.ell, 0.0, 1e-12);
+    EXPECT_EQ(s.els, 0.0);
+    EXPECT_EQ(s.ess, 0.0);
+}
+
+struct FailureCase {
+    const char *what;
+    double mu, sigma, start;
+};
+
+class DeconvolveFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DeconvolveFailure, RunsFiftyStepsAndFlagsTheFailure) {
+    const FailureCase c = GetParam();
+    Solution s = solve(c.mu, c.sigma, 5, c.start);
+    EXPECT_EQ(s.err, 1) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeconvolveFailure,
+                         ::testing::Values(FailureCase{"above the weight sum", 0.999999999, 0.5, 0.0},
+                                           FailureCase{"diverging start", 0.3, 0.8, 5.0},
+                                           FailureCase{"mu zero", 0.0, 0.5, 0.0},
+                                           FailureCase{"mu negative", -0.2, 0.5, 0.0}));
+
+TEST(Deconvolve, NoNodesReturnsAtOnceWithTheStartKept) {
+    double eta = 0.25, d[5] = {1, 2, 3, 4, 5};
+    int err = 0;
+    double z = 0.0, w = 1.0;
+    deconvolve_GH(&eta, &d[0], &d[1], &d[2], &d[3], &d[4], 0.3, 0.8, &z, &w, 0, &err);
+    EXPECT_EQ(err, 1);
+    EXPECT_EQ(eta, 0.25);
+    for (double v : d) EXPECT_TRUE(isnan(v));
+}
+
+TEST(Deconvolve, DerivativesMatchFiniteDifferencesOfTheSolution) {
+    // eta(l, sigma) solves g(eta; sigma) = antilogit(l); differentiate the
+    // converged solution numerically and compare with the analytic values.
+    const double l = -0.4, sigma = 1.3, h = 1e-4;
+    auto eta_at = [](double ll, double ss) {
+        double mu = exp(ll) / (exp(ll) + 1.0);
+        Solution s = solve(mu, ss, 20, 0.0);
+        // Polish to full precision from the converged value.
+        for (int i = 0; i < 3; ++i) s = solve(mu, ss, 20, s.eta);
+        return s.eta;
+    };
+    double mu = exp(l) / (exp(l) + 1.0);
+    Solution s = solve(mu, sigma, 20, 0.0);
+    s = solve(mu, sigma, 20, s.eta);
+    const double e0 = eta_at(l, sigma);
+    const double el = (eta_at(l + h, sigma) - eta_at(l - h, sigma)) / (2 * h);
+    const double es = (eta_at(l, sigma + h) - eta_at(l, sigma - h)) / (2 * h);
+    const double ell = (eta_at(l + h, sigma) - 2 * e0 + eta_at(l - h, sigma)) / (h * h);
+    const double ess = (eta_at(l, sigma + h) - 2 * e0 + eta_at(l, sigma - h)) / (h * h);
+    const double els = (eta_at(l + h, sigma + h) - eta_at(l + h, sigma - h) - eta_at(l - h, sigma + h) +
+                        eta_at(l - h, sigma - h)) / (4 * h * h);
+    EXPECT_NEAR(s.el, el, 1e-6);
+    EXPECT_NEAR(s.es, es, 1e-6);
+    EXPECT_NEAR(s.ell, ell, 1e-4);
+    EXPECT_NEAR(s.els, els, 1e-4);
+    EXPECT_NEAR(s.ess, ess, 1e-4);
+}
