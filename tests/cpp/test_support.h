@@ -47,6 +47,24 @@ int code_at_recovery(Fn fn) {
     return code;
 }
 
+// The outcome of a call that may raise the library error: the code that
+// reached the recovery point (0 if the call returned) and what the call wrote
+// on standard error.
+struct Raised {
+    int code;
+    std::string err;
+};
+
+template <typename Fn>
+Raised raise_of(Fn fn) {
+    testing::internal::CaptureStderr();
+    int code = code_at_recovery(fn);
+    return Raised{code, testing::internal::GetCapturedStderr()};
+}
+
+// The line that every library error ends with.
+inline const char *library_error_line() { return "Brimtab library error Code , returning.\n"; }
+
 // Inside a death test: send what the child writes on standard output to its
 // standard error, where the death-test matcher reads it.
 inline void stdout_to_stderr() {
