@@ -22,8 +22,6 @@ matrix_rec *numbered_socket(int keep = MAT_KEEP) {
 
 string with_error(const string &lines) { return lines + qbtest::library_error_line(); }
 
-}  // namespace
-
 TEST(Plug, FillsTheBlockAtTheOffsetAndNothingElse) {
     matrix_rec *socket = numbered_socket();
     plug(make(2, 2, {1, 2, 3, 4}), socket, 2, 1);  // MAT_TEMP piece: released by plug
@@ -62,6 +60,8 @@ struct BadPlug {
     int row, col;
     const char *message;
 };
+
+void PrintTo(const BadPlug &c, std::ostream *os) { *os << "offset (" << c.row << ", " << c.col << ")"; }
 
 class PlugRefuses : public ::testing::TestWithParam<BadPlug> {};
 
@@ -114,6 +114,8 @@ struct BadCorner {
     const char *message;
 };
 
+void PrintTo(const BadCorner &c, std::ostream *os) { *os << c.nrows << " x " << c.ncols; }
+
 class CornerRefuses : public ::testing::TestWithParam<BadCorner> {};
 
 TEST_P(CornerRefuses, RaisesAndLeavesItsArgument) {
@@ -139,6 +141,8 @@ struct PairCase {
     vector<double> column;
     vector<double> star, tilde;
 };
+
+void PrintTo(const PairCase &c, std::ostream *os) { *os << c.column.size() << " rows"; }
 
 class PairExpansion : public ::testing::TestWithParam<PairCase> {};
 
@@ -266,3 +270,5 @@ TEST(Band, NegativeBandwidthRaisesAndLeavesItsArgument) {
     EXPECT_EQ(values(m), (vector<double>{1, 2, 3, 4}));
     destroy_matrix(m);
 }
+
+}  // namespace
