@@ -24,14 +24,12 @@ string with_error(const string &lines) { return lines + qbtest::library_error_li
 
 TEST(Plug, FillsTheBlockAtTheOffsetAndNothingElse) {
     matrix_rec *socket = numbered_socket();
-    plug(make(2, 2, {1, 2, 3, 4}), socket, 2, 1);  // MAT_TEMP piece: released by plug
-    vector<double> expected(16);
-    for (int t = 0; t < 16; ++t) expected[t] = 100.0 + t;
-    expected[2 * 4 + 1] = 1;
-    expected[2 * 4 + 2] = 2;
-    expected[3 * 4 + 1] = 3;
-    expected[3 * 4 + 2] = 4;
-    EXPECT_EQ(values(socket), expected);
+    plug(make(2, 2, {1, 2, 3, 4}), socket, 2, 2);  // MAT_TEMP piece: released by plug
+    EXPECT_EQ(values(socket), (vector<double>{100, 101, 102, 103, 104, 105, 106, 107,  //
+                                              108, 109, 1, 2, 112, 113, 3, 4}));
+    plug(make(2, 2, {5, 6, 7, 8}), socket, 1, 0);
+    EXPECT_EQ(values(socket), (vector<double>{100, 101, 102, 103, 5, 6, 106, 107,  //
+                                              7, 8, 1, 2, 112, 113, 3, 4}));
     destroy_matrix(socket);
 }
 
