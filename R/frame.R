@@ -18,7 +18,15 @@ cluster_expression <- function(expr, data, env) {
         is.list(data) && value %in% names(data))
       return(as.name(value))
   }
+  # A call such as 1:3 or interaction(a, b) would be read as formula
+  # operators; I() keeps it one variable.
+  if (is.call(expr)) expr <- call("I", expr)
   expr
+}
+
+without_asis <- function(x) {
+  class(x) <- setdiff(class(x), "AsIs")
+  x
 }
 
 # The column name that model.frame gives a variable.
@@ -68,7 +76,7 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
   check_design(Z, "sd_formula", "SD model")
   list(response = stats::model.response(frame),
        weights = stats::model.weights(frame),
-       id = frame[[frame_name(id_expr)]],
+       id = without_asis(frame[[frame_name(id_expr)]]),
        X = X, Z = Z, formula = formula, sd_formula = sd_formula,
        terms = mean_terms, sd_terms = sd_terms,
        xlevels = stats::.getXlevels(mean_terms, frame),
