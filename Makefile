@@ -39,8 +39,10 @@ r-test: r-install
 test: cpp-test asan-test r-test
 	@echo "All test suites passed."
 
-demo: cmake-build
-	$(BUILD)/release/quibra_demo
+# Fits the bundled data with both models, prints the summaries and writes
+# the picture of the fitted probabilities into build/.
+demo: r-install
+	R_LIBS=$(abspath $(RLIB)) Rscript tools/demo.R $(abspath $(BUILD))
 
 clean:
 	rm -rf $(BUILD)
