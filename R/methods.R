@@ -25,9 +25,11 @@ sd_intercept <- function(object, newdata) {
     stop("'object' must be a quibra fit", call. = FALSE)
   if (missing(newdata) || is.null(newdata))
     return(stats::napredict(object$na.action, name_rows(object$sd, object)))
-  designs <- new_designs(object, newdata, stats::na.pass)
-  stats::napredict(designs$na.action,
-                   exp(drop(designs$Z %*% object$sd_coefficients)))
+  frame <- stats::model.frame(object$sd_terms, newdata, na.action = stats::na.pass,
+                              xlev = object$sd_xlevels)
+  Z <- stats::model.matrix(object$sd_terms, frame,
+                           contrasts.arg = object$sd_contrasts)
+  stats::setNames(exp(drop(Z %*% object$sd_coefficients)), rownames(Z))
 }
 
 name_rows <- function(values, object) {
@@ -38,7 +40,7 @@ name_rows <- function(values, object) {
 # Marginal (population-averaged) predictions for either model; with
 # conditional = TRUE, those for a cluster whose random intercept is 0.
 predict.quibra <- function(object, newdata, type = c("link", "response"),
-                           conditional = FALSE, na.action = stats::na.pass, ...) {
+                           conditional = FALSE, na.action = na.pass, ...) {
   type <- match.arg(type)
   if (missing(newdata) || is.null(newdata)) {
     link <- if (conditional) object$conditional.predictors else object$linear.predictors
