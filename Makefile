@@ -33,8 +33,8 @@ r-install: deps
 	mkdir -p $(BUILD)/rpkg/quibra/tests && cp -r tests/testthat tests/testthat.R $(BUILD)/rpkg/quibra/tests/
 	R CMD INSTALL --no-test-load --library=$(RLIB) $(BUILD)/rpkg/quibra >$(BUILD)/r-install.log 2>&1 || (cat $(BUILD)/r-install.log; exit 1)
 
-r-test: r-install
-	cd tests && R_LIBS=$(abspath $(RLIB)) Rscript -e 'library(testthat); library(quibra); res <- test_dir("testthat", reporter = "summary", stop_on_failure = TRUE)'
+r-test: r-install cmake-build
+	cd tests && QUIBRA_CMAKE_LIB=$(abspath $(BUILD)/release/libquibra.so) R_LIBS=$(abspath $(RLIB)) Rscript -e 'library(testthat); library(quibra); res <- test_dir("testthat", reporter = "summary", stop_on_failure = TRUE)'
 
 test: cpp-test asan-test r-test
 	@echo "All test suites passed."
@@ -46,3 +46,21 @@ demo: r-install
 
 clean:
 	rm -rf $(BUILD)
+
+# The matread fuzzer (libFuzzer with ASan and UBSan), built apart from the
+# CMake trees.  New inputs go to build/fuzz/corpus_matread; the seeds under
+# tests/fuzz/corpus_matread are only read.  The library's own messages on
+# standard error are silenced (-close_fd_mask=2); the fuzzer's and the
+# sanitizers' reports still appear.
+FUZZ_DIR      := $(BUILD)/fuzz
+FUZZ_SECONDS  ?= 60
+FUZZ_SOURCES  := $(wildcard src/matrix/*.cpp src/matrix/linpack/*.cpp)
+FUZZ_CXXFLAGS := -std=c++17 -O1 -g -ffp-contract=off -fno-fast-math -Wall -Wextra \
+	-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+
+.PHONY: fuzz
+fuzz: deps
+	mkdir -p $(FUZZ_DIR)/corpus_matread
+	clang++ $(FUZZ_CXXFLAGS) -Isrc tests/fuzz/fuzz_matread.cpp $(FUZZ_SOURCES) -o $(FUZZ_DIR)/fuzz_matread
+	$(FUZZ_DIR)/fuzz_matread -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \
+		-artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus_matread tests/fuzz/corpus_matread

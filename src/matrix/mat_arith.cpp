@@ -112,8 +112,8 @@ matrix_rec *pxq_divby_px1(matrix_rec *a, matrix_rec *v) {
     matrix_rec *r = matcopy(a);
     for (int i = 0; i < r->nrows; ++i)
         for (int j = 0; j < r->ncols; ++j) r->data[(long long)i * r->ncols + j] /= v->data[i];
-    release_if_temp(a);
     release_if_temp(v);
+    release_if_temp(a);
     return r;
 }
 

@@ -28,9 +28,11 @@ double antilogit(double x) { return exp(x) / (exp(x) + 1.0); }
 double logit(double x) { return log(x) - log(1.0 - x); }
 
 int choose2(int n) {
-    /* n(n-1) is even, so the halving is exact; the product is formed in
-     * unsigned arithmetic so that it wraps instead of overflowing. */
-    return (int)((unsigned)n * (unsigned)(n - 1)) / 2;
+    /* n(n-1) is even, so the halving is exact.  The product is formed at
+     * 64-bit width: for n up to 65536 the count fits an int although the
+     * product does not. */
+    const long long product = (long long)n * ((long long)n - 1);
+    return (int)(product / 2);
 }
 
 matrix_rec *matexp(matrix_rec *m) {

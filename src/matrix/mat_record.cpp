@@ -16,6 +16,7 @@ jmp_buf *g_recovery = nullptr;
 #ifdef QUIBRA_ALLOC_HOOK
 long g_fail_at = 0;   /* 1-based index of the allocation to fail; 0: none */
 long g_alloc_seen = 0;
+long g_live_blocks = 0; /* blocks handed out by qb_malloc and not yet freed */
 #endif
 
 /* Which block of a matrix could not be had. */
@@ -51,11 +52,20 @@ void *qb_malloc(size_t bytes) {
 #ifdef QUIBRA_ALLOC_HOOK
     ++g_alloc_seen;
     if (g_fail_at > 0 && g_alloc_seen == g_fail_at) return nullptr;
-#endif
+    void *p = malloc(bytes == 0 ? 1 : bytes);
+    if (p != nullptr) ++g_live_blocks;
+    return p;
+#else
     return malloc(bytes == 0 ? 1 : bytes);
+#endif
 }
 
-void qb_free(void *p) { free(p); }
+void qb_free(void *p) {
+#ifdef QUIBRA_ALLOC_HOOK
+    if (p != nullptr) --g_live_blocks;
+#endif
+    free(p);
+}
 
 void library_error() {
     fputs("Brimtab library error Code , returning.\n", stderr);
@@ -105,6 +115,11 @@ QB_EXPORT long quibra_test_fail_allocation(long k) {
     g_fail_at = k;
     return seen;
 }
+
+/* Test builds only: the number of blocks from qb_malloc not yet given back
+ * to qb_free, so that a test can see whether an operation released its
+ * arguments. */
+QB_EXPORT long quibra_test_live_blocks(void) { return g_live_blocks; }
 #endif
 
 matrix_rec *create_matrix(int nrows, int ncols, int keep) {

@@ -21,7 +21,10 @@ double run_key(double x) {
 }
 
 /* The range checks of extract_rows; a failure ends the process with
- * status 0 after one line on standard output. */
+ * status 0 after one line on standard output.  The row count is formed at
+ * full width so that extreme indices cannot wrap it into a positive value.
+ * A negative start would read before the array: it ends the process the
+ * same way, after the end and count tests. */
 void check_row_range(int nrows, int start, int end) {
     if (end >= nrows) {
         fputs("Brimtab: extract_rows() end is beyond rows of Source!\n", stdout);
@@ -29,7 +32,7 @@ void check_row_range(int nrows, int start, int end) {
         exit(0);
     }
     long long rows_to_get = (long long)end - start + 1;
-    if (rows_to_get <= 0 || rows_to_get > INT_MAX) {
+    if (rows_to_get <= 0) {
         fprintf(stdout, "Brimtab: extract_rows() rows_to_get = %lld\n", rows_to_get);
         fflush(stdout);
         exit(0);

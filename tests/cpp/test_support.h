@@ -17,6 +17,15 @@
 
 #include "matrix/matrix.h"
 
+// Probes compiled into the test core only (never into the shared library).
+extern "C" {
+// Makes the k-th qb_malloc from now fail (k >= 1) or none (0); returns the
+// number of allocations since the previous call.
+long quibra_test_fail_allocation(long k);
+// Blocks from qb_malloc that have not been given back to qb_free.
+long quibra_test_live_blocks(void);
+}
+
 namespace qbtest {
 
 // A new matrix holding the values row by row.
@@ -89,6 +98,60 @@ class ScratchDir {
   private:
     std::string path_, previous_;
 };
+
+// ---- allocation probes of the test core ----
+
+// Makes the k-th allocation from now fail while in scope.
+class FailingAllocation {
+public:
+    explicit FailingAllocation(long k) { quibra_test_fail_allocation(k); }
+    ~FailingAllocation() { quibra_test_fail_allocation(0); }
+    FailingAllocation(const FailingAllocation &) = delete;
+    FailingAllocation &operator=(const FailingAllocation &) = delete;
+};
+
+// Counts the allocations made from its creation on.
+class AllocationCounter {
+public:
+    AllocationCounter() { quibra_test_fail_allocation(0); }
+    long made() { return quibra_test_fail_allocation(0); }
+};
+
+// ---- the library error and captured messages ----
+
+// The last line of every library error: 40 characters, no formatting.
+inline std::string library_error_line() { return "Brimtab library error Code , returning.\n"; }
+
+struct Raised {
+    int code;         // what reached the recovery point (1), or 0
+    std::string err;  // everything written on standard error meanwhile
+};
+
+// Runs fn at a recovery point with standard error captured.
+template <typename Fn>
+Raised raised_by(Fn fn) {
+    testing::internal::CaptureStderr();
+    int code = code_at_recovery(fn);
+    return Raised{code, testing::internal::GetCapturedStderr()};
+}
+
+// What fn writes on standard error (fn is expected to return).
+template <typename Fn>
+std::string stderr_of(Fn fn) {
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
+// A death-test pattern that matches exactly the text given, nothing more.
+inline std::string exactly(const std::string &text) {
+    std::string re = "^";
+    for (char c : text) {
+        if (strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
+        re += c;
+    }
+    return re + "$";
+}
 
 }  // namespace qbtest
 
