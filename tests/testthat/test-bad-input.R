@@ -131,3 +131,18 @@ test_that("a fit that does not converge has no logLik and no covariance", {
   expect_true(all(is.na(vcov(fit))))
   expect_output(print(summary(fit)), "NOT converged")
 })
+
+test_that("a fit that the library refuses stops with an R error", {
+  # Clusters whose number disagrees with the runs of identifiers: the
+  # library rejects the argument block and reports no iterations.
+  X <- cbind(1, d$x)
+  Z <- matrix(1, nrow(d), 1)
+  clusters <- quibra:::cluster_runs(d$id)
+  clusters$nclust <- clusters$nclust - 1L
+  settings <- quibra:::check_settings(20, 0, 1e-6, 50, FALSE)
+  expect_error(
+    suppressMessages(quibra:::call_library(list(y = d$y, n = d$n), X, Z, clusters,
+                                           list(beta = c(0, 0), alpha = 0),
+                                           "conditional", settings)),
+    "the compiled fit stopped without results")
+})
