@@ -5,7 +5,7 @@ BUILD      := build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB       := $(BUILD)/Rlib
 
-.PHONY: demo test deps cmake-build cpp-test asan-test r-install r-test clean
+.PHONY: demo test deps cmake-build cpp-test asan-test r-install r-test r-check clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -36,11 +36,19 @@ r-install: deps
 r-test: r-install cmake-build
 	cd tests && QUIBRA_CMAKE_LIB=$(abspath $(BUILD)/release/libquibra.so) R_LIBS=$(abspath $(RLIB)) Rscript -e 'library(testthat); library(quibra); res <- test_dir("testthat", reporter = "summary", stop_on_failure = TRUE)'
 
+# R CMD build and R CMD check --no-manual of the package, in build/check.
+r-check: deps
+	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
+	cd $(BUILD)/check && R CMD build $(CURDIR) >build.log 2>&1 || (cat build.log; exit 1)
+	cd $(BUILD)/check && R CMD check --no-manual quibra_*.tar.gz
+
 test: cpp-test asan-test r-test
 	@echo "All test suites passed."
 
-demo: cmake-build
-	$(BUILD)/release/quibra_demo
+# Fits the bundled data with both models, prints the summaries and writes
+# the picture of the fitted probabilities into build/.
+demo: r-install
+	R_LIBS=$(abspath $(RLIB)) Rscript tools/demo.R $(abspath $(BUILD))
 
 clean:
 	rm -rf $(BUILD)

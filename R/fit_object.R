@@ -1,0 +1,63 @@
+# The "quibra" fit object, from what the library returned.  Every
+# per-observation vector is in the caller's row order (the rows that
+# na.action kept).
+
+assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) {
+  X <- parts$X; Z <- parts$Z
+  beta <- stats::setNames(out$beta, colnames(X))
+  alpha <- stats::setNames(out$alpha, colnames(Z))
+  converged <- is.finite(out$tol) && out$tol < settings$tol
+
+  eta <- caller_order(out$eta, clusters$order)
+  xb <- drop(X %*% beta)
+  # Model 1 returns the conditional intercepts, model 2 the marginal logits.
+  marginal_link <- if (model == "marginal") xb else eta
+  conditional_link <- if (model == "marginal") eta else xb
+
+  kernel <- if (converged) out$logL else NA_real_
+  structure(list(
+    coefficients = beta,
+    sd_coefficients = alpha,
+    vcov = covariance_matrix(out$covariance, converged,
+                             parameter_names(colnames(X), colnames(Z))),
+    loglik = kernel + sum(lchoose(counts$n, counts$y)),
+    loglik_kernel = kernel,
+    converged = converged,
+    iterations = out$maxiter,
+    last_step = out$tol,
+    model = model,
+    nquad = settings$nquad, lambda = settings$lambda, tol = settings$tol,
+    maxiter = settings$maxiter,
+    start = theta0,
+    linear.predictors = marginal_link,
+    conditional.predictors = conditional_link,
+    fitted.values = stats::plogis(marginal_link),
+    sd = exp(drop(Z %*% alpha)),
+    y = counts$y, n = counts$n, X = X, Z = Z,
+    id = parts$id, cluster = clusters$index, nclust = clusters$nclust,
+    cluster_sizes = clusters$sizes,
+    formula = parts$formula, sd_formula = parts$sd_formula,
+    terms = parts$terms, sd_terms = parts$sd_terms,
+    xlevels = parts$xlevels, sd_xlevels = parts$sd_xlevels,
+    contrasts = parts$contrasts, sd_contrasts = parts$sd_contrasts,
+    na.action = parts$na.action, frame = parts$frame,
+    trace = out$trace),
+    class = "quibra")
+}
+
+parameter_names <- function(mean_names, sd_names)
+  c(mean_names, paste0("sd:", sd_names))
+
+# The library leaves the covariance unwritten without convergence, and
+# returns the inverse as it comes out of the LU inversion, with rounding
+# differences between the triangles: the covariance reported is its
+# symmetric part.
+covariance_matrix <- function(values, converged, names) {
+  npar <- length(names)
+  V <- matrix(NA_real_, npar, npar, dimnames = list(names, names))
+  if (converged) {
+    V[] <- values
+    V <- (V + t(V)) / 2
+  }
+  V
+}

@@ -1,0 +1,116 @@
+# The model frame and the two design matrices of a fit.  One frame holds the
+# variables of the mean formula, of the SD formula and the cluster variable,
+# so that subset, na.action and weights act on the same rows for all three.
+
+# The cluster variable as an expression to put in the frame.  A string names
+# a column; so does a symbol bound, outside the data, to a single string.
+cluster_expression <- function(expr, data, env) {
+  if (is.character(expr)) {
+    if (length(expr) != 1L || is.na(expr) || !nzchar(expr))
+      stop("'id' is empty: give the name of the cluster variable", call. = FALSE)
+    return(as.name(expr))
+  }
+  if (is.null(expr))
+    stop("'id' is empty: give the name of the cluster variable", call. = FALSE)
+  if (is.name(expr) && !(is.list(data) && as.character(expr) %in% names(data))) {
+    value <- tryCatch(eval(expr, env), error = function(e) NULL)
+    if (is.character(value) && length(value) == 1L &&
+        is.list(data) && value %in% names(data))
+      return(as.name(value))
+  }
+  # A call such as 1:3 or interaction(a, b) would be read as formula
+  # operators; I() keeps it one variable.
+  if (is.call(expr)) expr <- call("I", expr)
+  expr
+}
+
+without_asis <- function(x) {
+  class(x) <- setdiff(class(x), "AsIs")
+  x
+}
+
+# The column name that model.frame gives a variable.
+frame_name <- function(expr)
+  paste(deparse(expr, width.cutoff = 500L,
+                backtick = !is.symbol(expr) && is.language(expr)),
+        collapse = " ")
+
+# Every variable that a formula names must be a column of the data or a
+# non-function object reachable from the formula's environment.
+check_variables <- function(vars, argument, data, env) {
+  vars <- setdiff(vars, ".")
+  known <- function(v) {
+    if (is.list(data) && v %in% names(data)) return(TRUE)
+    where <- if (is.environment(data)) data else env
+    exists(v, envir = where) && !is.function(get(v, envir = where))
+  }
+  absent <- vars[!vapply(vars, known, logical(1))]
+  if (length(absent))
+    stop(sprintf("'%s' names %s not found in 'data': %s", argument,
+                 if (length(absent) == 1L) "a variable" else "variables",
+                 paste(sQuote(absent, FALSE), collapse = ", ")), call. = FALSE)
+}
+
+model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
+  check_variables(all.vars(formula), "formula", data, environment(formula))
+  check_variables(all.vars(sd_formula), "sd_formula", data, environment(formula))
+  check_variables(all.vars(id_expr), "id", data, environment(formula))
+  if (is.data.frame(data)) formula <- stats::formula(stats::terms(formula, data = data))
+  mean_terms <- stats::terms(formula)
+  sd_terms <- stats::terms(sd_formula)
+  if (!is.null(attr(mean_terms, "offset")) || !is.null(attr(sd_terms, "offset")))
+    stop("offset() terms are not supported in 'formula' or 'sd_formula'",
+         call. = FALSE)
+
+  combined <- formula
+  combined[[3L]] <- call("+", call("+", formula[[3L]], sd_formula[[2L]]), id_expr)
+  frame_call$formula <- combined
+  frame_call$drop.unused.levels <- TRUE
+  frame_call[[1L]] <- quote(stats::model.frame)
+  frame <- eval(frame_call, env)
+  check_frame(frame)
+
+  X <- stats::model.matrix(mean_terms, frame)
+  Z <- stats::model.matrix(sd_terms, frame)
+  check_design(X, "formula", "mean model")
+  check_design(Z, "sd_formula", "SD model")
+  list(response = stats::model.response(frame),
+       weights = stats::model.weights(frame),
+       id = without_asis(frame[[frame_name(id_expr)]]),
+       X = X, Z = Z, formula = formula, sd_formula = sd_formula,
+       terms = mean_terms, sd_terms = sd_terms,
+       xlevels = stats::.getXlevels(mean_terms, frame),
+       sd_xlevels = stats::.getXlevels(sd_terms, frame),
+       contrasts = attr(X, "contrasts"), sd_contrasts = attr(Z, "contrasts"),
+       na.action = attr(frame, "na.action"), frame = frame)
+}
+
+check_frame <- function(frame) {
+  if (nrow(frame) == 0L)
+    stop(paste("no observations: 'data' has no rows left after 'subset' and",
+               "'na.action'"), call. = FALSE)
+  has_na <- vapply(frame, anyNA, logical(1))
+  if (any(has_na))
+    stop(sprintf("missing values left after 'na.action' in %s",
+                 paste(sQuote(names(frame)[has_na], FALSE), collapse = ", ")),
+         call. = FALSE)
+}
+
+# A design must have columns, finite entries and full column rank: the
+# library inverts the information without a rank test.
+check_design <- function(M, argument, what) {
+  if (ncol(M) == 0L)
+    stop(sprintf("'%s' gives the %s no columns", argument, what), call. = FALSE)
+  bad <- colSums(!is.finite(M)) > 0
+  if (any(bad))
+    stop(sprintf("non-finite values in the %s design ('%s'), column %s",
+                 what, argument, paste(sQuote(colnames(M)[bad], FALSE),
+                                       collapse = ", ")), call. = FALSE)
+  decomposition <- qr(M)
+  if (decomposition$rank < ncol(M)) {
+    aliased <- colnames(M)[decomposition$pivot[-seq_len(decomposition$rank)]]
+    stop(sprintf("the %s design ('%s') is rank deficient: %s %s linearly dependent on the other columns",
+                 what, argument, paste(sQuote(aliased, FALSE), collapse = ", "),
+                 if (length(aliased) == 1L) "is" else "are"), call. = FALSE)
+  }
+}

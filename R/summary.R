@@ -1,0 +1,63 @@
+# summary() of a fit: Wald tables for the mean model and for the model of
+# the log random-intercept SD, and the fit statistics.
+
+summary.quibra <- function(object, ...) {
+  estimates <- coef(object)
+  se <- sqrt(diag(vcov(object)))
+  z <- estimates / se
+  table <- cbind(Estimate = estimates, `Std. Error` = se, `z value` = z,
+                 `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
+  p <- length(object$coefficients)
+  sd_table <- table[-seq_len(p), , drop = FALSE]
+  rownames(sd_table) <- names(object$sd_coefficients)
+  ll <- logLik(object)
+  structure(list(
+    call = object$call, model = object$model,
+    coefficients = table[seq_len(p), , drop = FALSE],
+    sd_coefficients = sd_table,
+    sd_range = range(object$sd),
+    logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+    nobs = length(object$y), nclust = object$nclust,
+    cluster_sizes = range(object$cluster_sizes),
+    converged = object$converged, iterations = object$iterations,
+    last_step = object$last_step, tol = object$tol, nquad = object$nquad,
+    lambda = object$lambda),
+    class = "summary.quibra")
+}
+
+print.summary.quibra <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                 signif.stars = getOption("show.signif.stars"),
+                                 ...) {
+  cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(model_label(x$model), "\n", sep = "")
+  cat(sprintf(paste("%d observations in %d clusters (sizes %d to %d);",
+                    "Gauss-Hermite quadrature with %d points%s\n\n"),
+              x$nobs, x$nclust, x$cluster_sizes[1L], x$cluster_sizes[2L],
+              x$nquad, if (x$lambda > 0) sprintf(", ridge lambda = %g", x$lambda)
+              else ""))
+  cat(if (x$model == "marginal") "Mean model (marginal logit):\n"
+      else "Mean model (conditional logit):\n")
+  stats::printCoefmat(x$coefficients, digits = digits,
+                      signif.stars = signif.stars, na.print = "NA", ...)
+  cat("\nSD model (log SD of the random intercept):\n")
+  stats::printCoefmat(x$sd_coefficients, digits = digits,
+                      signif.stars = signif.stars, na.print = "NA", ...)
+  if (nrow(x$sd_coefficients) == 1L && rownames(x$sd_coefficients) == "(Intercept)")
+    cat(sprintf("Random-intercept SD: %s\n",
+                format(exp(x$sd_coefficients[1L, 1L]), digits = digits)))
+  else
+    cat(sprintf("Random-intercept SDs range from %s to %s\n",
+                format(x$sd_range[1L], digits = digits),
+                format(x$sd_range[2L], digits = digits)))
+  cat(sprintf("\nLog-likelihood: %s (df = %d)   AIC: %s   BIC: %s\n",
+              format(c(x$logLik), digits = digits + 2L), attr(x$logLik, "df"),
+              format(x$AIC, digits = digits + 2L), format(x$BIC, digits = digits + 2L)))
+  if (x$converged)
+    cat(sprintf("Converged in %d iterations (last Newton step %.2g < tol %g)\n",
+                x$iterations, x$last_step, x$tol))
+  else
+    cat(sprintf(paste("NOT converged: %d iterations, last Newton step %.2g",
+                      "(tol %g); the estimates are unreliable\n"),
+                x$iterations, x$last_step, x$tol))
+  invisible(x)
+}

@@ -1,0 +1,156 @@
+\name{quibra}
+\alias{quibra}
+\title{Logistic Regression for Clustered Binomial Data with a Covariate-Dependent Random-Intercept SD}
+\description{
+  Fits by maximum likelihood a logistic regression model for clustered
+  binomial data in which each cluster has one normal random intercept whose
+  standard deviation (SD) depends on covariates,
+  \eqn{\sigma_{ij} = \exp(z_{ij}^\top\alpha)}. The integral over the random
+  intercept is done by Gauss-Hermite quadrature. In the marginalized model
+  the coefficients of \code{formula} describe the population-averaged
+  (marginal) log odds; in the conditional model they describe the log odds
+  of a given cluster, as in \code{glmer} of package \pkg{lme4}.
+}
+\usage{
+quibra(formula, data, id, sd_formula = ~ 1, weights,
+       model = c("marginal", "conditional"), nquad = 20, lambda = 0,
+       start = NULL, tol = 1e-6, maxiter = 200, subset, na.action,
+       trace = FALSE)
+}
+\arguments{
+  \item{formula}{a two-sided formula: the binomial response on the left,
+    the terms of the mean model (its logit) on the right.}
+  \item{data}{a data frame with the variables of \code{formula},
+    \code{sd_formula}, \code{id} and \code{weights}; if missing, they are
+    taken from the environment of \code{formula}.}
+  \item{id}{the cluster variable: a column name, unquoted or as a string.
+    Observations with equal values form one cluster; the rows of a cluster
+    need not stand together.}
+  \item{sd_formula}{a one-sided formula for the log SD of the random
+    intercept. The default \code{~ 1} gives one SD for all clusters;
+    \code{~ group} one SD per level of \code{group}. The SD is per
+    observation, so it may vary within a cluster.}
+  \item{weights}{the numbers of trials when the response is a proportion,
+    as in \code{glm}; with a 0/1 or factor response, each row counts as
+    \code{weights} trials of its outcome.}
+  \item{model}{\code{"marginal"} (the marginalized model) or
+    \code{"conditional"}; see Details.}
+  \item{nquad}{the number of Gauss-Hermite points: 3, 5, 10, 20 or 50.}
+  \item{lambda}{a ridge penalty \eqn{\lambda \ge 0}: the fit maximises
+    \eqn{\log L - (\lambda/2)\sum\theta_k^2} over all parameters.}
+  \item{start}{starting values: \code{NULL}, a numeric vector of the mean
+    model's coefficients followed by the SD model's, or a list with
+    components \code{beta} and \code{alpha}.}
+  \item{tol}{the iteration stops when the largest component of the full
+    Newton step is below \code{tol}.}
+  \item{maxiter}{the largest number of Newton iterations.}
+  \item{subset}{an optional expression selecting the rows to use.}
+  \item{na.action}{what to do with rows with missing values, as in
+    \code{glm}; \code{na.exclude} pads fitted values and predictions with
+    \code{NA} for the dropped rows.}
+  \item{trace}{if \code{TRUE}, the text of the fit's iteration trace is kept
+    in the component \code{trace} of the result.}
+}
+\details{
+  \emph{The model.} Observation \eqn{j} of cluster \eqn{i} has \eqn{y_{ij}}
+  successes in \eqn{n_{ij}} trials. Given the cluster's standard normal
+  effect \eqn{b_i}, its success probability is
+  \eqn{\mathrm{logit}^{-1}(\eta_{ij} + \sigma_{ij} b_i)} with
+  \eqn{\sigma_{ij} = \exp(z_{ij}^\top\alpha)}. In the conditional model
+  \eqn{\eta_{ij} = x_{ij}^\top\beta}. In the marginalized model
+  \eqn{x_{ij}^\top\beta} is the logit of the probability averaged over
+  \eqn{b_i}, and \eqn{\eta_{ij}} is the conditional intercept that gives
+  that average. See the README of the package for when each answers the
+  question at hand.
+
+  \emph{The response} takes the forms that \code{glm}'s \code{binomial}
+  family takes: a 0/1 numeric or logical vector; a factor with two levels,
+  the first of which counts as failure; \code{cbind(successes, failures)};
+  or a proportion with the numbers of trials in \code{weights}. Counts must
+  be non-negative whole numbers. Rows with no trials are allowed and carry
+  no information.
+
+  \emph{Starting values.} Unless \code{start} is given, the mean model
+  starts from the ordinary logistic regression (\code{glm.fit}) and the SD
+  model from \eqn{\alpha = 0}, an SD of 1; the marginalized model's
+  conditional intercepts start at \eqn{x^\top\beta}.
+
+  \emph{The iteration} is Newton-Raphson with half steps, on the
+  outer-product information for the first 15 iterations and the observed
+  information after that, with \eqn{\lambda + 0.1} added to the diagonal of
+  the information before each step. The returned estimates are those after
+  the last half step; the log-likelihood and the covariance come from the
+  last evaluation, half a step (below \code{tol}/2 in every component)
+  before them. When the iteration ends at \code{maxiter}, the fit is
+  returned with a warning, \code{converged = FALSE}, and \code{NA}
+  log-likelihood and covariance.
+
+  \emph{The covariance} of the estimates is the inverse of the information
+  plus \eqn{\lambda I}, the observed information at convergence when more
+  than 15 iterations were done.
+
+  \emph{The log-likelihood} returned by \code{logLik} includes the binomial
+  coefficients \eqn{\sum\log{n \choose y}}, which the compiled fit leaves
+  out, so that it can be compared with those of \code{glm} and
+  \code{glmer} fits of the same data; the component \code{loglik_kernel}
+  holds it without them.
+
+  The compiled fit writes a trace file; it runs in a temporary directory
+  that is removed afterwards, so nothing is left in the working directory.
+
+  The random-intercept SD is not identifiable from one cluster, nor from
+  clusters that each hold a single observation of one trial; the fit then
+  warns.
+}
+\value{
+  An object of class \code{"quibra"}, a list with, among others:
+  \item{coefficients}{the mean model's coefficients \eqn{\hat\beta}.}
+  \item{sd_coefficients}{the SD model's coefficients \eqn{\hat\alpha}, on
+    the log-SD scale.}
+  \item{vcov}{their covariance matrix, parameters \eqn{\beta} then
+    \eqn{\alpha}, the latter named with the prefix \code{"sd:"}.}
+  \item{loglik, loglik_kernel}{the log-likelihood with and without the
+    binomial coefficients.}
+  \item{converged, iterations, last_step}{whether the iteration converged,
+    the number of iterations, the largest component of the last Newton
+    step.}
+  \item{linear.predictors, fitted.values}{the marginal logits and
+    probabilities, per row of the data used, in the caller's order.}
+  \item{conditional.predictors}{the conditional logits, those of a cluster
+    whose random intercept is 0.}
+  \item{sd}{the random-intercept SD of every row.}
+  \item{y, n, X, Z, cluster, nclust}{the counts, the two designs, the
+    cluster number of every row and the number of clusters.}
+  \item{trace}{the text of the iteration trace when \code{trace = TRUE},
+    else \code{NULL}.}
+  Use the methods of \code{\link{quibra-methods}} and
+  \code{\link{sd_intercept}} rather than the components.
+}
+\seealso{
+  \code{\link{quibra-methods}}, \code{\link{sd_intercept}},
+  \code{\link{symptom_visits}}; \code{glm} for the model without random
+  intercept.
+}
+\examples{
+## One SD for all patients, then one per kind of site.
+fit1 <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
+               id = patient, nquad = 10)
+fit2 <- update(fit1, sd_formula = ~ site)
+summary(fit2)
+anova(fit1, fit2)
+
+## The conditional model: cluster-specific coefficients, larger in size.
+cfit <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
+               id = "patient", sd_formula = ~ site, model = "conditional",
+               nquad = 10)
+cbind(marginal = coef(fit2), conditional = coef(cfit))
+
+## Counts: cbind(successes, failures) or proportions with weights.
+counts <- aggregate(symptom_free ~ patient + treatment + site,
+                    data = symptom_visits, FUN = sum)
+counts$visits <- as.vector(table(symptom_visits$patient)[as.character(counts$patient)])
+quibra(cbind(symptom_free, visits - symptom_free) ~ treatment,
+       data = counts, id = patient, sd_formula = ~ site, nquad = 10)
+}
+\keyword{models}
+\keyword{regression}

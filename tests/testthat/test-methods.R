@@ -1,0 +1,121 @@
+# The accessors of a fit and its predictions.
+
+d <- simulate_visits(nclust = 60, seed = 4)
+
+test_that("coef, vcov and confint name the mean and the SD parameters", {
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
+  expected <- c("(Intercept)", "x", "sd:(Intercept)", "sd:groupb")
+  expect_identical(names(coef(fit)), expected)
+  expect_identical(dimnames(vcov(fit)), list(expected, expected))
+  expect_true(isSymmetric(vcov(fit)))
+  expect_true(all(eigen(vcov(fit))$values > 0))
+  ci <- confint(fit, level = 0.9)
+  expect_identical(dimnames(ci), list(expected, c("5 %", "95 %")))
+  expect_equal(ci[, 2] - coef(fit), qnorm(0.95) * sqrt(diag(vcov(fit))))
+  expect_identical(confint(fit, "sd:groupb"), confint(fit)["sd:groupb", , drop = FALSE])
+  expect_identical(confint(fit, 2), confint(fit)["x", , drop = FALSE])
+  expect_error(confint(fit, "dose"), "'parm' names no parameter")
+})
+
+test_that("summary tables hold estimate, SE, z and p for both models", {
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group,
+                model = "conditional")
+  s <- summary(fit)
+  se <- sqrt(diag(vcov(fit)))
+  expect_equal(s$coefficients[, "Std. Error"], se[1:2])
+  expect_equal(unname(s$sd_coefficients[, "z value"]), unname(fit$sd_coefficients / se[3:4]))
+  expect_equal(s$sd_coefficients[, "Pr(>|z|)"],
+               2 * pnorm(-abs(s$sd_coefficients[, "z value"])))
+  expect_identical(rownames(s$sd_coefficients), c("(Intercept)", "groupb"))
+  out <- capture.output(print(s))
+  expect_match(out, "Conditional random-intercept", all = FALSE)
+  expect_match(out, "SD model \\(log SD", all = FALSE)
+  expect_match(out, sprintf("Converged in %d iterations", fit$iterations), all = FALSE)
+  expect_output(print(fit), "60 clusters")
+})
+
+test_that("marginal predictions of the marginalized model are plogis(X beta)", {
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
+  new <- data.frame(x = c(-1, 0, 2), group = factor(c("a", "b", "b")))
+  link <- coef(fit)[1] + coef(fit)[2] * new$x
+  expect_equal(unname(predict(fit, new)), unname(link))
+  expect_equal(unname(predict(fit, new, type = "response")), unname(plogis(link)))
+  expect_equal(unname(predict(fit, type = "response")), unname(fitted(fit)))
+  # The conditional intercept is the one whose average over the random
+  # intercept gives back the marginal probability.
+  eta <- predict(fit, new, conditional = TRUE)
+  sigma <- sd_intercept(fit, new)
+  for (i in seq_along(eta))
+    expect_equal(integrated_mean(eta[[i]], sigma[[i]]), plogis(link[i]), tolerance = 1e-7)
+  alpha <- unname(fit$sd_coefficients)
+  expect_equal(unname(sigma), exp(c(alpha[1], sum(alpha), sum(alpha))))
+  # On the data of the fit: the library's conditional intercepts.
+  expect_equal(predict(fit, d, conditional = TRUE), predict(fit, conditional = TRUE),
+               tolerance = 1e-6)
+})
+
+test_that("marginal predictions of the conditional model average over the random intercept", {
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group,
+                model = "conditional")
+  new <- data.frame(x = c(-1, 0, 2), group = factor(c("a", "b", "a")))
+  xb <- coef(fit)[1] + coef(fit)[2] * new$x
+  sigma <- sd_intercept(fit, new)
+  averaged <- mapply(integrated_mean, xb, sigma)
+  # The 20-point rule against adaptive integration.
+  expect_equal(unname(predict(fit, new, type = "response")), averaged, tolerance = 1e-6)
+  expect_equal(unname(predict(fit, new, conditional = TRUE)), unname(xb))
+  # The fitted values come from the library's own average.
+  expect_equal(predict(fit, d, type = "response"), fitted(fit), tolerance = 1e-6)
+  expect_false(isTRUE(all.equal(unname(fitted(fit)), plogis(unname(predict(fit, conditional = TRUE))))))
+})
+
+test_that("the Gauss-Hermite rules used for new data are those of statmod", {
+  skip_if_not_installed("statmod")
+  for (nquad in c(3, 5, 10, 20, 50)) {
+    ours <- quibra:::hermite_rule(nquad)
+    theirs <- statmod::gauss.quad.prob(nquad, dist = "normal")
+    expect_equal(ours$nodes, theirs$nodes, tolerance = 1e-10, info = nquad)
+    expect_equal(ours$weights, theirs$weights, tolerance = 1e-8, info = nquad)
+  }
+})
+
+test_that("predictions on new data take the factor levels of the fit", {
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
+  only_b <- data.frame(x = 1, group = "b")
+  expect_equal(unname(sd_intercept(fit, only_b)), exp(sum(fit$sd_coefficients)))
+  expect_error(predict(fit, data.frame(x = 1, group = "c")), "new level")
+  with_na <- data.frame(x = c(1, NA), group = "a")
+  expect_true(is.na(predict(fit, with_na)[2]))
+  expect_length(predict(fit, with_na, na.action = na.omit), 1)
+})
+
+test_that("the trace of the fit is kept on request, and no file is left behind", {
+  left <- files_left_by({
+    plain <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
+    traced <- quibra(cbind(y, n - y) ~ x, data = d, id = id, trace = TRUE)
+  })
+  expect_identical(left, character())
+  expect_null(plain$trace)
+  expect_identical(traced$trace[2], sprintf(" p = 2, q = 1, nobs = %d, nclust = 60", nrow(d)))
+  expect_identical(sum(traced$trace == " start "), traced$iterations)
+  expect_identical(tail(traced$trace, 1), "[1]")
+  expect_identical(coef(traced), coef(plain))
+})
+
+test_that("start values are taken as given", {
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional")
+  from_list <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional",
+                      start = list(beta = coef(fit)[1:2], alpha = coef(fit)[3]))
+  from_vector <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional",
+                        start = coef(fit))
+  expect_identical(coef(from_list), coef(from_vector))
+  expect_lt(from_list$iterations, fit$iterations)
+  expect_equal(coef(from_list), coef(fit), tolerance = 1e-6)
+})
+
+test_that("a ridge pulls the estimates toward zero", {
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
+  ridged <- quibra(cbind(y, n - y) ~ x, data = d, id = id, lambda = 50)
+  expect_lt(sum(coef(ridged)^2), sum(coef(fit)^2))
+  expect_match(capture.output(print(summary(ridged))), "ridge lambda = 50", all = FALSE)
+})
