@@ -25,7 +25,7 @@ asan-test: deps
 
 # The package is installed from a copy of its files, so that the R build
 # leaves no objects in the source tree.
-RPKG_FILES := DESCRIPTION NAMESPACE R src $(wildcard man data inst vignettes)
+RPKG_FILES := DESCRIPTION NAMESPACE configure R src $(wildcard man data inst vignettes)
 
 r-install: deps
 	rm -rf $(BUILD)/rpkg && mkdir -p $(BUILD)/rpkg/quibra $(RLIB)

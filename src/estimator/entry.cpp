@@ -31,17 +31,17 @@ bool read_scalars(FitState *st, const int *model, const int *dims, const double 
     st->lambda = *lambda;
     st->maxiter_in = *maxiter;
     if (st->model != MODEL_MARGINAL && st->model != MODEL_CONDITIONAL) {
-        fprintf(stderr, "quibra: model must be 1 (marginalized) or 2 (conditional), not %d.\n",
+        err_printf("quibra: model must be 1 (marginalized) or 2 (conditional), not %d.\n",
                 st->model);
         return false;
     }
     if (st->p < 0 || st->q < 0 || st->nobs < 0 || st->nclust < 0) {
-        fprintf(stderr, "quibra: dims holds a negative size (p = %d, q = %d, nobs = %d, nclust = %d).\n",
+        err_printf("quibra: dims holds a negative size (p = %d, q = %d, nobs = %d, nclust = %d).\n",
                 st->p, st->q, st->nobs, st->nclust);
         return false;
     }
     if (st->p + st->q == 0) {
-        fputs("quibra: the model has no parameters (p + q = 0).\n", stderr);
+        err_puts("quibra: the model has no parameters (p + q = 0).\n");
         return false;
     }
     st->npar = st->p + st->q;
@@ -61,7 +61,7 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
     (void)beta_aux; /* part of the calling convention; no result depends on it */
     FitState *st = (FitState *)qb_malloc(sizeof(FitState));
     if (st == nullptr) {
-        fputs("quibra: cannot allocate the state of the fit.\n", stderr);
+        err_puts("quibra: cannot allocate the state of the fit.\n");
         *maxiter = 0;
         return;
     }

@@ -19,7 +19,7 @@ FILE *open_record(FitState *st, const char *mode) {
     FILE *f = fopen(kTraceName, mode);
     if (f == nullptr) {
         st->trace_on = false;
-        fprintf(stderr, "quibra: cannot open the trace file %s; the fit goes on without it.\n",
+        err_printf("quibra: cannot open the trace file %s; the fit goes on without it.\n",
                 kTraceName);
     }
     return f;

@@ -19,7 +19,7 @@ void *zeroed_array(size_t count, size_t size) {
     if (size != 0 && bytes / size != count) bytes = (size_t)-1;
     void *p = bytes == (size_t)-1 ? nullptr : qb_malloc(bytes);
     if (p == nullptr) {
-        fprintf(stderr, "quibra: cannot allocate %zu elements of working storage.\n", count);
+        err_printf("quibra: cannot allocate %zu elements of working storage.\n", count);
         library_error();
     }
     memset(p, 0, bytes);
@@ -68,8 +68,7 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
     /* split would write one group per run, and the lists hold nclust. */
     int runs = st->nobs == 0 ? 0 : nchanges(st->ids);
     if (runs != st->nclust) {
-        fprintf(stderr,
-                "quibra: cluster_id has %d runs of equal identifiers but nclust is %d; "
+        err_printf("quibra: cluster_id has %d runs of equal identifiers but nclust is %d; "
                 "the observations of each cluster must stand together.\n",
                 runs, st->nclust);
         return false;

@@ -12,20 +12,20 @@ namespace {
 /* The conformance failure of matadd and matsub: both report their shapes
  * with " + " between them. */
 [[noreturn]] void elementwise_mismatch(const char *op, const matrix_rec *a, const matrix_rec *b) {
-    fprintf(stderr, "%s: args (%dx%d) + (%dx%d) don't conform.\n", op, a->nrows, a->ncols,
+    err_printf("%s: args (%dx%d) + (%dx%d) don't conform.\n", op, a->nrows, a->ncols,
             b->nrows, b->ncols);
-    fprintf(stderr, "%s: fatal error.  exits. \n", op);
+    err_printf("%s: fatal error.  exits. \n", op);
     library_error();
 }
 
 /* v must be a column with as many rows as a. */
 void check_row_scaler(const char *op, const char *which, const matrix_rec *v, const matrix_rec *a) {
     if (v->ncols != 1) {
-        fprintf(stderr, "M+-: %s: %s not a col-vec. Dies.\n", op, which);
+        err_printf("M+-: %s: %s not a col-vec. Dies.\n", op, which);
         library_error();
     }
     if (v->nrows != a->nrows) {
-        fprintf(stderr, "M+-: %s: args not conforming.  Dies.\n", op);
+        err_printf("M+-: %s: args not conforming.  Dies.\n", op);
         library_error();
     }
 }
@@ -36,9 +36,9 @@ extern "C" {
 
 matrix_rec *matmult(matrix_rec *a, matrix_rec *b) {
     if (a->ncols != b->nrows) {
-        fprintf(stderr, "matmult: args (%dx%d) * (%dx%d) don't conform.\n", a->nrows, a->ncols,
+        err_printf("matmult: args (%dx%d) * (%dx%d) don't conform.\n", a->nrows, a->ncols,
                 b->nrows, b->ncols);
-        fputs("matmult: fatal error.  exits. \n", stderr);
+        err_puts("matmult: fatal error.  exits. \n");
         library_error();
     }
     matrix_rec *r = create_matrix(a->nrows, b->ncols, MAT_TEMP);
@@ -119,8 +119,8 @@ matrix_rec *pxq_divby_px1(matrix_rec *a, matrix_rec *v) {
 
 matrix_rec *matxdiagasvec(matrix_rec *x, matrix_rec *d) {
     matrix_rec *r = create_matrix(x->nrows, x->ncols, MAT_TEMP);
-    if (d->ncols != 1) fputs("M+-: matxdiagasvec: d is not a vec.\n", stderr);
-    if (x->ncols != d->nrows) fputs("M+-: matxdiagasvec: x and d do not conform\n", stderr);
+    if (d->ncols != 1) err_puts("M+-: matxdiagasvec: d is not a vec.\n");
+    if (x->ncols != d->nrows) err_puts("M+-: matxdiagasvec: x and d do not conform\n");
     /* Column j of x is scaled by element j of d's first column.  A column of
      * x beyond d's rows (or a d with no columns) has no factor and is scaled
      * by NaN instead of reading outside d. */

@@ -15,8 +15,8 @@ namespace {
  * never sees it, does not lose it. */
 [[noreturn]] void cholesky_failed(matrix_rec *u, const char *first, const char *second) {
     destroy_matrix(u);
-    fputs(first, stderr);
-    if (second != nullptr) fputs(second, stderr);
+    err_puts(first);
+    if (second != nullptr) err_puts(second);
     library_error();
 }
 
@@ -35,7 +35,7 @@ extern "C" {
 
 matrix_rec *Cchol(matrix_rec *m) {
     if (m->ncols != m->nrows) {
-        fputs("Cchol: not a square matrix\n. Dies.\n", stderr);
+        err_puts("Cchol: not a square matrix\n. Dies.\n");
         library_error();
     }
     const int n = m->nrows;
@@ -60,7 +60,7 @@ matrix_rec *Cchol(matrix_rec *m) {
 
 matrix_rec *sweep(matrix_rec *m) {
     if (m->ncols != m->nrows) {
-        fputs("sweep: not a square matrix.\n", stderr);
+        err_puts("sweep: not a square matrix.\n");
         library_error();
     }
     const long long n = m->nrows;

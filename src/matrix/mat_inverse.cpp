@@ -17,7 +17,7 @@ const int kInverseOnly = 1;
  * would have DGEFA address beyond its array. */
 void check_square(const matrix_rec *m) {
     if (m->nrows != m->ncols || m->nrows <= 0) {
-        fprintf(stderr, "luinv: argument must be a non-empty square matrix (%dx%d).\n", m->nrows,
+        err_printf("luinv: argument must be a non-empty square matrix (%dx%d).\n", m->nrows,
                 m->ncols);
         library_error();
     }
@@ -43,7 +43,7 @@ matrix_rec *luinv(matrix_rec *m) {
         qb_free(ipvt);
         qb_free(work);
         destroy_matrix(r);
-        fprintf(stderr, "luinv: cannot allocate the pivot and work vectors of order %d.\n", n);
+        err_printf("luinv: cannot allocate the pivot and work vectors of order %d.\n", n);
         library_error();
     }
 

@@ -11,14 +11,20 @@ namespace {
 
 /* One formatted print per element, the separator passed as the character
  * argument: a newline after the last element of a row, a space otherwise. */
-template <typename Format>
-void dump_elements(FILE *stream, const matrix_rec *m, Format format_of) {
+template <typename Format, typename Print>
+void dump_elements(const matrix_rec *m, Format format_of, Print print) {
     const long long count = element_count(m);
     for (long long t = 0; t < count; ++t) {
         char sep = (t % m->ncols == m->ncols - 1) ? '\n' : ' ';
-        fprintf(stream, format_of(m->data[t]), m->data[t], sep);
+        print(format_of(m->data[t]), m->data[t], sep);
     }
 }
+
+/* The element printer onto a client's stream. */
+struct StreamPrint {
+    FILE *stream;
+    void operator()(const char *format, double x, char sep) const { fprintf(stream, format, x, sep); }
+};
 
 /* Four decimals, switching to the exponent form for tiny non-zero values. */
 const char *fixed_or_exponent(double x) {
@@ -63,8 +69,7 @@ long long count_newlines(FILE *stream) {
 FILE *open_matrix_file(const char *path) {
     FILE *f = fopen(path, "r");
     if (f == nullptr) {
-        fprintf(stdout, "\nmatread: couldn't open %s. Retry...\n", path);
-        fflush(stdout);
+        out_printf("\nmatread: couldn't open %s. Retry...\n", path);
         library_error();
     }
     return f;
@@ -76,7 +81,7 @@ FILE *open_matrix_file(const char *path) {
 void shape_of_numbers(long long lines, long long numbers, long long *ncols) {
     const bool even = lines == 0 ? numbers == 0 : numbers % lines == 0;
     if (!even) {
-        fputs("Unequal #s of numbers per line.\n", stderr);
+        err_puts("Unequal #s of numbers per line.\n");
         library_error();
     }
     *ncols = lines == 0 ? 0 : numbers / lines;
@@ -129,12 +134,15 @@ matrix_rec *matread(const char *path) {
     return m;
 }
 
-void fmatdump(FILE *stream, matrix_rec *m) { dump_elements(stream, m, fixed_or_exponent); }
+void fmatdump(FILE *stream, matrix_rec *m) { dump_elements(m, fixed_or_exponent, StreamPrint{stream}); }
 
-void matdump(matrix_rec *m) { dump_elements(stdout, m, fixed_or_exponent); }
+void matdump(matrix_rec *m) {
+    dump_elements(m, fixed_or_exponent,
+                  [](const char *format, double x, char sep) { out_printf(format, x, sep); });
+}
 
 void fmatdump_SN(FILE *stream, matrix_rec *m) {
-    dump_elements(stream, m, [](double) { return "%.6le%c"; });
+    dump_elements(m, [](double) { return "%.6le%c"; }, StreamPrint{stream});
 }
 
 }  // extern "C"

@@ -30,16 +30,16 @@ matrix_rec *covlag(matrix_rec *m, int nlags) {
     const int T = m->nrows, k = m->ncols;
     const double scale = 1.0 / T;
     if (T > MAX_COVLAG) {
-        fputs("covlag: arg has > MAX_COVLAG rows. Dies.\n", stderr);
+        err_puts("covlag: arg has > MAX_COVLAG rows. Dies.\n");
         library_error();
     }
     if (nlags < 0) {
-        fprintf(stderr, "covlag: negative number of lags %d. Dies.\n", nlags);
+        err_printf("covlag: negative number of lags %d. Dies.\n", nlags);
         library_error();
     }
     const long long width = (long long)nlags * k;
     if (width > INT_MAX) {
-        fprintf(stderr, "covlag: %d lags of %d columns are too wide. Dies.\n", nlags, k);
+        err_printf("covlag: %d lags of %d columns are too wide. Dies.\n", nlags, k);
         library_error();
     }
     matrix_rec *r = create_matrix(k, (int)width, MAT_TEMP);
@@ -58,11 +58,11 @@ matrix_rec *covlag(matrix_rec *m, int nlags) {
 matrix_rec *toeplitz(matrix_rec *m) {
     const int r = m->nrows, c = m->ncols;
     if (r <= 0 || c <= 0) {
-        fprintf(stderr, "toeplitz: argument of %d x %d has no blocks. Dies.\n", r, c);
+        err_printf("toeplitz: argument of %d x %d has no blocks. Dies.\n", r, c);
         library_error();
     }
     if (!is_block_line(r, c)) {
-        fputs("M+-:toeplitz: argument invalid. Dies.\n", stderr);
+        err_puts("M+-:toeplitz: argument invalid. Dies.\n");
         library_error();
     }
     /* Band i of w (rows i*b .. i*b+b-1) is B_i for a tall argument and B_i^T

@@ -14,7 +14,7 @@ namespace {
  * pattern operations refuse it rather than read past its empty array. */
 void check_has_first_column(const char *op, const matrix_rec *v) {
     if (v->nrows > 0 && v->ncols <= 0) {
-        fprintf(stderr, "%s: argument has rows but no columns. Dies.\n", op);
+        err_printf("%s: argument has rows but no columns. Dies.\n", op);
         library_error();
     }
 }
@@ -24,12 +24,12 @@ void check_has_first_column(const char *op, const matrix_rec *v) {
  * is formed at full width: a 32-bit product would wrap for n above 46340 and
  * name a result too small for the pairs written into it. */
 matrix_rec *pair_members(const char *op, matrix_rec *v, bool second_member) {
-    if (v->ncols > 1) fprintf(stderr, "M+-: %s: should have colvec.\n", op);
+    if (v->ncols > 1) err_printf("M+-: %s: should have colvec.\n", op);
     check_has_first_column(op, v);
     const long long n = v->nrows;
     const long long pairs = n > 1 ? (n - 1) * n / 2 : 0;
     if (pairs > INT_MAX) {
-        fprintf(stderr, "%s: %lld pairs do not fit in one column. Dies.\n", op, pairs);
+        err_printf("%s: %lld pairs do not fit in one column. Dies.\n", op, pairs);
         library_error();
     }
     matrix_rec *r = create_matrix((int)pairs, 1, MAT_TEMP);
@@ -49,11 +49,11 @@ extern "C" {
 void plug(matrix_rec *piece, matrix_rec *socket, int row, int col) {
     if ((long long)col + piece->ncols > socket->ncols ||
         (long long)row + piece->nrows > socket->nrows) {
-        fputs("M+-: plug: socket too small. Dies.\n", stderr);
+        err_puts("M+-: plug: socket too small. Dies.\n");
         library_error();
     }
     if (row < 0 || col < 0) {
-        fprintf(stderr, "plug: negative offset (%d, %d). Dies.\n", row, col);
+        err_printf("plug: negative offset (%d, %d). Dies.\n", row, col);
         library_error();
     }
     const long long width = socket->ncols;
@@ -67,12 +67,12 @@ void plug(matrix_rec *piece, matrix_rec *socket, int row, int col) {
 
 matrix_rec *corner(matrix_rec *m, int nrows, int ncols) {
     if (nrows > m->nrows || ncols > m->ncols) {
-        fputs("corner: request not a submatrix.\n", stderr);
-        fputs("corner: fatal error.\n", stderr);
+        err_puts("corner: request not a submatrix.\n");
+        err_puts("corner: fatal error.\n");
         library_error();
     }
     if (nrows < 0 || ncols < 0) {
-        fputs("corner: negative size requested.\n", stderr);
+        err_puts("corner: negative size requested.\n");
         library_error();
     }
     matrix_rec *r = create_matrix(nrows, ncols, MAT_TEMP);
@@ -98,7 +98,7 @@ matrix_rec *form_diag(matrix_rec *v) {
 
 matrix_rec *band(matrix_rec *m, int bandwidth) {
     if (bandwidth < 0) {
-        fprintf(stderr, "band: negative bandwidth %d.\n", bandwidth);
+        err_printf("band: negative bandwidth %d.\n", bandwidth);
         library_error();
     }
     matrix_rec *r = matcopy(m);

@@ -67,13 +67,12 @@ void qb_free(void *p) {
     free(p);
 }
 
+jmp_buf *recovery_point() { return g_recovery; }
+
 void library_error() {
-    fputs("Brimtab library error Code , returning.\n", stderr);
-    fflush(stderr);
+    err_puts("Brimtab library error Code , returning.\n");
     if (g_recovery == nullptr) {
-        fputs("Brimtab library error: no recovery point registered; aborting.\n", stderr);
-        fflush(stderr);
-        abort();
+        abort_process("Brimtab library error: no recovery point registered; aborting.\n");
     }
     longjmp(*g_recovery, 1);
 }
@@ -86,8 +85,8 @@ matrix_rec *try_create_matrix(int nrows, int ncols, int keep) {
 void create_matrix_failed(int nrows, int ncols) {
     /* The element count is reported at full width, so that a request whose
      * 32-bit product would overflow shows its true size. */
-    fprintf(stderr, "create_matrix: malloc attempt %lld d.\n", (long long)nrows * (long long)ncols);
-    fprintf(stderr, "create_matrix: nrows=%d ncols=%d.\n", nrows, ncols);
+    err_printf("create_matrix: malloc attempt %lld d.\n", (long long)nrows * (long long)ncols);
+    err_printf("create_matrix: nrows=%d ncols=%d.\n", nrows, ncols);
     library_error();
 }
 
@@ -127,7 +126,7 @@ matrix_rec *create_matrix(int nrows, int ncols, int keep) {
     matrix_rec *m = allocate_matrix(nrows, ncols, keep, &failure);
     if (m != nullptr) return m;
     if (failure == ALLOC_RECORD) {
-        fprintf(stderr, "create_matrix: malloc attempt %d d.\n", (int)sizeof(matrix_rec));
+        err_printf("create_matrix: malloc attempt %d d.\n", (int)sizeof(matrix_rec));
         library_error();
     }
     create_matrix_failed(nrows, ncols);

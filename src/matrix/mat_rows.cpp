@@ -27,20 +27,17 @@ double run_key(double x) {
  * same way, after the end and count tests. */
 void check_row_range(int nrows, int start, int end) {
     if (end >= nrows) {
-        fputs("Brimtab: extract_rows() end is beyond rows of Source!\n", stdout);
-        fflush(stdout);
-        exit(0);
+        out_puts("Brimtab: extract_rows() end is beyond rows of Source!\n");
+        end_process(0);
     }
     long long rows_to_get = (long long)end - start + 1;
     if (rows_to_get <= 0) {
-        fprintf(stdout, "Brimtab: extract_rows() rows_to_get = %lld\n", rows_to_get);
-        fflush(stdout);
-        exit(0);
+        out_printf("Brimtab: extract_rows() rows_to_get = %lld\n", rows_to_get);
+        end_process(0);
     }
     if (start < 0) {
-        fprintf(stdout, "Brimtab: extract_rows() start = %i is before the first row\n", start);
-        fflush(stdout);
-        exit(0);
+        out_printf("Brimtab: extract_rows() start = %i is before the first row\n", start);
+        end_process(0);
     }
 }
 
@@ -73,9 +70,9 @@ matrix_rec *extract_cols(matrix_rec *m, int start, int end) {
 
 int split(matrix_rec *m, matrix_rec *discriminator, matrix_rec **groups) {
     if (discriminator->ncols != 1) {
-        fputs("split: discriminator must be column vec.\n", stderr);
-        fprintf(stderr, "split: ncols = %d.\n", discriminator->ncols);
-        fputs("split: fatal error.\n", stderr);
+        err_puts("split: discriminator must be column vec.\n");
+        err_printf("split: ncols = %d.\n", discriminator->ncols);
+        err_puts("split: fatal error.\n");
         library_error();
     }
     const int n = discriminator->nrows;
@@ -99,10 +96,9 @@ int split(matrix_rec *m, matrix_rec *discriminator, matrix_rec **groups) {
 
 int nchanges(matrix_rec *discriminator) {
     if (discriminator->ncols != 1) {
-        fprintf(stderr, "nchanges:  must be column vector; ncols = %d.\n", discriminator->ncols);
-        fputs("nchanges: exiting.\n", stderr);
-        fflush(stderr);
-        exit(1);
+        err_printf("nchanges:  must be column vector; ncols = %d.\n", discriminator->ncols);
+        err_puts("nchanges: exiting.\n");
+        end_process(1);
     }
     int count = 1;
     const int n = discriminator->nrows;
@@ -119,7 +115,7 @@ int nchanges(matrix_rec *discriminator) {
 
 matrix_rec *stack(matrix_rec *a, matrix_rec *b) {
     if (a->ncols != b->ncols) {
-        fputs("M+-: stack: incompatible columns.\n", stderr);
+        err_puts("M+-: stack: incompatible columns.\n");
         library_error();
     }
     long long rows = (long long)a->nrows + b->nrows;

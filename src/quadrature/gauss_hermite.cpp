@@ -28,13 +28,12 @@ double *copy_rule(int q, bool nodes) {
     if (table == nullptr) {
         /* Both halves of a rule report under the name of the nodes, which
          * the estimator always asks for first. */
-        fputs("get_GH_z():  Error.  q should be 3, 5, 10, 20, or 50.\n", stdout);
-        fflush(stdout);
-        exit(0);
+        out_puts("get_GH_z():  Error.  q should be 3, 5, 10, 20, or 50.\n");
+        end_process(0);
     }
     double *out = (double *)qb_malloc((size_t)q * sizeof(double));
     if (out == nullptr) {
-        fprintf(stderr, "get_GH_%c: could not allocate %d doubles.\n", nodes ? 'z' : 'w', q);
+        err_printf("get_GH_%c: could not allocate %d doubles.\n", nodes ? 'z' : 'w', q);
         library_error();
     }
     memcpy(out, table, (size_t)q * sizeof(double));

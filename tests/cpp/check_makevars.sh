@@ -5,7 +5,7 @@
 set -u
 root=${1:?usage: check_makevars.sh SOURCE_ROOT}
 src=$root/src
-makevars=$src/Makevars
+makevars=$src/Makevars.in
 [ -f "$makevars" ] || { echo "missing $makevars"; exit 1; }
 
 # Every word ending in .o in the OBJECTS assignment and its continuation lines.

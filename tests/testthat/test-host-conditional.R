@@ -81,3 +81,11 @@ test_that("a rejected argument block writes only maxiter = 0", {
   expect_identical(r2$beta, c(0.1, 0.2))
   expect_identical(r2$alpha, 0.3)
 })
+
+test_that("inside R an unsupported rule ends the fit, not the session", {
+  d <- simulate_clusters(5, seed = 8)
+  out <- capture.output(r <- host_call(d, beta = c(0, 0), alpha = 0, nquad = 7L))
+  expect_identical(r$maxiter, 0L)
+  expect_identical(r$beta, c(0, 0))
+  expect_true(any(grepl("get_GH_z():  Error.  q should be 3, 5, 10, 20, or 50.", out, fixed = TRUE)))
+})
