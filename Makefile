@@ -40,9 +40,11 @@ r-test: r-install cmake-build
 r-check: deps
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && R CMD build $(CURDIR) >build.log 2>&1 || (cat build.log; exit 1)
-	cd $(BUILD)/check && R CMD check --no-manual quibra_*.tar.gz
+	cd $(BUILD)/check && R CMD check --no-manual quibra_*.tar.gz >check.log 2>&1 || (cat check.log; exit 1)
+	@tail -n 3 $(BUILD)/check/check.log
+	@if grep -q "^Status:.*WARNING" $(BUILD)/check/check.log; then grep -B2 -A8 "WARNING$$" $(BUILD)/check/check.log; exit 1; fi
 
-test: cpp-test asan-test r-test
+test: cpp-test asan-test r-test r-check
 	@echo "All test suites passed."
 
 # Fits the bundled data with both models, prints the summaries and writes
