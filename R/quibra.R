@@ -41,6 +41,11 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                           "the last Newton step was %.3g, not below tol = %g;",
                           "estimates are unreliable and logLik/vcov are NA"),
                     fit$iterations, fit$last_step, settings$tol), call. = FALSE)
+  else if (any(!is.finite(fit$vcov)))
+    warning(paste("the information is singular at the estimates (the likelihood is",
+                  "flat there, e.g. with clusters of all successes or all failures",
+                  "or a very large random-intercept SD): standard errors are not",
+                  "available"), call. = FALSE)
   fit
 }
 

@@ -146,3 +146,15 @@ test_that("a fit that the library refuses stops with an R error", {
                                            "conditional", settings)),
     "the compiled fit stopped without results")
 })
+
+test_that("a fit that stops on a flat likelihood says its standard errors are unavailable", {
+  # Every observation a success: the Newton steps vanish where the
+  # likelihood is flat to double precision, and the information there is
+  # singular.
+  d <- data.frame(id = rep(1:20, each = 4), s = 2, f = 0)
+  expect_warning(fit <- quibra(cbind(s, f) ~ 1, data = d, id = id, model = "conditional",
+                               nquad = 10, start = c(0, 0)),
+                 "information is singular")
+  expect_true(fit$converged)
+  expect_true(any(!is.finite(vcov(fit))))
+})
