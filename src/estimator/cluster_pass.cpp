@@ -71,16 +71,25 @@ struct ConditionalDerivatives {
         for (int t = 0; t < q; ++t) xp[p + t] = sz[t] * zk;
     }
 
+    /* V_r += (x'_r b) w, with x'_r formed on the fly. */
+    void add_score(int j, double zk, double b, double wk, double *__restrict V) const {
+        const int p = st->p, q = st->q;
+        const double *__restrict xj = c->X + (long long)j * p;
+        const double *__restrict sz = st->sigma_z + (long long)j * q;
+        for (int r = 0; r < p; ++r) V[r] += (xj[r] * b) * wk;
+        for (int t = 0; t < q; ++t) V[p + t] += ((sz[t] * zk) * b) * wk;
+    }
+
     /* W_rs += ((x'_s g_r + x''_rs a) f) w with g_r = x'_r c. */
-    void second(int j, double zk, const double *xp, double a, double cc, double f, double wk,
-                double *W) const {
+    void second(int j, double zk, const double *__restrict xp, double a, double cc, double f,
+                double wk, double *__restrict W) const {
         const int p = st->p, q = st->q, np = st->npar;
-        const double *zj = c->Z + (long long)j * q;
-        const double *sz = st->sigma_z + (long long)j * q;
+        const double *__restrict zj = c->Z + (long long)j * q;
+        const double *__restrict sz = st->sigma_z + (long long)j * q;
         const double zero_a = 0.0 * a;
         for (int r = 0; r < np; ++r) {
             const double g = xp[r] * cc;
-            double *wr = W + (long long)r * np;
+            double *__restrict wr = W + (long long)r * np;
             if (r < p) {
                 for (int s = 0; s < np; ++s) wr[s] += ((xp[s] * g + zero_a) * f) * wk;
             } else {
@@ -113,17 +122,28 @@ struct MarginalDerivatives {
         for (int t = 0; t < q; ++t) xp[p + t] = (zk + es) * zj[t] * ds;
     }
 
+    /* V_r += (x'_r b) w, with x'_r formed on the fly. */
+    void add_score(int j, double zk, double b, double wk, double *__restrict V) const {
+        const int p = st->p, q = st->q;
+        const double *__restrict xj = c->X + (long long)j * p;
+        const double *__restrict zj = c->Z + (long long)j * q;
+        const double *dj = st->deriv + (long long)j * 5;
+        const double el = dj[0], es = dj[1], ds = st->sigma[j];
+        for (int r = 0; r < p; ++r) V[r] += ((xj[r] * el) * b) * wk;
+        for (int t = 0; t < q; ++t) V[p + t] += ((((zk + es) * zj[t]) * ds) * b) * wk;
+    }
+
     /* W_rs += ((x'_s x'_r c + x''_rs a) f) w. */
-    void second(int j, double zk, const double *xp, double a, double cc, double f, double wk,
-                double *W) const {
+    void second(int j, double zk, const double *__restrict xp, double a, double cc, double f,
+                double wk, double *__restrict W) const {
         const int p = st->p, q = st->q, np = st->npar;
-        const double *xj = c->X + (long long)j * p;
-        const double *zj = c->Z + (long long)j * q;
+        const double *__restrict xj = c->X + (long long)j * p;
+        const double *__restrict zj = c->Z + (long long)j * q;
         const double *dj = st->deriv + (long long)j * 5;
         const double es = dj[1], ell = dj[2], els = dj[3], ess = dj[4];
         const double ds = st->sigma[j], sg = st->sigma[j];
         for (int r = 0; r < np; ++r) {
-            double *wr = W + (long long)r * np;
+            double *__restrict wr = W + (long long)r * np;
             for (int s = 0; s < np; ++s) {
                 double xpp;
                 if (r < p && s < p)
@@ -148,18 +168,24 @@ void derivative_sweep(FitState *st, const Cluster &c, const Derivatives &dv, int
                       bool second) {
     const int np = st->npar;
     const double zk = st->gh_z[k], wk = st->gh_w[k];
-    double *xp = st->xp, *V = st->V, *d = st->d;
+    double *__restrict xp = st->xp, *__restrict V = st->V, *__restrict d = st->d;
+    const double *__restrict prob = st->prob;
+    if (!second) {
+        for (int j = 0; j < c.m; ++j) {
+            const double a = c.y[j] - c.n[j] * prob[j];
+            dv.add_score(j, zk, f * a, wk, V);
+        }
+        return;
+    }
     for (int j = 0; j < c.m; ++j) {
-        const double p = st->prob[j];
+        const double p = prob[j];
         const double a = c.y[j] - c.n[j] * p;
         const double b = f * a;
         dv.first(j, zk, xp);
         for (int r = 0; r < np; ++r) V[r] += (xp[r] * b) * wk;
-        if (second) {
-            const double cc = -c.n[j] * p * (1.0 - p);
-            for (int r = 0; r < np; ++r) d[r] += xp[r] * a;
-            dv.second(j, zk, xp, a, cc, f, wk, st->W);
-        }
+        const double cc = -c.n[j] * p * (1.0 - p);
+        for (int r = 0; r < np; ++r) d[r] += xp[r] * a;
+        dv.second(j, zk, xp, a, cc, f, wk, st->W);
     }
 }
 
@@ -180,8 +206,12 @@ double likelihood_sweep(FitState *st, const Cluster &c, int k, bool fill_fit) {
 /* W += (f w) d d' as the product d d', scaled, then added. */
 void add_node_outer_product(FitState *st, double fw) {
     const int np = st->npar;
-    for (int r = 0; r < np; ++r)
-        for (int s = 0; s < np; ++s) st->W[(long long)r * np + s] += (0.0 + st->d[r] * st->d[s]) * fw;
+    double *__restrict W = st->W;
+    const double *__restrict d = st->d;
+    for (int r = 0; r < np; ++r) {
+        double *__restrict wr = W + (long long)r * np;
+        for (int s = 0; s < np; ++s) wr[s] += (0.0 + d[r] * d[s]) * fw;
+    }
 }
 
 /* One run over the nodes.  scale_shift is 0 on the first run; on a rerun
