@@ -5,7 +5,7 @@ BUILD      := build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB       := $(BUILD)/Rlib
 
-.PHONY: demo test deps cmake-build cpp-test asan-test r-install r-test clean
+.PHONY: demo test deps cmake-build cpp-test asan-test r-install r-test bench clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -41,6 +41,16 @@ test: cpp-test asan-test r-test
 
 demo: cmake-build
 	$(BUILD)/release/quibra_demo
+
+# The benchmark of the fit (several minutes; not part of test): the C
+# harness for the memory and profile runs, then bench/bench.R.
+BENCH_DIR := $(BUILD)/bench
+
+bench: cmake-build
+	mkdir -p $(BENCH_DIR)
+	$(CC) -O2 -Wall -Wextra -std=c11 -D_POSIX_C_SOURCE=200809L -Isrc -o $(BENCH_DIR)/qb_harness \
+		bench/harness.c -L$(BUILD)/release -lquibra -Wl,-rpath,$(abspath $(BUILD)/release)
+	QB_ROOT=$(CURDIR) Rscript bench/bench.R
 
 clean:
 	rm -rf $(BUILD)
