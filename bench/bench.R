@@ -20,9 +20,10 @@
 #                         1,000 clusters of model 1 (about 25 s) [1]
 #   QB_BENCH_MEMORY       1: time the iterations one by one and measure the
 #                         peak memory with the C harness [1]
+#   QB_BENCH_C_REPS       runs of each fit in the C harness [2]
 
 suppressPackageStartupMessages(library(parallel))
-options(width = 200)
+options(width = 200, scipen = 4)
 
 opt <- function(name, default) {
   v <- Sys.getenv(name, "")
@@ -37,13 +38,14 @@ script_dir <- local({
 root <- normalizePath(opt("QB_ROOT", file.path(script_dir, "..")))
 lib_path <- file.path(root, "build", "release", "libquibra.so")
 harness <- file.path(root, "build", "bench", "qb_harness")
-sizes <- num_list(opt("QB_BENCH_SIZES", "1000,5000,20000,100000"))
-glmer_sizes <- num_list(opt("QB_BENCH_GLMER_SIZES", "1000,5000,20000"))
+sizes <- as.integer(num_list(opt("QB_BENCH_SIZES", "1000,5000,20000,100000")))
+glmer_sizes <- as.integer(num_list(opt("QB_BENCH_GLMER_SIZES", "1000,5000,20000")))
 glmer_limit <- as.numeric(opt("QB_BENCH_GLMER_LIMIT", "600"))
 min_time <- as.numeric(opt("QB_BENCH_MIN_TIME", "2"))
-profile_size <- as.numeric(opt("QB_BENCH_PROFILE_SIZE", "5000"))
+profile_size <- as.integer(opt("QB_BENCH_PROFILE_SIZE", "5000"))
 use_callgrind <- opt("QB_BENCH_CALLGRIND", "1") == "1"
 use_memory <- opt("QB_BENCH_MEMORY", "1") == "1"
+c_reps <- as.integer(opt("QB_BENCH_C_REPS", "2"))
 max_reps <- 5L
 
 NQUAD <- 20L
@@ -62,8 +64,16 @@ on.exit({ setwd(old_wd); unlink(work_dir, recursive = TRUE) }, add = TRUE)
 
 now <- function() as.numeric(Sys.time())
 say <- function(...) cat(sprintf(...), "\n", sep = "")
-rule <- function(title) cat("\n== ", title, " ", strrep("=", max(3, 70 - nchar(title))), "\n", sep = "")
+rule <- function(title) {
+  cat("\n== ", title, " ", strrep("=", max(3, 70 - nchar(title))), "\n", sep = "")
+  load_note()
+}
 show_table <- function(df) { print(df, row.names = FALSE, right = TRUE); cat("\n") }
+# The machine may be shared: the load average goes with every section.
+load_note <- function() {
+  la <- tryCatch(strsplit(readLines("/proc/loadavg", 1), " ")[[1]][1:3], error = function(e) NULL)
+  if (length(la) == 3) say("(load average %s %s %s on %d CPUs)", la[1], la[2], la[3], detectCores())
+}
 
 # ---------------------------------------------------------------------------
 # Simulated data
@@ -253,9 +263,12 @@ have_harness <- file.exists(harness)
 harness_rows <- list()
 if (have_harness && use_memory) {
   rule("quibra in C: iterations timed one by one, and peak memory")
+  say("each fit run %d times; iteration k's time is the fastest of its %d runs", c_reps, c_reps)
   gnu_time <- if (file.exists("/usr/bin/time")) "/usr/bin/time" else ""
   wrap <- if (nzchar(gnu_time)) c(gnu_time, "-f", "maxrss_kb %M") else character(0)
   maxrss <- function(h) if (nzchar(gnu_time)) as.numeric(sub("maxrss_kb ", "", tail(h$stderr, 1))) else NA
+  peak_kb_of <- function(h) if (hv(h, "hwm_reset") == 1) hv(h, "hwm_after_kb") - hv(h, "rss_before_kb")
+                            else hv(h, "hwm_after_kb") - hv(h, "hwm_before_kb")
   mem <- list()
   for (size in sizes) {
     dd <- data_q2[[as.character(size)]]
@@ -263,47 +276,61 @@ if (have_harness && use_memory) {
     base_max <- maxrss(run_harness(data_file, 2L, 1L, nofit = TRUE, wrap = wrap))
     nodes <- dd$d$nobs * NQUAD
     for (model in c(2L, 1L)) {
-      h <- run_harness(data_file, model, MAXITER, wrap = wrap)
-      it <- h$iters
-      op <- it[it[, "k"] <= OUTER_ITERS, , drop = FALSE]
-      ob <- it[it[, "k"] > OUTER_ITERS, , drop = FALSE]
-      med <- function(x, col) if (nrow(x)) median(x[, col]) else NA
+      runs <- lapply(seq_len(c_reps), function(r) run_harness(data_file, model, MAXITER, wrap = wrap))
+      h <- runs[[1]]
+      iters <- vapply(runs, function(r) hv(r, "iterations"), 0)
+      if (any(iters != iters[1])) stop("repeated fits differ in their iteration counts")
+      # Iteration k: the fastest of the runs.
+      it <- Reduce(function(a, b) pmin(a, b), lapply(runs, function(r) r$iters))
+      op <- it[it[, "k"] <= OUTER_ITERS, "iter_s"]
+      ob <- it[it[, "k"] > OUTER_ITERS, "iter_s"]
+      stat <- function(x, f) if (length(x)) f(x) else NA
+      fit_s <- min(vapply(runs, function(r) hv(r, "fit_seconds"), 0))
       harness_rows[[length(harness_rows) + 1]] <- data.frame(
         clusters = size, nobs = dd$d$nobs, model = model,
-        fit_s = hv(h, "fit_seconds"), iters = hv(h, "iterations"),
-        op_ms_iter = 1e3 * med(op, "iter_s"), obs_ms_iter = 1e3 * med(ob, "iter_s"),
-        op_ns_node = 1e9 * med(op, "iter_s") / nodes, obs_ns_node = 1e9 * med(ob, "iter_s") / nodes,
-        loop_share = sum(it[, "loop_s"]) / hv(h, "fit_seconds"),
+        fit_s = fit_s, iters = iters[1],
+        op_ms_min = 1e3 * stat(op, min), op_ms_med = 1e3 * stat(op, median),
+        obs_ms_min = 1e3 * stat(ob, min), obs_ms_med = 1e3 * stat(ob, median),
+        op_ns_node = 1e9 * stat(op, min) / nodes, obs_ns_node = 1e9 * stat(ob, min) / nodes,
+        op_ns_node_med = 1e9 * stat(op, median) / nodes, obs_ns_node_med = 1e9 * stat(ob, median) / nodes,
         first_ms = 1e3 * it[1, "iter_s"],
+        setup_ms = 1e3 * min(vapply(runs, function(r) hv(r, "setup_seconds"), 0)),
+        results_ms = 1e3 * min(vapply(runs, function(r) hv(r, "results_seconds"), 0)),
+        loop_share = sum(h$iters[, "loop_s"]) / hv(h, "fit_seconds"),
         loop_allocs = max(it[, "loop_allocs"]), iter_allocs = max(it[, "iter_allocs"]))
+      peaks <- vapply(runs, peak_kb_of, 0)
       input <- hv(h, "input_bytes")
-      peak_kb <- if (hv(h, "hwm_reset") == 1) hv(h, "hwm_after_kb") - hv(h, "rss_before_kb")
-                 else hv(h, "hwm_after_kb") - hv(h, "hwm_before_kb")
       mem[[length(mem) + 1]] <- data.frame(
         clusters = size, nobs = dd$d$nobs, model = model,
-        input_MB = input / 2^20, fit_peak_MB = peak_kb / 1024,
-        ratio = peak_kb * 1024 / input,
-        time_v_ratio = (maxrss(h) - base_max) * 1024 / input)
-      say("  %6d clusters, model %d: %.3f s, %d iterations (C)", size, model,
-          hv(h, "fit_seconds"), hv(h, "iterations"))
+        input_MB = input / 2^20, fit_peak_MB = max(peaks) / 1024,
+        ratio = max(peaks) * 1024 / input,
+        time_v_ratio = (max(vapply(runs, maxrss, 0)) - base_max) * 1024 / input)
+      say("  %6d clusters, model %d: %.3f s, %d iterations (C, fastest of %d)", size, model,
+          fit_s, iters[1], c_reps)
     }
   }
   cat("\n")
   harness_tab <- do.call(rbind, harness_rows)
-  tab <- harness_tab
-  for (col in c("fit_s", "op_ms_iter", "obs_ms_iter", "op_ns_node", "obs_ns_node", "first_ms"))
+  tab <- harness_tab[, c("clusters", "nobs", "model", "fit_s", "iters", "op_ms_min", "op_ms_med",
+                         "obs_ms_min", "obs_ms_med", "op_ns_node", "obs_ns_node", "first_ms",
+                         "setup_ms", "results_ms", "loop_share", "loop_allocs", "iter_allocs")]
+  for (col in c("fit_s", "op_ms_min", "op_ms_med", "obs_ms_min", "obs_ms_med", "op_ns_node",
+                "obs_ns_node", "first_ms", "setup_ms", "results_ms", "loop_share"))
     tab[[col]] <- signif(tab[[col]], 4)
-  tab$loop_share <- signif(tab$loop_share, 4)
-  say("Per-iteration times (medians over iterations 1-15 and 16 on):")
+  say("Per-iteration times:")
   show_table(tab[order(tab$model, tab$clusters), ])
-  say("loop_share = time in the cluster loops / whole fit; first_ms = the first iteration;")
+  say("op = iterations 1-15 (outer product), obs = 16 on (observed information); _min, _med = the")
+  say("fastest and the median iteration of the kind; ns_node = fastest iteration / (nobs * nquad);")
+  say("first_ms = the first iteration; setup_ms = from the call to the first iteration (copies,")
+  say("partition); results_ms = from the last iteration to the return; loop_share = time in the")
+  say("cluster loops / whole fit;")
   say("loop_allocs, iter_allocs = most malloc/calloc calls in one cluster loop, in one iteration")
   say("(the trace file's fopen buffers included).")
   cat("\n")
   mem <- do.call(rbind, mem)
   for (col in c("input_MB", "fit_peak_MB")) mem[[col]] <- signif(mem[[col]], 4)
   for (col in c("ratio", "time_v_ratio")) mem[[col]] <- signif(mem[[col]], 3)
-  say("Peak memory of a fit:")
+  say("Peak memory of a fit (the largest of the runs):")
   show_table(mem)
   say("ratio = (VmHWM after the fit - VmRSS before it) / bytes of the sixteen input vectors;")
   say("time_v_ratio = (max RSS of the fitting run - max RSS of a run without the fit) / input bytes,")
@@ -319,23 +346,26 @@ rule("quibra: linear growth of the cost of an iteration")
 for (model in c(2L, 1L)) {
   t <- timing[timing$model == model, ]
   t <- t[order(t$clusters), ]
-  g <- data.frame(clusters = t$clusters, nobs = t$nobs,
-                  op_ns_node = signif(t$op_ns_node, 4),
-                  obs_ns_node = signif(t$obs_ns_node, 4))
+  g <- data.frame(clusters = t$clusters, nobs = t$nobs)
   if (length(harness_rows)) {
     h <- harness_tab[harness_tab$model == model, ]
     h <- h[match(t$clusters, h$clusters), ]
-    g$C_op_ns_node <- signif(h$op_ns_node, 4)
-    g$C_op_vs_smallest <- signif(h$op_ns_node / h$op_ns_node[1], 3)
-    g$C_obs_ns_node <- signif(h$obs_ns_node, 4)
-    g$C_obs_vs_smallest <- signif(h$obs_ns_node / h$obs_ns_node[1], 3)
+    g$op_ns_node <- signif(h$op_ns_node, 4)
+    g$op_vs_smallest <- signif(h$op_ns_node / h$op_ns_node[1], 3)
+    g$obs_ns_node <- signif(h$obs_ns_node, 4)
+    g$obs_vs_smallest <- signif(h$obs_ns_node / h$obs_ns_node[1], 3)
+    g$op_med <- signif(h$op_ns_node_med, 4)
+    g$obs_med <- signif(h$obs_ns_node_med, 4)
   }
-  say("model %d", model)
+  g$R_op <- signif(t$op_ns_node, 4)
+  g$R_obs <- signif(t$obs_ns_node, 4)
+  say("model %d, ns per observation-node", model)
   show_table(g)
 }
-say("op_/obs_ns_node: from the R timings by subtraction (section 1); C_...: the medians of the")
-say("iterations timed one by one (section 2).  A constant ns per observation-node across sizes")
-say("means that the cost of an iteration grows linearly with the number of observations.")
+say("op_/obs_ns_node: the fastest iteration of each kind in C (section 2), and its ratio to the")
+say("smallest size; op_med/obs_med: the median iteration in C; R_op/R_obs: from the R timings by")
+say("subtraction (section 1).  A constant ns per observation-node across sizes means that the")
+say("cost of an iteration grows linearly with the number of observations.")
 
 # ---------------------------------------------------------------------------
 # 4. Share of model 1's time spent in deconvolution

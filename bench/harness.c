@@ -21,8 +21,15 @@
  * cluster-loop marker at its end, each with fputs; the harness defines fputs
  * itself (the library's reference to it binds to the executable's
  * definition), notes the time of each marker and hands the call on to the C
- * library.  It counts the calls of malloc and calloc in the same way, per
+ * library.  The start- and end-of-iterations markers time the set-up
+ * before the first iteration and the results after the last.  It counts
+ * the calls of malloc and calloc in the same way, per
  * cluster loop and per iteration.
+ *
+ * With the environment variable QB_HARNESS_OUT set to a file name, the
+ * results are also written there in binary (beta, alpha, eta, covariance,
+ * logL, tol as doubles, then maxiter as an int32), so that two builds of the
+ * library can be checked for identical results with cmp.
  *
  * Output: one "key value..." record per line; "iter K LOOP_S ITER_S
  * LOOP_ALLOCS ITER_ALLOCS" for each iteration K (1-based). */
@@ -47,7 +54,7 @@ enum { kMaxIterations = 4096 };
 static double g_loop_start[kMaxIterations], g_loop_end[kMaxIterations];
 static long g_allocs_at_start[kMaxIterations], g_allocs_at_end[kMaxIterations];
 static int g_iterations_seen = 0;
-static double g_iterations_done_at = 0.0;
+static double g_iterations_begin_at = 0.0, g_iterations_done_at = 0.0;
 static long g_allocs_at_done = 0;
 static long g_allocs = 0;
 
@@ -79,6 +86,8 @@ int fputs(const char *s, FILE *f) {
             g_allocs_at_end[g_iterations_seen] = g_allocs;
         }
         ++g_iterations_seen;
+    } else if (strcmp(s, "\n[0]\n") == 0) {
+        g_iterations_begin_at = t;
     } else if (strcmp(s, "\n[1]\n") == 0) {
         g_iterations_done_at = t;
         g_allocs_at_done = g_allocs;
@@ -192,12 +201,18 @@ int main(int argc, char **argv) {
     const long hwm_before = status_kb("VmHWM");
     const int reset = reset_high_water_mark();
     const long hwm_reset = status_kb("VmHWM");
-    double seconds = 0.0;
+    double seconds = 0.0, setup = 0.0, results = 0.0;
     if (fit) {
         const double t0 = seconds_now();
         quibra(cluster_id, y, n, X, beta, Z, alpha, model, eta, dims, lambda, logL, maxiter,
                tol, covariance, beta_aux);
-        seconds = seconds_now() - t0;
+        const double t1 = seconds_now();
+        seconds = t1 - t0;
+        /* From the call to the start-of-iterations marker: the trace header,
+         * the copies and the partition; from the end-of-iterations marker to
+         * the return: the results and the release of the working data. */
+        setup = g_iterations_begin_at - t0;
+        results = t1 - g_iterations_done_at;
     }
     const long hwm_after = status_kb("VmHWM");
     const long rss_after = status_kb("VmRSS");
@@ -206,7 +221,8 @@ int main(int argc, char **argv) {
     printf("rss_before_kb %ld\nhwm_before_kb %ld\nhwm_reset %d\nhwm_after_reset_kb %ld\n",
            rss_before, hwm_before, reset, hwm_reset);
     printf("hwm_after_kb %ld\nrss_after_kb %ld\n", hwm_after, rss_after);
-    printf("fit_seconds %.6f\niterations %d\ntol_out %.6g\n", seconds, *maxiter, *tol);
+    printf("fit_seconds %.6f\nsetup_seconds %.6f\nresults_seconds %.6f\n", seconds, setup, results);
+    printf("iterations %d\ntol_out %.6g\n", *maxiter, *tol);
     const int seen = g_iterations_seen < kMaxIterations ? g_iterations_seen : kMaxIterations;
     for (int k = 0; k < seen; ++k) {
         /* An iteration runs from its pass marker to the next one (the last
@@ -216,6 +232,22 @@ int main(int argc, char **argv) {
         printf("iter %d %.9f %.9f %ld %ld\n", k + 1, g_loop_end[k] - g_loop_start[k],
                next - g_loop_start[k], g_allocs_at_end[k] - g_allocs_at_start[k],
                next_allocs - g_allocs_at_start[k]);
+    }
+    const char *out_path = getenv("QB_HARNESS_OUT");
+    if (out_path != NULL && *out_path != '\0') {
+        FILE *o = fopen(out_path, "wb");
+        if (o == NULL) {
+            fprintf(stderr, "qb_harness: cannot write %s\n", out_path);
+            return 2;
+        }
+        fwrite(beta, sizeof(double), (size_t)p, o);
+        fwrite(alpha, sizeof(double), (size_t)q, o);
+        fwrite(eta, sizeof(double), N, o);
+        fwrite(covariance, sizeof(double), (size_t)npar * npar, o);
+        fwrite(logL, sizeof(double), 1, o);
+        fwrite(tol, sizeof(double), 1, o);
+        fwrite(maxiter, sizeof(int), 1, o);
+        fclose(o);
     }
     printf("beta");
     for (int k = 0; k < p; ++k) printf(" %.10g", beta[k]);
