@@ -140,8 +140,9 @@ fit_args <- function(d, s, model, maxiter) {
 }
 
 # Runs the fit until the repetitions add up to min_time seconds (at most
-# max_reps); returns the fastest repetition and the last result.
-timed_fit <- function(d, s, model, maxiter) {
+# max_reps), and at least min_reps times; returns the fastest repetition and
+# the last result.
+timed_fit <- function(d, s, model, maxiter, min_reps = 1L) {
   args <- fit_args(d, s, model, maxiter)
   times <- numeric(0)
   repeat {
@@ -149,7 +150,7 @@ timed_fit <- function(d, s, model, maxiter) {
     r <- do.call(.C, args)
     times <- c(times, now() - t0)
     if (r$maxiter == 0L) stop("quibra made no fit (model ", model, ")")
-    if (sum(times) >= min_time || length(times) >= max_reps) break
+    if (length(times) >= min_reps && (sum(times) >= min_time || length(times) >= max_reps)) break
   }
   list(seconds = min(times), reps = length(times), result = r)
 }
@@ -494,7 +495,7 @@ if (have_lme4) {
   for (size in glmer_sizes) {
     d <- simulate(size, q = 1, seed = 30240 + size)
     s <- start_values(d)
-    f <- timed_fit(d, s, 2L, MAXITER)
+    f <- timed_fit(d, s, 2L, MAXITER, min_reps = 3L)
     qb_beta <- f$result$beta
     qb_logsd <- f$result$alpha
     gl <- glmer_fit(d$df)
@@ -523,6 +524,7 @@ if (have_lme4) {
   }
   cat("\n")
   show_table(do.call(rbind, cmp))
+  say("quibra: the fastest of at least 3 fits; glmer: one fit, timed in a forked R process.")
   say("quibra_s = glm.fit start + .C fit; quibra_C_s = the .C fit alone; ratio = glmer_s / quibra_s,")
   say("ratio_C = glmer_s / quibra_C_s.  glmer: cbind(y, n - y) ~ trt * time + (1 | cluster),")
   say("binomial, nAGQ = 20 (adaptive), default optimizer; quibra: model 2, non-adaptive 20-point rule.")
