@@ -59,8 +59,8 @@ if (!is.loaded("quibra")) stop("libquibra.so does not export quibra")
 
 work_dir <- tempfile("quibra-bench-")
 dir.create(work_dir)
-old_wd <- setwd(work_dir)
-on.exit({ setwd(old_wd); unlink(work_dir, recursive = TRUE) }, add = TRUE)
+old_wd <- setwd(work_dir)  # removed at the end; R's session directory holds it
+
 
 now <- function() as.numeric(Sys.time())
 say <- function(...) cat(sprintf(...), "\n", sep = "")
@@ -363,9 +363,9 @@ for (model in c(2L, 1L)) {
   say("model %d, ns per observation-node", model)
   show_table(g)
 }
-say("op_/obs_ns_node: the fastest iteration of each kind in C (section 2), and its ratio to the")
+say("op_/obs_ns_node: the fastest iteration of each kind in C (the per-iteration table), and its ratio to the")
 say("smallest size; op_med/obs_med: the median iteration in C; R_op/R_obs: from the R timings by")
-say("subtraction (section 1).  A constant ns per observation-node across sizes means that the")
+say("subtraction (the first table).  A constant ns per observation-node across sizes means that the")
 say("cost of an iteration grows linearly with the number of observations.")
 
 # ---------------------------------------------------------------------------
@@ -484,7 +484,7 @@ glmer_fit <- function(df) {
     if (!is.null(res)) return(res[[1]])
     if (now() - t0 > glmer_limit) {
       tools::pskill(job$pid)
-      mccollect(job, wait = TRUE)
+      suppressWarnings(mccollect(job, wait = TRUE))
       return(NULL)
     }
   }
@@ -540,3 +540,6 @@ commit <- suppressWarnings(tryCatch(
 if (length(commit) == 1) say("source tree %s at commit %s", root, commit)
 say("%s; lme4 %s", R.version.string,
     if (have_lme4) as.character(packageVersion("lme4")) else "absent")
+
+setwd(old_wd)
+unlink(work_dir, recursive = TRUE)
