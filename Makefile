@@ -5,7 +5,7 @@ BUILD      := build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB       := $(BUILD)/Rlib
 
-.PHONY: demo test deps cmake-build cpp-test asan-test r-install r-test r-check clean
+.PHONY: demo test deps cmake-build cpp-test asan-test r-install r-test r-check bench clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -51,6 +51,16 @@ test: cpp-test asan-test r-test r-check
 # the picture of the fitted probabilities into build/.
 demo: r-install
 	R_LIBS=$(abspath $(RLIB)) Rscript tools/demo.R $(abspath $(BUILD))
+
+# The benchmark of the fit (several minutes; not part of test): the C
+# harness for the memory and profile runs, then bench/bench.R.
+BENCH_DIR := $(BUILD)/bench
+
+bench: cmake-build
+	mkdir -p $(BENCH_DIR)
+	$(CC) -O2 -Wall -Wextra -std=c11 -D_POSIX_C_SOURCE=200809L -Isrc -o $(BENCH_DIR)/qb_harness \
+		bench/harness.c -L$(BUILD)/release -lquibra -Wl,-rpath,$(abspath $(BUILD)/release)
+	QB_ROOT=$(CURDIR) Rscript bench/bench.R
 
 clean:
 	rm -rf $(BUILD)

@@ -21,22 +21,49 @@ struct NodeSums {
     double tzz;  /* d2g/dsigma2 */
 };
 
-NodeSums sweep_nodes(double eta, double sigma, const double *z, const double *w, int nquad) {
-    NodeSums s = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+/* Rules up to this size keep their p_k from the last sweep; larger ones
+ * (which only a direct caller can pass) form them again. */
+const int kKeptNodes = 64;
+
+inline double node_probability(double eta, double sigma, double zk) {
+    double x = sigma * zk + eta;
+    double e = exp(x);
+    return e / (e + 1.0);
+}
+
+/* The two sums that a Newton step needs, g(eta) and dg/deta, keeping each
+ * p_k in kept when there is room for it. */
+void step_sums(double eta, double sigma, const double *z, const double *w, int nquad,
+               double *kept, NodeSums *s) {
+    double sp = 0.0, m = 0.0;
     for (int k = 0; k < nquad; ++k) {
-        double x = sigma * z[k] + eta;
-        double e = exp(x);
-        double p = e / (e + 1.0);
+        double p = node_probability(eta, sigma, z[k]);
+        if (kept != nullptr) kept[k] = p;
+        sp += p * w[k];
+        m += (p * w[k]) * (1.0 - p);
+    }
+    s->sp = sp;
+    s->m = m;
+}
+
+/* The other four sums, needed only from the last sweep, at the eta of that
+ * sweep: from the kept p_k, or formed again in the same way. */
+void derivative_sums(double eta, double sigma, const double *z, const double *w, int nquad,
+                     const double *kept, NodeSums *s) {
+    double sz = 0.0, tt = 0.0, tz = 0.0, tzz = 0.0;
+    for (int k = 0; k < nquad; ++k) {
+        double p = kept != nullptr ? kept[k] : node_probability(eta, sigma, z[k]);
         double v = (p * w[k]) * (1.0 - p);
         double t = p * w[k] * (1.0 - 2.0 * p) * (1.0 - p);
-        s.sp += p * w[k];
-        s.m += v;
-        s.sz += v * z[k];
-        s.t += t;
-        s.tz += t * z[k];
-        s.tzz += t * z[k] * z[k];
+        sz += v * z[k];
+        tt += t;
+        tz += t * z[k];
+        tzz += t * z[k] * z[k];
     }
-    return s;
+    s->sz = sz;
+    s->t = tt;
+    s->tz = tz;
+    s->tzz = tzz;
 }
 
 }  // namespace
@@ -50,11 +77,14 @@ extern "C" void deconvolve_GH(double *eta, double *eta_l, double *eta_s, double 
         *err = 1;
         return;
     }
-    double x = *eta;
+    double x = *eta, swept_at = x;
     int steps = 0;
     NodeSums s;
+    double kept_buffer[kKeptNodes];
+    double *kept = nquad <= kKeptNodes ? kept_buffer : nullptr;
     for (;;) {
-        s = sweep_nodes(x, sigma, z, w, nquad);
+        swept_at = x;
+        step_sums(x, sigma, z, w, nquad, kept, &s);
         double delta = (s.sp - mu) / s.m;
         x = x - delta;
         ++steps;
@@ -68,6 +98,7 @@ extern "C" void deconvolve_GH(double *eta, double *eta_l, double *eta_s, double 
         }
     }
     *eta = x;
+    derivative_sums(swept_at, sigma, z, w, nquad, kept, &s);
 
     /* The floor keeps the derivatives finite where the slope vanishes; the
      * steps above use the slope as it is.  The sums are those of the last

@@ -123,3 +123,28 @@ TEST(Deconvolve, DerivativesMatchFiniteDifferencesOfTheSolution) {
     EXPECT_NEAR(s.els, els, 1e-4);
     EXPECT_NEAR(s.ess, ess, 1e-4);
 }
+
+TEST(Deconvolve, RulesLargerThanTheKeptNodesGiveTheSameKindOfSolution) {
+    // A 100-point rule made of the 50-point rule taken twice at half weight:
+    // the same averages, so the same solution and derivatives, through the
+    // path that forms the node probabilities of the last sweep again.
+    double *z50 = get_GH_z(50), *w50 = get_GH_w(50);
+    double z[100], w[100];
+    for (int k = 0; k < 50; ++k) {
+        z[k] = z[50 + k] = z50[k];
+        w[k] = w[50 + k] = w50[k] * 0.5;
+    }
+    Solution big{0.0, 0, 0, 0, 0, 0, -1}, small{0.0, 0, 0, 0, 0, 0, -1};
+    deconvolve_GH(&big.eta, &big.el, &big.es, &big.ell, &big.els, &big.ess, 0.3, 0.8, z, w, 100, &big.err);
+    deconvolve_GH(&small.eta, &small.el, &small.es, &small.ell, &small.els, &small.ess, 0.3, 0.8, z50, w50, 50,
+                  &small.err);
+    EXPECT_EQ(big.err, 0);
+    EXPECT_NEAR(big.eta, small.eta, 1e-12);
+    EXPECT_NEAR(big.el, small.el, 1e-12);
+    EXPECT_NEAR(big.es, small.es, 1e-12);
+    EXPECT_NEAR(big.ell, small.ell, 1e-12);
+    EXPECT_NEAR(big.els, small.els, 1e-12);
+    EXPECT_NEAR(big.ess, small.ess, 1e-12);
+    free(z50);
+    free(w50);
+}
