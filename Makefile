@@ -36,11 +36,47 @@ r-install: deps
 r-test: r-install cmake-build
 	cd tests && QUIBRA_CMAKE_LIB=$(abspath $(BUILD)/release/libquibra.so) R_LIBS=$(abspath $(RLIB)) Rscript -e 'library(testthat); library(quibra); res <- test_dir("testthat", reporter = "summary", stop_on_failure = TRUE)'
 
-test: cpp-test asan-test r-test
+test: cpp-test asan-test r-test fuzz-replay
 	@echo "All test suites passed."
 
 demo: cmake-build
 	$(BUILD)/release/quibra_demo
+
+# The fuzz target of the entry point, built by clang from the library
+# sources with libFuzzer and the sanitizers.  `make fuzz-quibra` fuzzes for
+# FUZZ_TIME seconds and merges what it finds into the kept corpus;
+# `make fuzz-replay` runs the kept corpus once, without fuzzing.
+FUZZ_DIR     := $(BUILD)/fuzz
+FUZZ_TIME    ?= 300
+FUZZ_WORKERS ?= 4
+FUZZ_CORPUS  := tests/fuzz/corpus
+FUZZ_LIB_SRC := $(wildcard src/matrix/*.cpp src/matrix/linpack/*.cpp src/quadrature/*.cpp src/estimator/*.cpp)
+FUZZ_OBJ     := $(patsubst src/%.cpp,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRC))
+FUZZ_HEADERS := $(wildcard src/*/*.h src/matrix/linpack/*.h)
+FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-fast-math -Wall -Wextra \
+	-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+	-DQUIBRA_ALLOC_HOOK -Isrc
+
+.PHONY: fuzz-quibra fuzz-replay stress
+
+$(FUZZ_DIR)/obj/%.o: src/%.cpp $(FUZZ_HEADERS)
+	@mkdir -p $(dir $@)
+	clang++ $(FUZZ_CXXFLAGS) -c $< -o $@
+
+$(FUZZ_DIR)/fuzz_quibra: tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) $(FUZZ_HEADERS)
+	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) -lm -o $@
+
+fuzz-quibra: deps
+	$(MAKE) $(FUZZ_DIR)/fuzz_quibra
+	mkdir -p $(FUZZ_DIR)/found
+	cd $(FUZZ_DIR) && $(abspath $(FUZZ_DIR))/fuzz_quibra -max_total_time=$(FUZZ_TIME) -timeout=10 \
+		-rss_limit_mb=2048 -close_fd_mask=3 -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) \
+		found $(abspath $(FUZZ_CORPUS))
+	$(FUZZ_DIR)/fuzz_quibra -merge=1 -use_counters=0 -close_fd_mask=3 $(FUZZ_CORPUS) $(FUZZ_DIR)/found
+
+fuzz-replay: deps
+	$(MAKE) $(FUZZ_DIR)/fuzz_quibra
+	$(FUZZ_DIR)/fuzz_quibra -close_fd_mask=3 $(FUZZ_CORPUS)/*
 
 clean:
 	rm -rf $(BUILD)
