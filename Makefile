@@ -36,7 +36,7 @@ r-install: deps
 r-test: r-install cmake-build
 	cd tests && QUIBRA_CMAKE_LIB=$(abspath $(BUILD)/release/libquibra.so) R_LIBS=$(abspath $(RLIB)) Rscript -e 'library(testthat); library(quibra); res <- test_dir("testthat", reporter = "summary", stop_on_failure = TRUE)'
 
-test: cpp-test asan-test r-test fuzz-replay
+test: cpp-test asan-test r-test fuzz-replay repeated-fits
 	@echo "All test suites passed."
 
 demo: cmake-build
@@ -57,7 +57,7 @@ FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-fast-math -Wall -Wextr
 	-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
 	-DQUIBRA_ALLOC_HOOK -Isrc
 
-.PHONY: fuzz-quibra fuzz-replay stress
+.PHONY: fuzz-quibra fuzz-replay
 
 $(FUZZ_DIR)/obj/%.o: src/%.cpp $(FUZZ_HEADERS)
 	@mkdir -p $(dir $@)
@@ -77,6 +77,18 @@ fuzz-quibra: deps
 fuzz-replay: deps
 	$(MAKE) $(FUZZ_DIR)/fuzz_quibra
 	$(FUZZ_DIR)/fuzz_quibra -close_fd_mask=3 $(FUZZ_CORPUS)/*
+
+# Memory across fits hosted by R: 1,000 fits in one process with its
+# resident memory watched, and one fit of each model under valgrind.
+.PHONY: repeated-fits valgrind-fit stress
+
+repeated-fits: r-install
+	Rscript tests/stress/repeated_fits.R $(abspath $(RLIB))
+
+valgrind-fit: r-install
+	tests/stress/valgrind_fit.sh $(abspath $(RLIB))
+
+stress: repeated-fits valgrind-fit
 
 clean:
 	rm -rf $(BUILD)
