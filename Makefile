@@ -44,7 +44,7 @@ r-check: deps
 	@tail -n 3 $(BUILD)/check/check.log
 	@if grep -q "^Status:.*WARNING" $(BUILD)/check/check.log; then grep -B2 -A8 "WARNING$$" $(BUILD)/check/check.log; exit 1; fi
 
-test: cpp-test asan-test r-test r-check
+test: cpp-test asan-test r-test r-check fuzz-replay repeated-fits
 	@echo "All test suites passed."
 
 # Fits the bundled data with both models, prints the summaries and writes
@@ -61,6 +61,54 @@ bench: cmake-build
 	$(CC) -O2 -Wall -Wextra -std=c11 -D_POSIX_C_SOURCE=200809L -Isrc -o $(BENCH_DIR)/qb_harness \
 		bench/harness.c -L$(BUILD)/release -lquibra -Wl,-rpath,$(abspath $(BUILD)/release)
 	QB_ROOT=$(CURDIR) Rscript bench/bench.R
+
+# The fuzz target of the entry point, built by clang from the library
+# sources with libFuzzer and the sanitizers.  `make fuzz-quibra` fuzzes for
+# FUZZ_TIME seconds and merges what it finds into the kept corpus;
+# `make fuzz-replay` runs the kept corpus once, without fuzzing.
+FUZZ_DIR     := $(BUILD)/fuzz
+FUZZ_TIME    ?= 300
+FUZZ_WORKERS ?= 4
+FUZZ_CORPUS  := tests/fuzz/corpus
+FUZZ_LIB_SRC := $(wildcard src/matrix/*.cpp src/matrix/linpack/*.cpp src/quadrature/*.cpp src/estimator/*.cpp)
+FUZZ_OBJ     := $(patsubst src/%.cpp,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRC))
+FUZZ_HEADERS := $(wildcard src/*/*.h src/matrix/linpack/*.h)
+FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-fast-math -Wall -Wextra \
+	-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+	-DQUIBRA_ALLOC_HOOK -Isrc
+
+.PHONY: fuzz-quibra fuzz-replay
+
+$(FUZZ_DIR)/obj/%.o: src/%.cpp $(FUZZ_HEADERS)
+	@mkdir -p $(dir $@)
+	clang++ $(FUZZ_CXXFLAGS) -c $< -o $@
+
+$(FUZZ_DIR)/fuzz_quibra: tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) $(FUZZ_HEADERS)
+	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) -lm -o $@
+
+fuzz-quibra: deps
+	$(MAKE) $(FUZZ_DIR)/fuzz_quibra
+	mkdir -p $(FUZZ_DIR)/found
+	cd $(FUZZ_DIR) && $(abspath $(FUZZ_DIR))/fuzz_quibra -max_total_time=$(FUZZ_TIME) -timeout=10 \
+		-rss_limit_mb=2048 -close_fd_mask=3 -jobs=$(FUZZ_WORKERS) -workers=$(FUZZ_WORKERS) \
+		found $(abspath $(FUZZ_CORPUS))
+	$(FUZZ_DIR)/fuzz_quibra -merge=1 -use_counters=0 -close_fd_mask=3 $(FUZZ_CORPUS) $(FUZZ_DIR)/found
+
+fuzz-replay: deps
+	$(MAKE) $(FUZZ_DIR)/fuzz_quibra
+	$(FUZZ_DIR)/fuzz_quibra -close_fd_mask=3 $(FUZZ_CORPUS)/*
+
+# Memory across fits hosted by R: 1,000 fits in one process with its
+# resident memory watched, and one fit of each model under valgrind.
+.PHONY: repeated-fits valgrind-fit stress
+
+repeated-fits: r-install
+	Rscript tests/stress/repeated_fits.R $(abspath $(RLIB))
+
+valgrind-fit: r-install
+	tests/stress/valgrind_fit.sh $(abspath $(RLIB))
+
+stress: repeated-fits valgrind-fit
 
 clean:
 	rm -rf $(BUILD)

@@ -13,6 +13,11 @@
 
 namespace qbtest {
 
+// The entry point's type, for calls through a pointer from dlsym.
+using QuibraEntry = void (*)(double *, double *, double *, double *, double *, double *, double *,
+                             int *, double *, int *, double *, double *, int *, double *, double *,
+                             double *);
+
 struct HostBlock {
     std::vector<double> id, y, n, X, beta, Z, alpha, eta, covariance, beta_aux;
     int model = 2;
@@ -20,9 +25,10 @@ struct HostBlock {
     double lambda = 0.0, logL = -12345.0, tol = 1e-6;
     int maxiter = 50;
 
-    void call() {
-        quibra(id.data(), y.data(), n.data(), X.data(), beta.data(), Z.data(), alpha.data(), &model,
-               eta.data(), dims, &lambda, &logL, &maxiter, &tol, covariance.data(), beta_aux.data());
+    void call() { call_with(quibra); }
+    void call_with(QuibraEntry entry) {
+        entry(id.data(), y.data(), n.data(), X.data(), beta.data(), Z.data(), alpha.data(), &model,
+              eta.data(), dims, &lambda, &logL, &maxiter, &tol, covariance.data(), beta_aux.data());
     }
     int npar() const { return dims[0] + dims[1]; }
 };

@@ -3,7 +3,16 @@
 // the middle of a fit, and the trace file.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "fit_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define QBTEST_LEAK_CHECK 1
+#else
+#define QBTEST_LEAK_CHECK 0
+#endif
 
 using qbtest::HostBlock;
 using qbtest::ScratchDir;
@@ -182,37 +191,168 @@ TEST(Fit, InterleavedIdentifiersAreSeparateRuns) {
     EXPECT_GT(h.maxiter, 0);
 }
 
-TEST(Fit, LibraryErrorAnywhereLeavesTheHostVectorsUntouched) {
+namespace {
+
+// Every vector of the block; a fit that fails writes none of them.
+std::vector<double> HostBlock::*const kHostVectors[] = {
+    &HostBlock::id, &HostBlock::y, &HostBlock::n, &HostBlock::X, &HostBlock::beta,
+    &HostBlock::Z, &HostBlock::alpha, &HostBlock::eta, &HostBlock::covariance, &HostBlock::beta_aux};
+
+// Whether line is prefix, a whole number, suffix; the number in *value.
+bool number_line(const std::string &line, const std::string &prefix, const std::string &suffix,
+                 long long *value) {
+    if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+        line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    *value = std::stoll(digits);
+    return true;
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+        lines.push_back(text.substr(from, nl - from));
+        from = nl + 1;
+    }
+    if (from < text.size()) lines.push_back(text.substr(from) + " (no newline)");
+    return lines;
+}
+
+// What a run with one failed allocation may print on standard error: the
+// message of the allocation that failed, then the library error; or, when
+// the state of the fit itself cannot be had, one "quibra: " line.
+::testing::AssertionResult sound_failure_report(const std::string &err) {
+    if (err == "quibra: cannot allocate the state of the fit.\n") return ::testing::AssertionSuccess();
+    const std::vector<std::string> lines = lines_of(err);
+    auto failure = [&err](const char *why) { return ::testing::AssertionFailure() << why << ":\n" << err; };
+    if (lines.size() < 2 || lines.back() != "Brimtab library error Code , returning.")
+        return failure("not ended by the library error");
+    long long count, rows, cols, order;
+    if (lines.size() == 2) {
+        const std::string &l = lines[0];
+        if (number_line(l, "create_matrix: malloc attempt ", " d.", &count) && count == (long long)sizeof(matrix_rec))
+            return ::testing::AssertionSuccess();  // the record of a matrix
+        if (number_line(l, "quibra: cannot allocate ", " elements of working storage.", &count) ||
+            number_line(l, "get_GH_z: could not allocate ", " doubles.", &count) ||
+            number_line(l, "get_GH_w: could not allocate ", " doubles.", &count) ||
+            number_line(l, "luinv: cannot allocate the pivot and work vectors of order ", ".", &order))
+            return ::testing::AssertionSuccess();
+        return failure("unexpected message");
+    }
+    if (lines.size() == 3 && number_line(lines[0], "create_matrix: malloc attempt ", " d.", &count)) {
+        // The array of a matrix: the element count, then the shape.
+        const std::string &l = lines[1];
+        const size_t at = l.find(" ncols=");
+        if (at == std::string::npos || !number_line(l.substr(0, at), "create_matrix: nrows=", "", &rows) ||
+            !number_line(l.substr(at), " ncols=", ".", &cols))
+            return failure("malformed shape line");
+        if (count > 0 && count == rows * cols) return ::testing::AssertionSuccess();
+        return failure("element count does not match the shape");
+    }
+    return failure("unexpected messages");
+}
+
+// Whether heap blocks have become unreachable since the last check (only
+// in the sanitizer build; elsewhere nothing is known and nothing reported).
+bool leaked_since_last_check() {
+#if QBTEST_LEAK_CHECK
+    return __lsan_do_recoverable_leak_check() != 0;
+#else
+    return false;
+#endif
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+}  // namespace
+
+struct SweepCase {
+    const char *what;
+    int model, nclust;
+    unsigned seed;
+    int maxiter;
+    bool to_convergence;
+};
+
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.what; }
+
+class AllocationFailure : public ::testing::TestWithParam<SweepCase> {};
+
+// Every allocation of a fit, in turn, is made to fail.  Each run must end
+// at the recovery point (or, for the first allocation, with a "quibra: "
+// rejection) with its report, write maxiter = 0 and nothing else, restore
+// the host's recovery point, and release everything it had allocated.
+TEST_P(AllocationFailure, EveryPointEndsCleanly) {
     ScratchDir dir;
-    for (int model : {1, 2}) {
-        HostBlock probe = qbtest::simulated_block(3, 1, model, 3, 10);
-        probe.maxiter = 2;
-        quibra_test_fail_allocation(0);
-        probe.call();
-        long total = quibra_test_fail_allocation(0);
-        ASSERT_GT(total, 10);
-        for (long k = 1; k <= total; ++k) {
-            HostBlock h = qbtest::simulated_block(3, 1, model, 3, 10);
-            h.maxiter = 2;
-            HostBlock before = h;
-            testing::internal::CaptureStderr();
-            quibra_test_fail_allocation(k);
-            h.call();
-            quibra_test_fail_allocation(0);
-            std::string err = testing::internal::GetCapturedStderr();
-            ASSERT_EQ(h.maxiter, 0) << "allocation " << k << " of model " << model;
-            EXPECT_EQ(h.beta, before.beta) << k;
-            EXPECT_EQ(h.alpha, before.alpha) << k;
-            EXPECT_EQ(h.eta, before.eta) << k;
-            EXPECT_EQ(h.covariance, before.covariance) << k;
-            EXPECT_EQ(h.logL, before.logL) << k;
-            EXPECT_EQ(h.tol, before.tol) << k;
-            const bool library_error = err.find("Brimtab library error Code , returning.\n") != std::string::npos;
-            const bool rejected = err.rfind("quibra: ", 0) == 0;
-            EXPECT_TRUE(library_error || rejected) << k << ": " << err;
-        }
+    const SweepCase c = GetParam();
+    auto block = [&c] {
+        HostBlock h = qbtest::simulated_block(c.nclust, 1, c.model, 3, c.seed);
+        h.maxiter = c.maxiter;
+        return h;
+    };
+    HostBlock probe = block();
+    quibra_test_fail_allocation(0);
+    probe.call();
+    const long total = quibra_test_fail_allocation(0);
+    ASSERT_GT(total, 10);
+    if (c.to_convergence) {
+        // Far enough for the observed information and the covariance.
+        ASSERT_LT(probe.tol, 1e-6) << c.what;
+        ASSERT_GT(probe.maxiter, 16) << c.what;
+    }
+    ASSERT_FALSE(leaked_since_last_check()) << "the heap leaked before the sweep";
+
+    jmp_buf *host_point = mat_get_recovery_point();
+    size_t deepest_pass = 0, after_iterations = 0;
+    for (long k = 1; k <= total; ++k) {
+        HostBlock h = block();
+        const HostBlock before = h;
+        remove("VUX2.out");  // a run that fails before its header leaves none
+        testing::internal::CaptureStderr();
+        quibra_test_fail_allocation(k);
+        h.call();
+        const long seen = quibra_test_fail_allocation(0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_GE(seen, k) << "allocation " << k << " was never made";
+        ASSERT_EQ(h.maxiter, 0) << c.what << ", allocation " << k;
+        EXPECT_TRUE(sound_failure_report(err)) << c.what << ", allocation " << k;
+        EXPECT_EQ(mat_get_recovery_point(), host_point) << k;
+        EXPECT_FALSE(leaked_since_last_check()) << c.what << ", allocation " << k << " leaked";
+        for (auto v : kHostVectors) EXPECT_EQ(h.*v, before.*v) << c.what << ", allocation " << k;
+        EXPECT_EQ(bits(h.logL), bits(before.logL)) << k;
+        EXPECT_EQ(bits(h.tol), bits(before.tol)) << k;
+
+        const std::string trace = qbtest::read_file("VUX2.out");
+        deepest_pass = std::max(deepest_pass, count_of(trace, "\n start \n"));
+        if (trace.find("\n[1]\n") != std::string::npos) ++after_iterations;
+    }
+    if (c.to_convergence) {
+        // Failures inside the passes that use the observed information, and
+        // in the inversion for the covariance (its result record and array,
+        // pivots and work vector) after the iterations have ended.
+        EXPECT_EQ(deepest_pass, (size_t)probe.maxiter);
+        EXPECT_GT(deepest_pass, 16u);
+        EXPECT_EQ(after_iterations, 4u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fits, AllocationFailure,
+    ::testing::Values(SweepCase{"model 1, two iterations", 1, 3, 10, 2, false},
+                      SweepCase{"model 2, two iterations", 2, 3, 10, 2, false},
+                      SweepCase{"model 1 to convergence", 1, 4, 2, 50, true},
+                      SweepCase{"model 2 to convergence", 2, 4, 2, 50, true}),
+    [](const ::testing::TestParamInfo<SweepCase> &info) {
+        return std::string(info.param.model == 1 ? "Marginal" : "Conditional") +
+               (info.param.to_convergence ? "Converged" : "TwoIterations");
+    });
 
 TEST(Fit, UnwritableTraceIsReportedOnceAndTheFitGoesOn) {
     ScratchDir dir;
