@@ -95,8 +95,9 @@ fuzz-quibra: deps
 	$(FUZZ_DIR)/fuzz_quibra -merge=1 -use_counters=0 -close_fd_mask=3 $(FUZZ_CORPUS) $(FUZZ_DIR)/found
 
 fuzz-replay: deps
-	$(MAKE) $(FUZZ_DIR)/fuzz_quibra
+	$(MAKE) $(FUZZ_DIR)/fuzz_quibra $(FUZZ_DIR)/fuzz_matread
 	$(FUZZ_DIR)/fuzz_quibra -close_fd_mask=3 $(FUZZ_CORPUS)/*
+	$(FUZZ_DIR)/fuzz_matread -close_fd_mask=2 tests/fuzz/corpus_matread/*
 
 # Memory across fits hosted by R: 1,000 fits in one process with its
 # resident memory watched, and one fit of each model under valgrind.
@@ -113,20 +114,18 @@ stress: repeated-fits valgrind-fit
 clean:
 	rm -rf $(BUILD)
 
-# The matread fuzzer (libFuzzer with ASan and UBSan), built apart from the
-# CMake trees.  New inputs go to build/fuzz/corpus_matread; the seeds under
-# tests/fuzz/corpus_matread are only read.  The library's own messages on
-# standard error are silenced (-close_fd_mask=2); the fuzzer's and the
-# sanitizers' reports still appear.
-FUZZ_DIR      := $(BUILD)/fuzz
-FUZZ_SECONDS  ?= 60
-FUZZ_SOURCES  := $(wildcard src/matrix/*.cpp src/matrix/linpack/*.cpp)
-FUZZ_CXXFLAGS := -std=c++17 -O1 -g -ffp-contract=off -fno-fast-math -Wall -Wextra \
-	-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+# The matread fuzzer, built like the entry point's.  New inputs go to
+# build/fuzz/corpus_matread; the seeds under tests/fuzz/corpus_matread are
+# only read.  The library's own messages on standard error are silenced
+# (-close_fd_mask=2); the fuzzer's and the sanitizers' reports still appear.
+FUZZ_SECONDS ?= 60
+
+$(FUZZ_DIR)/fuzz_matread: tests/fuzz/fuzz_matread.cpp $(FUZZ_OBJ) $(FUZZ_HEADERS)
+	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_matread.cpp $(FUZZ_OBJ) -lm -o $@
 
 .PHONY: fuzz
 fuzz: deps
+	$(MAKE) $(FUZZ_DIR)/fuzz_matread
 	mkdir -p $(FUZZ_DIR)/corpus_matread
-	clang++ $(FUZZ_CXXFLAGS) -Isrc tests/fuzz/fuzz_matread.cpp $(FUZZ_SOURCES) -o $(FUZZ_DIR)/fuzz_matread
 	$(FUZZ_DIR)/fuzz_matread -max_total_time=$(FUZZ_SECONDS) -close_fd_mask=2 \
 		-artifact_prefix=$(FUZZ_DIR)/ $(FUZZ_DIR)/corpus_matread tests/fuzz/corpus_matread
