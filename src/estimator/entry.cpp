@@ -40,6 +40,13 @@ bool read_scalars(FitState *st, const int *model, const int *dims, const double 
                 st->p, st->q, st->nobs, st->nclust);
         return false;
     }
+    /* The information matrix has (p + q)^2 elements, each addressed by an
+     * int: a larger model cannot be held. */
+    if ((long long)st->p + st->q > 46340) {
+        err_printf("quibra: the model has too many parameters (p + q = %lld).\n",
+                   (long long)st->p + st->q);
+        return false;
+    }
     if (st->p + st->q == 0) {
         err_puts("quibra: the model has no parameters (p + q = 0).\n");
         return false;

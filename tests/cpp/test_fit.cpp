@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Blocks, Rejected,
                                            RejectCase{"model 3", 3, -2, -2, 0, 0},
                                            RejectCase{"negative p", 2, -1, -2, 0, 0},
                                            RejectCase{"no parameters", 2, 0, 0, 0, 0},
+                                           RejectCase{"too many parameters", 2, 2147483647, 1, 0, 0},
                                            RejectCase{"too few clusters", 2, -2, -2, 0, -1},
                                            RejectCase{"too many clusters", 2, -2, -2, 0, 2}));
 
