@@ -10,9 +10,6 @@
 
 namespace qb {
 
-void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
-                   int *maxiter, double *tol, double *covariance);
-
 namespace {
 
 /* The scalars of the argument block.  Returns false, after one line on

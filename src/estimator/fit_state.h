@@ -65,6 +65,14 @@ void run_cluster_pass(FitState *st, int i);
  * iteration limit. */
 void run_newton(FitState *st);
 
+/* The inverse of the last information plus lambda on the diagonal. */
+matrix_rec *covariance_of_estimates(FitState *st);
+
+/* The results into the host's vectors; nothing is written before
+ * everything that can fail has been done. */
+void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
+                   int *maxiter, double *tol, double *covariance);
+
 /* Partition of the host's vectors into the per-cluster lists and the
  * scratch of the cluster pass; returns false (after a "quibra: " message)
  * when cluster_id does not have nclust runs. */

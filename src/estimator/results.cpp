@@ -6,8 +6,6 @@
 
 namespace qb {
 
-matrix_rec *covariance_of_estimates(FitState *st);
-
 void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
                    int *maxiter, double *tol, double *covariance) {
     trace_text(st, "\n[1]\n");
