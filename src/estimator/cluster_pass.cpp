@@ -2,101 +2,100 @@
  * quadrature over its random intercept, with its score and information,
  * added into the iteration's totals.
  *
- * For every node k the observations are swept once: x = eta + z_k sigma,
- * p = antilogit(x), log f_k = sum_j y log p + (n - y) log(1 - p), and the
- * derivatives of L_i = sum_k w_k f_k accumulate from the same p.  The
- * second derivatives are formed only when the iteration uses the observed
- * information.  All arithmetic follows the formulas term by term, in the
- * order of accumulation in which they are written; the loops below only
- * avoid recomputing values and allocating. */
+ * The quantities, for cluster i, node k and observation j:
+ *   b_k, omega_k  the node and its weight: z_k and w_k of the fixed rule, or
+ *                 the cluster's own adaptive node and weight;
+ *   x       = eta_j + sigma_j b_k, the conditional logit at the node, and
+ *   p       = antilogit(x);
+ *   x'_r    = dx / dtheta_r  and  x''_rs = d2x / dtheta_r dtheta_s;
+ *   f_k     = prod_j p^y (1 - p)^(n - y), formed as exp(sum_j log ...);
+ *   residual  a = y - n p            (d log f_k / dx),
+ *   curvature c = -n p (1 - p)       (d2 log f_k / dx2);
+ *   node score  d_k = sum_j x' a     (d log f_k / dtheta);
+ *   V = sum_k omega_k f_k d_k                                   = dL_i/dtheta,
+ *   W = sum_k omega_k f_k [sum_j (x' x'^T c + x'' a) + d_k d_k^T] = d2L_i/dtheta2;
+ *   L_i = sum_k omega_k f_k,  u_i = V / L_i,  and the cluster's information
+ *   is either the outer product u_i u_i^T or the observed information
+ *   u_i u_i^T - W / L_i = -d2 log L_i / dtheta2.
+ *
+ * Every node's likelihood sweep runs first, keeping its probabilities; then
+ * the node likelihoods f_k are formed (scaled by the largest where L_i would
+ * underflow); then the derivative sweeps.  All arithmetic follows the
+ * formulas term by term, in the order of accumulation in which they are
+ * written; the loops only avoid recomputing values and allocating. */
 #include <math.h>
 #include <string.h>
 
 #include "../matrix/mat_internal.h"
 #include "../quadrature/quadrature.h"
+#include "../quadrature/rules.h"
+#include "binomial.h"
 #include "fit_state.h"
+#include "posterior_mode.h"
 
 namespace qb {
 
 namespace {
 
-/* antilogit(x) = exp(x) / (exp(x) + 1).  Beyond the range of exp the
- * quotient is inf/inf; the probability there is 1 to double precision. */
-inline double probability(double x) {
-    double e = exp(x);
-    if (e == HUGE_VAL) return 1.0;
-    return e / (e + 1.0);
-}
-
-/* y log p + (n - y) log(1 - p) for p = antilogit(x).  A term whose count is
- * zero adds nothing, and is skipped; where p has rounded to 0 or 1 the
- * logarithm of the rounded value is -inf, and the logarithm of the exact
- * antilogit is used instead: log p = x - log1p(exp(x)), which is x once
- * exp(x) underflows, and log(1 - p) = -x - log1p(exp(-x)). */
-inline double log_binomial_term(double y, double n, double p, double x) {
-    double failures = n - y;
-    double lp = 0.0, lq = 0.0;
-    if (y != 0.0) {
-        lp = log(p);
-        if (lp == -HUGE_VAL) lp = x - log1p(exp(x));
-    }
-    if (failures != 0.0) {
-        lq = log(1.0 - p);
-        if (lq == -HUGE_VAL) lq = -x - log1p(exp(-x));
-    }
-    if (y == 0.0) return failures * lq;
-    if (failures == 0.0) return y * lp;
-    return y * lp + failures * lq;
-}
-
-/* The read-only view of cluster i that the node loop needs. */
+/* Cluster i's rows: the data read, and eta and fit, which the pass writes. */
 struct Cluster {
     int index, m;
-    const double *y, *n, *X, *Z;
+    const double *y, *n, *X, *Z, *offset;
     double *eta, *fit;
 };
 
-/* Conditional model: x = X beta + z_k sigma, so
- *   x'_r = X_jr (r < p),  x'_r = sigma_j Z_j,r-p z_k (r >= p),
- *   x''_rs = sigma_j Z_j,r-p Z_j,s-p z_k for r, s >= p, else 0. */
+/* The rule of the current cluster: nodes b_k, weights omega_k and, for the
+ * adaptive rule, log_weight_k, which is folded into f_k (omega_k is then 1). */
+struct Nodes {
+    const double *b, *omega, *log_weight;
+};
+
+/* Conditional model: x = X beta + b_k sigma, so
+ *   x'_r = X_jr (r < p),  x'_r = sigma_j Z_j,r-p b_k (r >= p),
+ *   x''_rs = sigma_j Z_j,r-p Z_j,s-p b_k for r, s >= p, and 0 otherwise. */
 struct ConditionalDerivatives {
     const FitState *st;
     const Cluster *c;
 
-    void first(int j, double zk, double *xp) const {
+    static bool fills_fit() { return true; }
+
+    void first(int j, double bk, double *xp) const {
         const int p = st->p, q = st->q;
         const double *xj = c->X + (long long)j * p;
         const double *sz = st->sigma_z + (long long)j * q;
         for (int r = 0; r < p; ++r) xp[r] = xj[r];
-        for (int t = 0; t < q; ++t) xp[p + t] = sz[t] * zk;
+        for (int t = 0; t < q; ++t) xp[p + t] = sz[t] * bk;
     }
 
-    /* V_r += (x'_r b) w, with x'_r formed on the fly. */
-    void add_score(int j, double zk, double b, double wk, double *__restrict V) const {
+    /* V_r += (x'_r b) omega with b = f a, x'_r formed on the fly. */
+    void add_score(int j, double bk, double fa, double wk, double *__restrict V) const {
         const int p = st->p, q = st->q;
         const double *__restrict xj = c->X + (long long)j * p;
         const double *__restrict sz = st->sigma_z + (long long)j * q;
-        for (int r = 0; r < p; ++r) V[r] += (xj[r] * b) * wk;
-        for (int t = 0; t < q; ++t) V[p + t] += ((sz[t] * zk) * b) * wk;
+        for (int r = 0; r < p; ++r) V[r] += (xj[r] * fa) * wk;
+        for (int t = 0; t < q; ++t) V[p + t] += ((sz[t] * bk) * fa) * wk;
     }
 
-    /* W_rs += ((x'_s g_r + x''_rs a) f) w with g_r = x'_r c. */
-    void second(int j, double zk, const double *__restrict xp, double a, double cc, double f,
+    /* W_rs += ((x'_s g_r + x''_rs a) f) omega with g_r = x'_r c. */
+    void second(int j, double bk, const double *__restrict xp, double a, double curv, double f,
                 double wk, double *__restrict W) const {
         const int p = st->p, q = st->q, np = st->npar;
         const double *__restrict zj = c->Z + (long long)j * q;
         const double *__restrict sz = st->sigma_z + (long long)j * q;
-        const double zero_a = 0.0 * a;
+        /* x''_rs a with x''_rs = 0 in the blocks that touch beta: 0 a, not
+         * a literal 0, so that a residual that is not finite spreads as the
+         * formula says. */
+        const double zero_times_a = 0.0 * a;
         for (int r = 0; r < np; ++r) {
-            const double g = xp[r] * cc;
+            const double g = xp[r] * curv;
             double *__restrict wr = W + (long long)r * np;
             if (r < p) {
-                for (int s = 0; s < np; ++s) wr[s] += ((xp[s] * g + zero_a) * f) * wk;
+                for (int s = 0; s < np; ++s) wr[s] += ((xp[s] * g + zero_times_a) * f) * wk;
             } else {
-                for (int s = 0; s < p; ++s) wr[s] += ((xp[s] * g + zero_a) * f) * wk;
+                for (int s = 0; s < p; ++s) wr[s] += ((xp[s] * g + zero_times_a) * f) * wk;
                 const double szr = sz[r - p];
                 for (int s = p; s < np; ++s) {
-                    double xpp = szr * zj[s - p] * zk;
+                    const double xpp = szr * zj[s - p] * bk;
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
             }
@@ -104,106 +103,127 @@ struct ConditionalDerivatives {
     }
 };
 
-/* Marginalized model: eta_j is a function of l_j = X_j beta and sigma_j,
- * with the derivatives (el, es, ell, els, ess) of row j of the table, so
- *   x'_r = X_jr el (r < p),  x'_r = (z_k + es) Z_j,r-p dsigma_j (r >= p),
- * and x''_rs as in the chain rule below. */
+/* Marginalized model: eta_j is a function of l_j = X_j beta and sigma_j with
+ * the derivatives of its deconvolution, so
+ *   x'_r = X_jr eta_l (r < p),  x'_r = (b_k + eta_s) Z_j,r-p sigma_j (r >= p),
+ * and the second derivatives of the chain rule, block by block:
+ *   beta, beta:   X_jr eta_ll X_js
+ *   alpha, beta:  X_js eta_ls Z_j,r-p sigma_j
+ *   beta, alpha:  X_jr eta_ls Z_j,s-p sigma_j
+ *   alpha, alpha: sigma_j^2 eta_ss Z_j,r-p Z_j,s-p
+ *                 + (b_k + eta_s) sigma_j Z_j,r-p Z_j,s-p.
+ * (sigma_j appears both as itself and as d sigma / d(Z alpha), which for the
+ * exponential is the same number.) */
 struct MarginalDerivatives {
     const FitState *st;
     const Cluster *c;
 
-    void first(int j, double zk, double *xp) const {
+    static bool fills_fit() { return false; }
+
+    const InterceptDerivatives &deriv(int j) const { return st->deriv[j]; }
+
+    void first(int j, double bk, double *xp) const {
         const int p = st->p, q = st->q;
         const double *xj = c->X + (long long)j * p;
         const double *zj = c->Z + (long long)j * q;
-        const double *dj = st->deriv + (long long)j * 5;
-        const double el = dj[0], es = dj[1], ds = st->sigma[j];
-        for (int r = 0; r < p; ++r) xp[r] = xj[r] * el;
-        for (int t = 0; t < q; ++t) xp[p + t] = (zk + es) * zj[t] * ds;
+        const InterceptDerivatives &e = deriv(j);
+        const double ds = st->sigma[j];
+        for (int r = 0; r < p; ++r) xp[r] = xj[r] * e.l;
+        for (int t = 0; t < q; ++t) xp[p + t] = (bk + e.s) * zj[t] * ds;
     }
 
-    /* V_r += (x'_r b) w, with x'_r formed on the fly. */
-    void add_score(int j, double zk, double b, double wk, double *__restrict V) const {
+    /* V_r += (x'_r b) omega with b = f a, x'_r formed on the fly. */
+    void add_score(int j, double bk, double fa, double wk, double *__restrict V) const {
         const int p = st->p, q = st->q;
         const double *__restrict xj = c->X + (long long)j * p;
         const double *__restrict zj = c->Z + (long long)j * q;
-        const double *dj = st->deriv + (long long)j * 5;
-        const double el = dj[0], es = dj[1], ds = st->sigma[j];
-        for (int r = 0; r < p; ++r) V[r] += ((xj[r] * el) * b) * wk;
-        for (int t = 0; t < q; ++t) V[p + t] += ((((zk + es) * zj[t]) * ds) * b) * wk;
+        const InterceptDerivatives &e = deriv(j);
+        const double ds = st->sigma[j];
+        for (int r = 0; r < p; ++r) V[r] += ((xj[r] * e.l) * fa) * wk;
+        for (int t = 0; t < q; ++t) V[p + t] += ((((bk + e.s) * zj[t]) * ds) * fa) * wk;
     }
 
-    /* W_rs += ((x'_s x'_r c + x''_rs a) f) w. */
-    void second(int j, double zk, const double *__restrict xp, double a, double cc, double f,
+    /* W_rs += ((x'_s g_r + x''_rs a) f) omega with g_r = x'_r c, by blocks. */
+    void second(int j, double bk, const double *__restrict xp, double a, double curv, double f,
                 double wk, double *__restrict W) const {
         const int p = st->p, q = st->q, np = st->npar;
         const double *__restrict xj = c->X + (long long)j * p;
         const double *__restrict zj = c->Z + (long long)j * q;
-        const double *dj = st->deriv + (long long)j * 5;
-        const double es = dj[1], ell = dj[2], els = dj[3], ess = dj[4];
+        const InterceptDerivatives &e = deriv(j);
         const double ds = st->sigma[j], sg = st->sigma[j];
         for (int r = 0; r < np; ++r) {
+            const double g = xp[r] * curv;
             double *__restrict wr = W + (long long)r * np;
-            for (int s = 0; s < np; ++s) {
-                double xpp;
-                if (r < p && s < p)
-                    xpp = xj[r] * ell * xj[s];
-                else if (r >= p && s < p)
-                    xpp = xj[s] * els * zj[r - p] * ds;
-                else if (r < p)
-                    xpp = xj[r] * els * zj[s - p] * ds;
-                else
-                    xpp = ds * ds * ess * zj[r - p] * zj[s - p] +
-                          (zk + es) * sg * zj[r - p] * zj[s - p];
-                wr[s] += ((xp[s] * xp[r] * cc + xpp * a) * f) * wk;
+            if (r < p) {
+                for (int s = 0; s < p; ++s) {
+                    const double xpp = xj[r] * e.ll * xj[s];
+                    wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
+                }
+                for (int s = p; s < np; ++s) {
+                    const double xpp = xj[r] * e.ls * zj[s - p] * ds;
+                    wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
+                }
+            } else {
+                for (int s = 0; s < p; ++s) {
+                    const double xpp = xj[s] * e.ls * zj[r - p] * ds;
+                    wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
+                }
+                for (int s = p; s < np; ++s) {
+                    const double xpp = ds * ds * e.ss * zj[r - p] * zj[s - p] +
+                                       (bk + e.s) * sg * zj[r - p] * zj[s - p];
+                    wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
+                }
             }
         }
     }
 };
 
-/* The derivative sweep of node k: V (and, with second derivatives, d_k and
- * W) gain the terms of every observation at likelihood f. */
-template <typename Derivatives>
-void derivative_sweep(FitState *st, const Cluster &c, const Derivatives &dv, int k, double f,
-                      bool second) {
-    const int np = st->npar;
-    const double zk = st->gh_z[k], wk = st->gh_w[k];
-    double *__restrict xp = st->xp, *__restrict V = st->V, *__restrict d = st->d;
-    const double *__restrict prob = st->prob;
-    if (!second) {
-        for (int j = 0; j < c.m; ++j) {
-            const double a = c.y[j] - c.n[j] * prob[j];
-            dv.add_score(j, zk, f * a, wk, V);
-        }
-        return;
-    }
-    for (int j = 0; j < c.m; ++j) {
-        const double p = prob[j];
-        const double a = c.y[j] - c.n[j] * p;
-        const double b = f * a;
-        dv.first(j, zk, xp);
-        for (int r = 0; r < np; ++r) V[r] += (xp[r] * b) * wk;
-        const double cc = -c.n[j] * p * (1.0 - p);
-        for (int r = 0; r < np; ++r) d[r] += xp[r] * a;
-        dv.second(j, zk, xp, a, cc, f, wk, st->W);
-    }
-}
-
-/* The probabilities of node k into the scratch, and log f_k. */
-double likelihood_sweep(FitState *st, const Cluster &c, int k, bool fill_fit) {
-    const double zk = st->gh_z[k], wk = st->gh_w[k];
+/* The likelihood sweep of node k: its probabilities into row k of the
+ * scratch, the fit gaining p omega (model 2), and log f_k returned. */
+double likelihood_sweep(FitState *st, const Cluster &c, const Nodes &nd, int k, bool fill_fit) {
+    const double bk = nd.b[k], wk = nd.omega[k];
+    double *prob = st->prob + (long long)k * c.m;
     double ll = 0.0;
     for (int j = 0; j < c.m; ++j) {
-        const double x = c.eta[j] + zk * st->sigma[j];
+        const double x = c.eta[j] + bk * st->sigma[j];
         const double p = probability(x);
-        st->prob[j] = p;
+        prob[j] = p;
         if (fill_fit) c.fit[j] += p * wk;
         ll += log_binomial_term(c.y[j], c.n[j], p, x);
     }
     return ll;
 }
 
-/* W += (f w) d d' as the product d d', scaled, then added. */
+/* The derivative sweep of node k: V (and, with second derivatives, d_k and
+ * W) gain the terms of every observation at likelihood f. */
+template <typename Derivatives>
+void derivative_sweep(FitState *st, const Cluster &c, const Derivatives &dv, const Nodes &nd,
+                      int k, double f, bool second) {
+    const int np = st->npar;
+    const double bk = nd.b[k], wk = nd.omega[k];
+    double *__restrict xp = st->xp, *__restrict V = st->V, *__restrict node_score = st->d;
+    const double *__restrict prob = st->prob + (long long)k * c.m;
+    if (!second) {
+        for (int j = 0; j < c.m; ++j) {
+            const double residual = c.y[j] - c.n[j] * prob[j];
+            dv.add_score(j, bk, f * residual, wk, V);
+        }
+        return;
+    }
+    for (int j = 0; j < c.m; ++j) {
+        const double p = prob[j];
+        const double residual = c.y[j] - c.n[j] * p;
+        const double fa = f * residual;
+        dv.first(j, bk, xp);
+        for (int r = 0; r < np; ++r) V[r] += (xp[r] * fa) * wk;
+        const double curvature = -c.n[j] * p * (1.0 - p);
+        for (int r = 0; r < np; ++r) node_score[r] += xp[r] * residual;
+        dv.second(j, bk, xp, residual, curvature, f, wk, st->W);
+    }
+}
+
+/* W += (f omega) d_k d_k^T.  Each element of the product d_k d_k^T is a sum
+ * of one term begun at 0.0, as a matrix product forms it. */
 void add_node_outer_product(FitState *st, double fw) {
     const int np = st->npar;
     double *__restrict W = st->W;
@@ -214,55 +234,76 @@ void add_node_outer_product(FitState *st, double fw) {
     }
 }
 
-/* One run over the nodes.  scale_shift is 0 on the first run; on a rerun
- * it is the largest log f_k, by which every f_k is divided. */
-template <typename Derivatives>
-double node_loop(FitState *st, const Cluster &c, const Derivatives &dv, bool second,
-                 bool first_run, double scale_shift) {
-    const int np = st->npar;
+/* The node likelihoods f_k into st->node_f, and L_i = sum_k f_k omega_k.
+ * Where L_i underflows to 0 (or is not finite), and always with the
+ * adaptive rule, whose weights live in log_weight, every f_k is divided by
+ * the largest: score and information are ratios in which the scale
+ * cancels, and log L_i gains the logarithm of the scale, *shift. */
+double node_likelihoods(FitState *st, const Nodes &nd, double *shift) {
+    const int K = st->nquad;
+    double *f = st->node_f;
     double L = 0.0;
-    for (int k = 0; k < st->nquad; ++k) {
-        if (second) memset(st->d, 0, (size_t)np * sizeof(double));
-        double f;
-        if (first_run) {
-            st->node_ll[k] = likelihood_sweep(st, c, k, dv.fills_fit());
-            f = exp(st->node_ll[k]);
-        } else {
-            likelihood_sweep(st, c, k, false);
-            f = exp(st->node_ll[k] - scale_shift);
+    *shift = 0.0;
+    if (nd.log_weight == nullptr) {
+        for (int k = 0; k < K; ++k) {
+            f[k] = exp(st->node_ll[k]);
+            L += f[k] * nd.omega[k];
         }
-        derivative_sweep(st, c, dv, k, f, second);
-        const double wk = st->gh_w[k];
-        L += f * wk;
-        if (second) add_node_outer_product(st, f * wk);
+        if (L > 0.0 && L < HUGE_VAL) return L;
+    } else {
+        for (int k = 0; k < K; ++k) st->node_ll[k] += nd.log_weight[k];
+    }
+    double largest = st->node_ll[0];
+    for (int k = 1; k < K; ++k)
+        if (st->node_ll[k] > largest) largest = st->node_ll[k];
+    if (!(largest > -HUGE_VAL && largest < HUGE_VAL)) {
+        if (nd.log_weight != nullptr) {
+            L = 0.0;
+            for (int k = 0; k < K; ++k) {
+                f[k] = exp(st->node_ll[k]);
+                L += f[k] * nd.omega[k];
+            }
+        }
+        return L;
+    }
+    *shift = largest;
+    L = 0.0;
+    for (int k = 0; k < K; ++k) {
+        f[k] = exp(st->node_ll[k] - largest);
+        L += f[k] * nd.omega[k];
     }
     return L;
 }
 
-/* The quadrature of the cluster.  Where L_i underflows to 0 (or is not
- * finite) the cluster is computed again with every f_k divided by the
- * largest one: score and information are ratios in which the scale
- * cancels, and log L_i gains the logarithm of the scale.  Returns log L_i;
- * *L_out is the likelihood that the derivatives are relative to. */
+/* The posterior mean and SD of b_i from the weighted node likelihoods. */
+void posterior_moments(FitState *st, const Nodes &nd, double L, int i) {
+    double m1 = 0.0, m2 = 0.0;
+    for (int k = 0; k < st->nquad; ++k) {
+        const double pk = st->node_f[k] * nd.omega[k] / L;
+        m1 += pk * nd.b[k];
+        m2 += pk * nd.b[k] * nd.b[k];
+    }
+    double var = m2 - m1 * m1;
+    st->post_mean[i] = m1;
+    st->post_sd[i] = sqrt(var > 0.0 ? var : 0.0);
+}
+
+/* The quadrature of the cluster.  Returns log L_i; *L_out is the likelihood
+ * that the derivatives are relative to. */
 template <typename Derivatives>
-double quadrature(FitState *st, const Cluster &c, const Derivatives &dv, bool second,
-                  double *L_out) {
-    double L = node_loop(st, c, dv, second, true, 0.0);
-    if (L > 0.0 && L < HUGE_VAL) {
-        *L_out = L;
-        return log(L);
-    }
-    double shift = st->node_ll[0];
-    for (int k = 1; k < st->nquad; ++k)
-        if (st->node_ll[k] > shift) shift = st->node_ll[k];
-    if (!(shift > -HUGE_VAL && shift < HUGE_VAL)) {
-        *L_out = L;
-        return log(L);
-    }
+double quadrature(FitState *st, const Cluster &c, const Derivatives &dv, const Nodes &nd,
+                  bool second, double *L_out) {
     const int np = st->npar;
-    memset(st->V, 0, (size_t)np * sizeof(double));
-    if (second) memset(st->W, 0, (size_t)np * np * sizeof(double));
-    L = node_loop(st, c, dv, second, false, shift);
+    for (int k = 0; k < st->nquad; ++k)
+        st->node_ll[k] = likelihood_sweep(st, c, nd, k, Derivatives::fills_fit() && !st->modern);
+    double shift;
+    const double L = node_likelihoods(st, nd, &shift);
+    for (int k = 0; k < st->nquad; ++k) {
+        if (second) memset(st->d, 0, (size_t)np * sizeof(double));
+        derivative_sweep(st, c, dv, nd, k, st->node_f[k], second);
+        if (second) add_node_outer_product(st, st->node_f[k] * nd.omega[k]);
+    }
+    if (st->post_mean != nullptr) posterior_moments(st, nd, L, c.index);
     *L_out = L;
     return log(L) + shift;
 }
@@ -285,7 +326,7 @@ void prologue(FitState *st, const Cluster &c) {
     memset(st->W, 0, (size_t)np * np * sizeof(double));
 }
 
-/* eta_j = X_j beta, accumulated from 0 in column order. */
+/* X_j beta, accumulated from 0 in column order, plus the offset if any. */
 void linear_predictor(const FitState *st, const Cluster &c, double *out) {
     const int p = st->p;
     const double *beta = st->beta->data;
@@ -293,44 +334,84 @@ void linear_predictor(const FitState *st, const Cluster &c, double *out) {
         const double *xj = c.X + (long long)j * p;
         double s = 0.0;
         for (int r = 0; r < p; ++r) s += xj[r] * beta[r];
-        out[j] = s;
+        out[j] = c.offset == nullptr ? s : s + c.offset[j];
     }
 }
 
-struct ConditionalBody : ConditionalDerivatives {
-    bool fills_fit() const { return true; }
-};
-
-struct MarginalBody : MarginalDerivatives {
-    bool fills_fit() const { return false; }
-};
-
-/* Model 1: the marginal means, then one deconvolution per observation,
- * warm-started from the intercept that the previous pass left. */
+/* Model 1 as published: the marginal means, then one deconvolution per
+ * observation by deconvolve_GH, warm-started from the intercept that the
+ * previous pass left; a failure keeps the old intercept, with zero
+ * derivatives, and is recorded in the trace. */
 void deconvolve_cluster(FitState *st, const Cluster &c) {
     linear_predictor(st, c, c.fit);
     for (int j = 0; j < c.m; ++j) c.fit[j] = probability(c.fit[j]);
     for (int j = 0; j < c.m; ++j) {
-        double *dj = st->deriv + (long long)j * 5;
+        InterceptDerivatives &e = st->deriv[j];
         double eta = c.eta[j];
         int err = 0;
-        dj[0] = dj[1] = dj[2] = dj[3] = dj[4] = 0.0;
-        deconvolve_GH(&eta, &dj[0], &dj[1], &dj[2], &dj[3], &dj[4], c.fit[j], st->sigma[j],
-                      st->gh_z, st->gh_w, st->nquad, &err);
+        e = InterceptDerivatives{0.0, 0.0, 0.0, 0.0, 0.0};
+        deconvolve_GH(&eta, &e.l, &e.s, &e.ll, &e.ls, &e.ss, c.fit[j], st->sigma[j], st->gh_z,
+                      st->gh_w, st->nquad, &err);
         if (err == 0) {
             c.eta[j] = eta;
         } else {
-            /* For this pass the intercept is a constant: the old value,
-             * with zero derivatives. */
-            dj[0] = dj[1] = dj[2] = dj[3] = dj[4] = 0.0;
+            e = InterceptDerivatives{0.0, 0.0, 0.0, 0.0, 0.0};
             trace_deconvolution_error(st, c.index, j, c.fit[j], eta);
         }
     }
 }
 
+/* Model 1 on the modern path: the marginal logit solved on the logit scale
+ * with the deconvolution rule; failures are counted. */
+void solve_cluster_intercepts(FitState *st, const Cluster &c) {
+    linear_predictor(st, c, c.fit);
+    for (int j = 0; j < c.m; ++j) {
+        const double l = c.fit[j];
+        c.fit[j] = probability(l);
+        InterceptDerivatives &e = st->deriv[j];
+        double eta = c.eta[j];
+        if (solve_conditional_intercept(l, st->sigma[j], st->dec_z, st->dec_w, st->dec_n, &eta,
+                                        &e)) {
+            c.eta[j] = eta;
+        } else {
+            e = InterceptDerivatives{0.0, 0.0, 0.0, 0.0, 0.0};
+            st->deconvolution_failures = st->deconvolution_failures + 1;
+        }
+    }
+}
+
+/* The adaptive rule of cluster i: centred at the mode of its integrand in
+ * b and scaled by the curvature there,
+ *   b_k = mode + scale z_k,
+ *   log omega_k = log w_k + log scale + (z_k^2 - b_k^2) / 2,
+ * the last term being log phi(b_k) - log phi(z_k). */
+Nodes adaptive_nodes(FitState *st, const Cluster &c) {
+    const int i = c.index;
+    double mode = st->mode_known[i] ? st->mode_b[i] : 0.0, scale = 1.0;
+    if (!posterior_mode(c.m, c.y, c.n, c.eta, st->sigma, &mode, &scale)) {
+        st->mode_failures = st->mode_failures + 1;
+        mode = 0.0;
+        scale = 1.0;
+        st->mode_known[i] = false;
+    } else {
+        st->mode_known[i] = true;
+    }
+    st->mode_b[i] = mode;
+    st->mode_s[i] = scale;
+    const double log_scale = log(scale);
+    for (int k = 0; k < st->nquad; ++k) {
+        const double z = st->gh_z[k], b = mode + scale * z;
+        st->node_z[k] = b;
+        st->node_w[k] = 1.0;
+        st->node_lw[k] = log(st->gh_w[k]) + log_scale + 0.5 * (z * z - b * b);
+    }
+    return Nodes{st->node_z, st->node_w, st->node_lw};
+}
+
 /* u_i = V / L, h_i from the outer product or the observed information,
- * added into U, H and logL. */
-void finish(FitState *st, double L, double logLi, bool second) {
+ * added into U, H and logL; on the modern path also kept per cluster and
+ * added into the outer-product sum B. */
+void finish(FitState *st, int i, double L, double logLi, bool second) {
     const int np = st->npar;
     double *u = st->u, *U = st->U->data, *H = st->H->data;
     for (int r = 0; r < np; ++r) u[r] = st->V[r] / L;
@@ -342,6 +423,10 @@ void finish(FitState *st, double L, double logLi, bool second) {
         }
     for (int r = 0; r < np; ++r) U[r] = u[r] + U[r];
     st->logL = logLi + st->logL;
+    if (st->B != nullptr)
+        for (int r = 0; r < np; ++r)
+            for (int s = 0; s < np; ++s) st->B[(long long)r * np + s] += u[r] * u[s];
+    if (st->scores != nullptr) memcpy(st->scores + (long long)i * np, u, (size_t)np * sizeof(double));
 }
 
 }  // namespace
@@ -354,27 +439,33 @@ void run_cluster_pass(FitState *st, int i) {
     c.n = st->n_i[i]->data;
     c.X = st->X_i[i]->data;
     c.Z = st->Z_i[i]->data;
+    c.offset = st->off_i != nullptr ? st->off_i[i]->data : nullptr;
     c.eta = st->eta_i[i]->data;
     c.fit = st->fit_i[i]->data;
 
-    const bool second = st->iter > kLastOuterProductIter;
+    /* The modern path always forms the observed information; the published
+     * one from the sixteenth iteration on. */
+    const bool second = st->observed_always || st->iter > kLastOuterProductIter;
     prologue(st, c);
-    double L = 0.0, logLi;
     if (st->model == MODEL_CONDITIONAL) {
         linear_predictor(st, c, c.eta);
         memset(c.fit, 0, (size_t)c.m * sizeof(double));
-        ConditionalBody body;
-        body.st = st;
-        body.c = &c;
-        logLi = quadrature(st, c, body, second, &L);
+    } else if (st->modern) {
+        solve_cluster_intercepts(st, c);
     } else {
         deconvolve_cluster(st, c);
-        MarginalBody body;
-        body.st = st;
-        body.c = &c;
-        logLi = quadrature(st, c, body, second, &L);
     }
-    finish(st, L, logLi, second);
+    const Nodes nodes =
+        st->adaptive ? adaptive_nodes(st, c) : Nodes{st->gh_z, st->gh_w, nullptr};
+    double L = 0.0, logLi;
+    if (st->model == MODEL_CONDITIONAL) {
+        ConditionalDerivatives body{st, &c};
+        logLi = quadrature(st, c, body, nodes, second, &L);
+    } else {
+        MarginalDerivatives body{st, &c};
+        logLi = quadrature(st, c, body, nodes, second, &L);
+    }
+    finish(st, i, L, logLi, second);
 }
 
 }  // namespace qb

@@ -6,6 +6,7 @@
 #include <stdio.h>
 
 #include "../matrix/matrix.h"
+#include "../quadrature/rules.h"
 
 namespace qb {
 
@@ -47,15 +48,52 @@ struct FitState {
     /* Scratch of the cluster pass, sized once per fit. */
     double *sigma;   /* max_m: exp(Z_ij alpha) */
     double *sigma_z; /* max_m * q: sigma_ij * Z_ij[t] */
-    double *prob;    /* max_m: p_ijk of the current node */
-    double *deriv;   /* max_m * 5: deconvolution derivatives (model 1) */
+    double *prob;    /* max_m * nquad: p_ijk, node by node */
+    InterceptDerivatives *deriv; /* max_m: deconvolution derivatives (model 1) */
     double *node_ll; /* nquad: log f_ik */
     double *xp;      /* npar: first derivatives of x_ijk */
     double *V, *W, *d, *u; /* npar, npar^2, npar, npar */
 
     /* The trace file: false once it could not be opened. */
     bool trace_on;
+
+    /* ---- The modern path (quibra_fit); all zero for the published one. ---- */
+    bool modern;
+    bool adaptive;          /* the cluster likelihood by the adaptive rule */
+    matrix_rec **off_i;     /* per-cluster offsets, or NULL */
+    double *dec_z, *dec_w;  /* the rule of the deconvolution (model 1) */
+    int dec_n;
+    double *node_z, *node_w, *node_lw; /* nquad: the nodes of the current cluster */
+    double *node_f;         /* nquad: f_k of the current cluster, as used */
+    double *mode_b, *mode_s;     /* nclust: centre and scale of each cluster's rule */
+    bool *mode_known;            /* nclust: a mode from an earlier pass to start from */
+    double *B;              /* npar^2: sum of the outer products of the cluster scores */
+    double *scores;         /* nclust * npar: each cluster's score, row by cluster */
+    double *post_mean, *post_sd; /* nclust: posterior mean and SD of b_i */
+    int deconvolution_failures, mode_failures; /* in the current pass */
+    const char *trace_path; /* the modern path's trace file, or NULL for none */
+    bool observed_always;   /* form the observed information in every pass */
+    double *work;           /* 2 npar + 2 npar^2: scratch of the modern iteration */
 };
+
+/* The inverse of the observed information plus lambda I at the last pass,
+ * column-major into out (if not NULL), NaN unless positive definite;
+ * returns whether it was. */
+bool modern_covariance(FitState *st, double *out);
+
+/* One pass over every cluster at the current parameters: U, H, logL (and,
+ * on the modern path, B and the failure counts) from zero. */
+void run_all_clusters(FitState *st);
+
+/* The modern iteration (quibra_fit): fills the status fields through the
+ * returned code. */
+int run_modern_newton(FitState *st, int steps);
+
+/* The modern path's trace: a header and one record per iteration. */
+void trace_modern_header(FitState *st, int steps);
+void trace_modern_iteration(FitState *st, const char *information, double step_length,
+                            int halvings);
+void trace_modern_end(FitState *st, int status);
 
 /* Cluster pass i: adds the cluster's score, information and log-likelihood
  * into U, H and logL. */
@@ -78,7 +116,8 @@ void write_results(FitState *st, double *beta, double *alpha, double *eta, doubl
  * when cluster_id does not have nclust runs. */
 bool build_working_data(FitState *st, const double *cluster_id, const double *y,
                         const double *n, const double *X, const double *beta, const double *Z,
-                        const double *alpha, const double *eta);
+                        const double *alpha, const double *eta,
+                        const double *offset = nullptr);
 void release_working_data(FitState *st);
 
 /* Trace records. */

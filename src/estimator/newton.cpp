@@ -54,11 +54,8 @@ void run_newton(FitState *st) {
     st->H = create_matrix(np, np, MAT_KEEP);
     st->iter = 0;
     for (;;) {
-        memset(st->U->data, 0, (size_t)np * sizeof(double));
-        memset(st->H->data, 0, (size_t)np * np * sizeof(double));
         trace_text(st, "\n start \n");
-        st->logL = 0.0;
-        for (int i = 0; i < st->nclust; ++i) run_cluster_pass(st, i);
+        run_all_clusters(st);
         trace_text(st, "\n (2) \n");
         add_ridge(st);
         trace_score_and_information(st);

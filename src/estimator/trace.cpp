@@ -16,11 +16,12 @@ const char kRule[] = "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n";
 
 FILE *open_record(FitState *st, const char *mode) {
     if (!st->trace_on) return nullptr;
-    FILE *f = fopen(kTraceName, mode);
+    const char *name = st->modern ? st->trace_path : kTraceName;
+    FILE *f = fopen(name, mode);
     if (f == nullptr) {
         st->trace_on = false;
-        err_printf("quibra: cannot open the trace file %s; the fit goes on without it.\n",
-                kTraceName);
+        err_printf("%s: cannot open the trace file %s; the fit goes on without it.\n",
+                   st->modern ? "quibra_fit" : "quibra", name);
     }
     return f;
 }
@@ -86,6 +87,48 @@ void trace_deconvolution_error(FitState *st, int cluster, int subject, double mu
     fprintf(f, "        cluster = %i, subject = %i \n", cluster, subject);
     fprintf(f, "        mu = %f, eta = %f\n", mu, eta);
     fputs("        derivatives set to 0 for this cycle\n", f);
+    fclose(f);
+}
+
+/* The modern path's trace: plain lines, one record per iteration, each
+ * with the log-likelihood, the largest step component, the information the
+ * step used, how far along the step the iteration went, the failures of the
+ * pass, and the parameters. */
+void trace_modern_header(FitState *st, int steps) {
+    FILE *f = open_record(st, "w");
+    if (f == nullptr) return;
+    fprintf(f, "quibra_fit: model = %i, p = %i, q = %i, nobs = %i, nclust = %i\n", st->model,
+            st->p, st->q, st->nobs, st->nclust);
+    fprintf(f, "rule = %s, points = %i, steps = %s, lambda = %g, tol = %g, maxiter = %i\n",
+            st->adaptive ? "adaptive" : "fixed", st->nquad, steps == 0 ? "newton" : "half",
+            st->lambda, st->tol_in, st->maxiter_in);
+    fclose(f);
+}
+
+void trace_modern_iteration(FitState *st, const char *information, double step_length,
+                            int halvings) {
+    FILE *f = open_record(st, "a");
+    if (f == nullptr) return;
+    fprintf(f,
+            "iteration %i: logL = %.12g, dmax = %.6g, information = %s, step = %g, "
+            "halvings = %i, deconvolution failures = %i, mode failures = %i\n",
+            st->iter, st->logL, st->dmax, information, step_length, halvings,
+            st->deconvolution_failures, st->mode_failures);
+    fputs("  theta =", f);
+    for (int k = 0; k < st->p; ++k) fprintf(f, " %.12g", st->beta->data[k]);
+    for (int k = 0; k < st->q; ++k) fprintf(f, " %.12g", st->alpha->data[k]);
+    fputs("\n", f);
+    fclose(f);
+}
+
+void trace_modern_end(FitState *st, int status) {
+    static const char *const names[] = {"converged", "iteration limit", "rejected",
+                                        "library error", "failures in the last pass",
+                                        "information not positive definite", "no ascent"};
+    FILE *f = open_record(st, "a");
+    if (f == nullptr) return;
+    fprintf(f, "end: %s after %i iterations, logL = %.12g\n",
+            status >= 0 && status <= 6 ? names[status] : "?", st->iter, st->logL);
     fclose(f);
 }
 

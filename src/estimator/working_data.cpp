@@ -6,6 +6,7 @@
 
 #include "../matrix/mat_internal.h"
 #include "../quadrature/quadrature.h"
+#include "../quadrature/rules.h"
 #include "fit_state.h"
 
 namespace qb {
@@ -47,6 +48,36 @@ void partition(FitState *st, matrix_rec *whole, matrix_rec **list) {
     st->whole = nullptr;
 }
 
+/* A computed rule of n points in two fresh arrays. */
+void computed_rule(int n, double **z, double **w) {
+    *z = (double *)zeroed_array((size_t)n, sizeof(double));
+    *w = (double *)zeroed_array((size_t)n, sizeof(double));
+    if (!hermite_rule(n, *z, *w)) {
+        err_printf("quibra_fit: the %d-point Gauss-Hermite rule could not be computed.\n", n);
+        library_error();
+    }
+}
+
+/* The rule of the cluster likelihood: the stored table for the fixed rule,
+ * computed for the adaptive one.  On the modern path model 1 deconvolves
+ * with a rule of its own; the published path uses the one rule for both. */
+void fetch_rules(FitState *st) {
+    if (st->adaptive) {
+        computed_rule(st->nquad, &st->gh_z, &st->gh_w);
+    } else {
+        st->gh_z = get_GH_z(st->nquad);
+        st->gh_w = get_GH_w(st->nquad);
+    }
+    if (!st->modern) return;
+    if (!st->adaptive) st->dec_n = st->nquad;
+    if (st->dec_n == st->nquad && !st->adaptive) {
+        st->dec_z = get_GH_z(st->nquad);
+        st->dec_w = get_GH_w(st->nquad);
+    } else {
+        computed_rule(st->dec_n, &st->dec_z, &st->dec_w);
+    }
+}
+
 void destroy_list(matrix_rec **list, int nclust) {
     if (list == nullptr) return;
     for (int i = 0; i < nclust; ++i) destroy_matrix(list[i]);
@@ -57,7 +88,7 @@ void destroy_list(matrix_rec **list, int nclust) {
 
 bool build_working_data(FitState *st, const double *cluster_id, const double *y,
                         const double *n, const double *X, const double *beta, const double *Z,
-                        const double *alpha, const double *eta) {
+                        const double *alpha, const double *eta, const double *offset) {
     st->beta = from_column_major(beta, st->p, 1);
     st->beta->keep = MAT_KEEP;
     st->alpha = from_column_major(alpha, st->q, 1);
@@ -87,6 +118,10 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
     partition(st, from_column_major(X, st->nobs, st->p), st->X_i);
     partition(st, from_column_major(Z, st->nobs, st->q), st->Z_i);
     partition(st, from_column_major(eta, st->nobs, 1), st->eta_i);
+    if (offset != nullptr) {
+        st->off_i = new_list(st->nclust);
+        partition(st, from_column_major(offset, st->nobs, 1), st->off_i);
+    }
     destroy_matrix(st->ids);
     st->ids = nullptr;
 
@@ -97,15 +132,30 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         if (m > st->max_m) st->max_m = m;
     }
 
-    st->gh_z = get_GH_z(st->nquad);
-    st->gh_w = get_GH_w(st->nquad);
+    fetch_rules(st);
 
     size_t m = (size_t)st->max_m, np = (size_t)st->npar;
     st->sigma = (double *)zeroed_array(m, sizeof(double));
     st->sigma_z = (double *)zeroed_array(m * (size_t)st->q, sizeof(double));
-    st->prob = (double *)zeroed_array(m, sizeof(double));
-    st->deriv = (double *)zeroed_array(st->model == MODEL_MARGINAL ? m * 5 : 0, sizeof(double));
+    st->prob = (double *)zeroed_array(m * (size_t)st->nquad, sizeof(double));
+    st->deriv = (InterceptDerivatives *)zeroed_array(st->model == MODEL_MARGINAL ? m : 0,
+                                                     sizeof(InterceptDerivatives));
     st->node_ll = (double *)zeroed_array((size_t)st->nquad, sizeof(double));
+    st->node_f = (double *)zeroed_array((size_t)st->nquad, sizeof(double));
+    if (st->modern) {
+        const size_t K = (size_t)st->nquad, nc = (size_t)st->nclust;
+        st->node_z = (double *)zeroed_array(K, sizeof(double));
+        st->node_w = (double *)zeroed_array(K, sizeof(double));
+        st->node_lw = (double *)zeroed_array(K, sizeof(double));
+        st->mode_b = (double *)zeroed_array(nc, sizeof(double));
+        st->mode_s = (double *)zeroed_array(nc, sizeof(double));
+        st->mode_known = (bool *)zeroed_array(nc, sizeof(bool));
+        st->B = (double *)zeroed_array(np * np, sizeof(double));
+        st->scores = (double *)zeroed_array(nc * np, sizeof(double));
+        st->post_mean = (double *)zeroed_array(nc, sizeof(double));
+        st->post_sd = (double *)zeroed_array(nc, sizeof(double));
+        st->work = (double *)zeroed_array(2 * np + 2 * np * np, sizeof(double));
+    }
     st->xp = (double *)zeroed_array(np, sizeof(double));
     st->V = (double *)zeroed_array(np, sizeof(double));
     st->W = (double *)zeroed_array(np * np, sizeof(double));
@@ -128,9 +178,13 @@ void release_working_data(FitState *st) {
     destroy_list(st->Z_i, st->nclust);
     destroy_list(st->eta_i, st->nclust);
     destroy_list(st->fit_i, st->nclust);
-    double *arrays[] = {st->gh_z, st->gh_w, st->sigma, st->sigma_z, st->prob, st->deriv,
-                        st->node_ll, st->xp, st->V, st->W, st->d, st->u};
-    for (double *a : arrays) qb_free(a);
+    destroy_list(st->off_i, st->nclust);
+    void *arrays[] = {st->gh_z,   st->gh_w,    st->sigma,  st->sigma_z,   st->prob,
+                      st->deriv,  st->node_ll, st->node_f, st->xp,        st->V,
+                      st->W,      st->d,       st->u,      st->dec_z,     st->dec_w,
+                      st->node_z, st->node_w,  st->node_lw, st->mode_b,   st->mode_s,
+                      st->mode_known, st->B,   st->scores, st->post_mean, st->post_sd, st->work};
+    for (void *a : arrays) qb_free(a);
 }
 
 }  // namespace qb

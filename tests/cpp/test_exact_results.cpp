@@ -2,6 +2,7 @@
 // change to the order of the arithmetic shows here even where the trace's
 // four decimals hide it.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
@@ -51,6 +52,14 @@ TEST_P(ExactResults, MatchTheKeptBits) {
     h.lambda = c.lambda;
     h.call();
     const std::string path = std::string(QUIBRA_SOURCE_DIR) + "/tests/cpp/golden/" + c.golden;
+    // QUIBRA_WRITE_GOLDEN=1 rewrites the kept copy, after a deliberate change
+    // of the arithmetic.
+    if (getenv("QUIBRA_WRITE_GOLDEN") != nullptr) {
+        FILE *out = fopen(path.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        fputs(fingerprint(h).c_str(), out);
+        fclose(out);
+    }
     const std::string want = qbtest::read_file(path);
     ASSERT_FALSE(want.empty()) << "missing " << path;
     EXPECT_EQ(fingerprint(h), want);

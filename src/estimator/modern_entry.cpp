@@ -1,0 +1,225 @@
+/* The modern fitting entry point quibra_fit: checks its records, builds the
+ * working data, runs the safeguarded iteration and writes the results, all
+ * evaluated at the returned estimates. */
+#include <math.h>
+#include <setjmp.h>
+#include <string.h>
+
+#include "../matrix/mat_internal.h"
+#include "../quadrature/rules.h"
+#include "fit_state.h"
+#include "quibra_fit.h"
+
+namespace qb {
+
+namespace {
+
+bool stored_rule_size(int n) { return n == 3 || n == 5 || n == 10 || n == 20 || n == 50; }
+
+bool reject(const char *why) {
+    err_printf("quibra_fit: %s\n", why);
+    return false;
+}
+
+bool check_data(const qb_data *d) {
+    if (d->model != MODEL_MARGINAL && d->model != MODEL_CONDITIONAL)
+        return reject("model must be 1 (marginalized) or 2 (conditional).");
+    if (d->p < 0 || d->q < 0 || d->nobs < 0 || d->nclust < 0)
+        return reject("p, q, nobs and nclust must not be negative.");
+    if (d->p + d->q == 0) return reject("the model has no parameters (p + q = 0).");
+    if ((long long)d->p + d->q > 46340) return reject("the model has too many parameters.");
+    if (d->nobs > 0 && (d->cluster_id == nullptr || d->y == nullptr || d->n == nullptr ||
+                        (d->p > 0 && d->X == nullptr) || (d->q > 0 && d->Z == nullptr)))
+        return reject("a data vector (cluster_id, y, n, X or Z) is missing.");
+    return true;
+}
+
+bool check_options(const qb_options *o) {
+    if (o->rule != QB_RULE_ADAPTIVE && o->rule != QB_RULE_FIXED)
+        return reject("rule must be 0 (adaptive) or 1 (fixed).");
+    if (o->rule == QB_RULE_ADAPTIVE && (o->points < 1 || o->points > kMaxComputedPoints))
+        return reject("the adaptive rule takes 1 to 100 points.");
+    if (o->rule == QB_RULE_FIXED && !stored_rule_size(o->points))
+        return reject("the fixed rule takes 3, 5, 10, 20 or 50 points.");
+    if (o->deconvolution_points < 0 || o->deconvolution_points > kMaxComputedPoints)
+        return reject("deconvolution_points must be 0 (the default) or 1 to 100.");
+    if (o->steps != QB_STEPS_NEWTON && o->steps != QB_STEPS_HALF)
+        return reject("steps must be 0 (Newton) or 1 (half steps).");
+    if (o->maxiter < 0) return reject("maxiter must not be negative.");
+    if (!(o->tol > 0.0) || !isfinite(o->tol)) return reject("tol must be a positive number.");
+    if (!(o->lambda >= 0.0) || !isfinite(o->lambda))
+        return reject("lambda must be a finite number >= 0.");
+    if (o->threads < 0) return reject("threads must not be negative.");
+    return true;
+}
+
+bool check_result(const qb_data *d, const qb_result *r) {
+    if ((d->p > 0 && r->beta == nullptr) || (d->q > 0 && r->alpha == nullptr))
+        return reject("the result record needs beta and alpha with the starting values.");
+    for (int k = 0; k < d->p; ++k)
+        if (!isfinite(r->beta[k])) return reject("a starting value of beta is not finite.");
+    for (int k = 0; k < d->q; ++k)
+        if (!isfinite(r->alpha[k])) return reject("a starting value of alpha is not finite.");
+    return true;
+}
+
+void configure(FitState *st, const qb_data *d, const qb_options *o) {
+    st->model = d->model;
+    st->p = d->p;
+    st->q = d->q;
+    st->npar = d->p + d->q;
+    st->nobs = d->nobs;
+    st->nclust = d->nclust;
+    st->nquad = o->points;
+    st->tol_in = o->tol;
+    st->lambda = o->lambda;
+    st->maxiter_in = o->maxiter;
+    st->modern = true;
+    st->adaptive = o->rule == QB_RULE_ADAPTIVE;
+    st->dec_n = o->deconvolution_points != 0 ? o->deconvolution_points
+                                             : (o->points > 20 ? o->points : 20);
+    st->trace_path = o->trace_path;
+    st->trace_on = o->trace_path != nullptr;
+}
+
+/* The starting conditional intercepts: the caller's, or the marginal logits
+ * (model 1), in a fresh array. */
+double *starting_eta(const qb_data *d, const qb_result *r) {
+    double *eta = (double *)qb_malloc((size_t)(d->nobs > 0 ? d->nobs : 1) * sizeof(double));
+    if (eta == nullptr) {
+        err_puts("quibra_fit: cannot allocate the starting intercepts.\n");
+        library_error();
+    }
+    for (int i = 0; i < d->nobs; ++i) {
+        if (r->eta != nullptr && d->model == MODEL_MARGINAL && isfinite(r->eta[i])) {
+            eta[i] = r->eta[i];
+            continue;
+        }
+        double s = 0.0;
+        for (int k = 0; k < d->p; ++k) s += d->X[(long long)k * d->nobs + i] * r->beta[k];
+        eta[i] = d->offset != nullptr ? s + d->offset[i] : s;
+    }
+    return eta;
+}
+
+/* The marginal mean of one observation with conditional logit eta and SD
+ * sigma, by the deconvolution rule, as its logit and its probability. */
+void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob) {
+    double A = 0.0, B = 0.0;
+    for (int k = 0; k < st->dec_n; ++k) {
+        const double x = eta + sigma * st->dec_z[k];
+        A += st->dec_w[k] / (1.0 + exp(-x));
+        B += st->dec_w[k] / (1.0 + exp(x));
+    }
+    *logit = log(A) - log(B);
+    *prob = A / (A + B);
+}
+
+void write_results(FitState *st, qb_result *r) {
+    const int np = st->npar, nc = st->nclust;
+    r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
+    for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
+    for (int k = 0; k < st->q; ++k) r->alpha[k] = st->alpha->data[k];
+    long long pos = 0;
+    for (int i = 0; i < nc; ++i) {
+        const matrix_rec *fit = st->fit_i[i], *eta = st->eta_i[i], *Z = st->Z_i[i];
+        for (int j = 0; j < fit->nrows; ++j, ++pos) {
+            double logit, prob;
+            if (st->model == MODEL_CONDITIONAL) {
+                double s = 0.0;
+                for (int t = 0; t < st->q; ++t)
+                    s += Z->data[(long long)j * st->q + t] * st->alpha->data[t];
+                marginal_mean(st, eta->data[j], exp(s), &logit, &prob);
+            } else {
+                logit = eta->data[j];
+                prob = fit->data[j];
+            }
+            if (r->eta != nullptr) r->eta[pos] = logit;
+            if (r->fitted != nullptr) r->fitted[pos] = prob;
+        }
+    }
+    if (r->cluster_scores != nullptr)
+        for (int i = 0; i < nc; ++i)
+            for (int k = 0; k < np; ++k)
+                r->cluster_scores[(long long)k * nc + i] = st->scores[(long long)i * np + k];
+    if (r->ranef_mean != nullptr) memcpy(r->ranef_mean, st->post_mean, (size_t)nc * sizeof(double));
+    if (r->ranef_sd != nullptr) memcpy(r->ranef_sd, st->post_sd, (size_t)nc * sizeof(double));
+    r->logL = st->logL;
+    r->last_step = st->dmax;
+    r->iterations = st->iter;
+    r->deconvolution_failures = st->deconvolution_failures;
+    r->mode_failures = st->mode_failures;
+}
+
+void release(FitState *st, double *eta) {
+    release_working_data(st);
+    qb_free(eta);
+    qb_free(st);
+}
+
+}  // namespace
+
+}  // namespace qb
+
+using namespace qb;
+
+extern "C" void qb_default_options(qb_options *o) {
+    memset(o, 0, sizeof *o);
+    o->rule = QB_RULE_ADAPTIVE;
+    o->points = 20;
+    o->steps = QB_STEPS_NEWTON;
+    o->maxiter = 200;
+    o->tol = 1e-6;
+    o->lambda = 0.0;
+    o->deconvolution_points = 0;
+    o->trace_path = nullptr;
+    o->threads = 1;
+}
+
+extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
+    if (r == nullptr) {
+        err_puts("quibra_fit: the result record is missing.\n");
+        return QB_REJECTED;
+    }
+    r->status = QB_REJECTED;
+    if (d == nullptr || o == nullptr) {
+        err_puts("quibra_fit: the data or the options record is missing.\n");
+        return QB_REJECTED;
+    }
+    if (!check_data(d) || !check_options(o) || !check_result(d, r)) return QB_REJECTED;
+
+    FitState *st = (FitState *)qb_malloc(sizeof(FitState));
+    if (st == nullptr) {
+        err_puts("quibra_fit: cannot allocate the state of the fit.\n");
+        return r->status = QB_LIBRARY_ERROR;
+    }
+    memset(st, 0, sizeof *st);
+    configure(st, d, o);
+    /* volatile: the array is set after setjmp and must survive a longjmp. */
+    double *volatile eta = nullptr;
+
+    jmp_buf recovery;
+    jmp_buf *previous = mat_set_recovery_point(&recovery);
+    if (setjmp(recovery) != 0) {
+        mat_set_recovery_point(previous);
+        release(st, eta);
+        return r->status = QB_LIBRARY_ERROR;
+    }
+    eta = starting_eta(d, r);
+    if (!build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta, d->Z, r->alpha, eta,
+                            d->offset)) {
+        mat_set_recovery_point(previous);
+        release(st, eta);
+        return QB_REJECTED;
+    }
+    st->U = create_matrix(st->npar, 1, MAT_KEEP);
+    st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
+    trace_modern_header(st, o->steps);
+    const int status = run_modern_newton(st, o->steps);
+    trace_modern_end(st, status);
+    write_results(st, r);
+    r->status = status;
+    mat_set_recovery_point(previous);
+    release(st, eta);
+    return status;
+}

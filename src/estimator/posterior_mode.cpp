@@ -1,0 +1,77 @@
+/* The search for a cluster's posterior mode.  h(b) = sum_j log f_j(b) - b^2/2
+ * is strictly concave, with
+ *   h'(b)  = sum_j (y_j - n_j p_j) sigma_j - b,
+ *   h''(b) = -sum_j n_j p_j (1 - p_j) sigma_j^2 - 1 <= -1,
+ * so Newton's step is always defined; it is halved while it would lower h,
+ * which keeps the search from overshooting where the logistic terms flatten. */
+#include <math.h>
+
+#include "binomial.h"
+#include "posterior_mode.h"
+
+namespace qb {
+
+namespace {
+
+struct Slope {
+    double h, dh, d2h;
+};
+
+Slope evaluate(int m, const double *y, const double *n, const double *eta, const double *sigma,
+               double b) {
+    Slope s{-0.5 * b * b, -b, -1.0};
+    for (int j = 0; j < m; ++j) {
+        if (n[j] == 0.0 && y[j] == 0.0) continue;
+        const double x = eta[j] + sigma[j] * b;
+        const double p = probability(x);
+        s.h += log_binomial_term(y[j], n[j], p, x);
+        s.dh += (y[j] - n[j] * p) * sigma[j];
+        s.d2h -= n[j] * p * (1.0 - p) * sigma[j] * sigma[j];
+    }
+    return s;
+}
+
+const int kMaxNewtonSteps = 100;
+const int kMaxHalvings = 60;
+
+}  // namespace
+
+bool posterior_mode(int m, const double *y, const double *n, const double *eta,
+                    const double *sigma, double *mode, double *scale) {
+    double b = isfinite(*mode) ? *mode : 0.0;
+    Slope s = evaluate(m, y, n, eta, sigma, b);
+    if (!isfinite(s.h)) {
+        b = 0.0;
+        s = evaluate(m, y, n, eta, sigma, b);
+        if (!isfinite(s.h)) return false;
+    }
+    for (int step = 0; step < kMaxNewtonSteps; ++step) {
+        if (!isfinite(s.dh) || !isfinite(s.d2h)) return false;
+        double delta = -s.dh / s.d2h;
+        if (fabs(delta) <= 1e-10 * (1.0 + fabs(b))) {
+            *mode = b + delta;
+            Slope at = evaluate(m, y, n, eta, sigma, *mode);
+            if (!isfinite(at.d2h)) return false;
+            *scale = 1.0 / sqrt(-at.d2h);
+            return true;
+        }
+        Slope next = evaluate(m, y, n, eta, sigma, b + delta);
+        int halvings = 0;
+        while (!(next.h >= s.h) && halvings < kMaxHalvings) {
+            delta *= 0.5;
+            next = evaluate(m, y, n, eta, sigma, b + delta);
+            ++halvings;
+        }
+        if (!(next.h >= s.h)) {
+            /* No step increases h: b is the maximiser to working precision. */
+            *mode = b;
+            *scale = 1.0 / sqrt(-s.d2h);
+            return true;
+        }
+        b += delta;
+        s = next;
+    }
+    return false;
+}
+
+}  // namespace qb

@@ -1,0 +1,125 @@
+/* The modern fitting entry point: adaptive Gauss-Hermite quadrature of each
+ * cluster's likelihood and a safeguarded Newton iteration, with every result
+ * evaluated at the returned estimates and a status that says how the fit
+ * ended.  Usable from C without R:
+ *
+ *     qb_data d = {0};          // model, sizes and the data vectors
+ *     qb_options o;  qb_default_options(&o);
+ *     qb_result r = {0};        // beta, alpha: starting values in, estimates out
+ *     int status = quibra_fit(&d, &o, &r);
+ *
+ * The model: observation j of cluster i has y_ij successes in n_ij trials,
+ * with success probability antilogit(eta_ij + sigma_ij b_i) given the
+ * cluster's standard normal effect b_i, and sigma_ij = exp(Z_ij alpha).
+ * Model 2 (conditional): eta_ij = X_ij beta + offset_ij.  Model 1
+ * (marginalized): X_ij beta + offset_ij is the marginal logit, the logit of
+ * the success probability averaged over b_i, and eta_ij is the conditional
+ * intercept that reproduces it.  The log-likelihood carries no binomial
+ * coefficients. */
+#ifndef QUIBRA_FIT_H
+#define QUIBRA_FIT_H
+
+#include "../matrix/matrix.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* How the integral over the random intercept is evaluated. */
+enum qb_rule {
+    QB_RULE_ADAPTIVE = 0, /* centred and scaled on each cluster's integrand */
+    QB_RULE_FIXED = 1     /* the stored rule centred at 0 (3, 5, 10, 20, 50 points) */
+};
+
+/* How the parameters move from one iteration to the next. */
+enum qb_steps {
+    /* Full Newton steps with the observed information while it is positive
+     * definite (the outer product of the cluster scores otherwise), halved
+     * until the penalised log-likelihood does not fall. */
+    QB_STEPS_NEWTON = 0,
+    /* Half steps with the outer product for 15 iterations, the observed
+     * information after, and 0.1 added to the diagonal. */
+    QB_STEPS_HALF = 1
+};
+
+/* How a fit ended. */
+enum qb_status {
+    QB_CONVERGED = 0,         /* step below tol, finite log-likelihood, positive-definite
+                                 information, no failed deconvolution or mode search */
+    QB_ITERATION_LIMIT = 1,   /* maxiter steps without convergence */
+    QB_REJECTED = 2,          /* the arguments were refused; nothing was fitted */
+    QB_LIBRARY_ERROR = 3,     /* the fit ended at a library error (e.g. no memory) */
+    QB_FAILURES = 4,          /* the step is small, but the last pass had failed
+                                 deconvolutions or mode searches, or a non-finite
+                                 log-likelihood */
+    QB_NOT_POSITIVE_DEFINITE = 5, /* the step is small, but the observed information is
+                                     not positive definite there */
+    QB_NO_ASCENT = 6          /* no step along the Newton direction, down to 2^-30 of
+                                 it, increased the log-likelihood */
+};
+
+/* The data.  X and Z are column-major, nobs rows each.  The observations
+ * of a cluster stand together, and cluster_id has nclust runs of equal
+ * whole-number identifiers.  offset may be NULL (all zero). */
+typedef struct qb_data {
+    int model; /* 1 marginalized, 2 conditional */
+    int p, q, nobs, nclust;
+    const double *cluster_id, *y, *n, *X, *Z;
+    const double *offset;
+} qb_data;
+
+typedef struct qb_options {
+    int rule;   /* enum qb_rule */
+    int points; /* 1..100 adaptive; 3, 5, 10, 20, 50 fixed */
+    int steps;  /* enum qb_steps */
+    int maxiter; /* 0: evaluate at the starting values only */
+    double tol;  /* on the largest absolute component of the Newton step */
+    double lambda; /* ridge: the log-likelihood is penalised by lambda/2 |theta|^2 */
+    /* Points of the fixed rule that deconvolves each marginal mean (model 1);
+     * 0 chooses max(points, 20).  With the fixed rule it is always `points`. */
+    int deconvolution_points;
+    const char *trace_path; /* a file to write the trace of the iterations to, or NULL */
+    int threads;            /* reserved: 0 or 1 */
+} qb_options;
+
+/* The caller provides every array; the optional ones may be NULL.  beta and
+ * alpha carry the starting values in and the estimates out; eta (model 1)
+ * may carry starting conditional intercepts in (or NULL: the marginal
+ * logits are used). */
+typedef struct qb_result {
+    double *beta;       /* p, in/out */
+    double *alpha;      /* q, in/out */
+    double *eta;        /* nobs, in/out or NULL: model 1 the conditional intercepts,
+                           model 2 the marginal logits */
+    double *fitted;     /* nobs or NULL: the marginal success probabilities */
+    double *covariance; /* npar x npar or NULL, column-major: the inverse of the
+                           observed information plus lambda on the diagonal; NaN
+                           where it is not positive definite */
+    double *cluster_scores; /* nclust x npar or NULL, column-major: each cluster's
+                               score of log L_i (without the ridge) */
+    double *ranef_mean; /* nclust or NULL: posterior mean of b_i */
+    double *ranef_sd;   /* nclust or NULL: posterior SD of b_i */
+
+    /* Written by every fit that was not rejected. */
+    double logL;      /* at the returned estimates */
+    double last_step; /* largest |component| of the last Newton step computed */
+    int status;       /* enum qb_status, also the return value */
+    int iterations;   /* steps taken */
+    int deconvolution_failures; /* in the last pass */
+    int mode_failures;          /* in the last pass (adaptive rule) */
+    int information_positive_definite; /* of the observed information, at the estimates */
+} qb_result;
+
+/* Fills o with the defaults: adaptive rule, 20 points, Newton steps,
+ * maxiter 200, tol 1e-6, lambda 0, no trace, one thread. */
+QB_EXPORT void qb_default_options(qb_options *o);
+
+/* One fit; returns r->status.  A refused argument block prints one line
+ * beginning "quibra_fit: " on standard error and returns QB_REJECTED. */
+QB_EXPORT int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

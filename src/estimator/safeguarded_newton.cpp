@@ -1,0 +1,300 @@
+/* The modern iteration on the ridge-penalised log-likelihood
+ *   l_p(theta) = logL(theta) - (lambda / 2) |theta|^2.
+ *
+ * Newton steps: d = (H + lambda I)^-1 (U - lambda theta) with the observed
+ * information H while H + lambda I is positive definite, and with the outer
+ * product B of the cluster scores (B + lambda I) where it is not.  The step
+ * is taken whole unless l_p falls, and halved until it does not; the fit has
+ * converged when the largest component of the step computed at the current
+ * point is below tol.  Every result is then that of the pass at the returned
+ * estimates.
+ *
+ * Half steps: the published damped rule, theta + d/2 with the outer product
+ * for the first fifteen iterations and 0.1 added to the diagonal, followed
+ * by one pass at the final estimates for the results. */
+#include <math.h>
+#include <string.h>
+
+#include "../matrix/mat_internal.h"
+#include "fit_state.h"
+#include "quibra_fit.h"
+
+namespace qb {
+
+namespace {
+
+/* Scratch of the iteration, sized npar: theta before the step, the step,
+ * and two npar x npar matrices. */
+struct Work {
+    double *theta0, *step, *A, *F;
+};
+
+double parameter(const FitState *st, int k) {
+    return k < st->p ? st->beta->data[k] : st->alpha->data[k - st->p];
+}
+
+void set_parameter(FitState *st, int k, double v) {
+    if (k < st->p) st->beta->data[k] = v;
+    else st->alpha->data[k - st->p] = v;
+}
+
+double penalised_loglik(const FitState *st) {
+    double ss = 0.0;
+    for (int k = 0; k < st->npar; ++k) ss += parameter(st, k) * parameter(st, k);
+    return st->logL - 0.5 * st->lambda * ss;
+}
+
+/* The Cholesky factor F (lower, row-major) of the symmetric part of A;
+ * false unless A is positive definite with finite elements. */
+bool cholesky(const double *A, double *F, int n) {
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0.5 * (A[(long long)i * n + j] + A[(long long)j * n + i]);
+            for (int k = 0; k < j; ++k) s -= F[(long long)i * n + k] * F[(long long)j * n + k];
+            if (i == j) {
+                if (!(s > 0.0) || !isfinite(s)) return false;
+                F[(long long)i * n + i] = sqrt(s);
+            } else {
+                F[(long long)i * n + j] = s / F[(long long)j * n + j];
+            }
+        }
+    /* A factor whose diagonal spans more than the double range is singular
+     * to working precision. */
+    double lo = HUGE_VAL, hi = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double v = F[(long long)i * n + i];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    return lo > hi * 1e-10;
+}
+
+/* x = (F F^T)^-1 b, in place. */
+void cholesky_solve(const double *F, double *x, int n) {
+    for (int i = 0; i < n; ++i) {
+        double s = x[i];
+        for (int k = 0; k < i; ++k) s -= F[(long long)i * n + k] * x[k];
+        x[i] = s / F[(long long)i * n + i];
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        double s = x[i];
+        for (int k = i + 1; k < n; ++k) s -= F[(long long)k * n + i] * x[k];
+        x[i] = s / F[(long long)i * n + i];
+    }
+}
+
+/* x = A^-1 b by Gaussian elimination with partial pivoting, destroying A;
+ * the half-step rule's matrix need not be symmetric. */
+void general_solve(double *A, double *x, int n) {
+    for (int c = 0; c < n; ++c) {
+        int piv = c;
+        for (int r = c + 1; r < n; ++r)
+            if (fabs(A[(long long)r * n + c]) > fabs(A[(long long)piv * n + c])) piv = r;
+        if (piv != c) {
+            for (int k = 0; k < n; ++k) {
+                const double t = A[(long long)c * n + k];
+                A[(long long)c * n + k] = A[(long long)piv * n + k];
+                A[(long long)piv * n + k] = t;
+            }
+            const double t = x[c];
+            x[c] = x[piv];
+            x[piv] = t;
+        }
+        for (int r = c + 1; r < n; ++r) {
+            const double m = A[(long long)r * n + c] / A[(long long)c * n + c];
+            for (int k = c; k < n; ++k) A[(long long)r * n + k] -= m * A[(long long)c * n + k];
+            x[r] -= m * x[c];
+        }
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        double s = x[i];
+        for (int k = i + 1; k < n; ++k) s -= A[(long long)i * n + k] * x[k];
+        x[i] = s / A[(long long)i * n + i];
+    }
+}
+
+/* The penalised score U - lambda theta into x. */
+void penalised_score(const FitState *st, double *x) {
+    for (int k = 0; k < st->npar; ++k) x[k] = st->U->data[k] - st->lambda * parameter(st, k);
+}
+
+/* M + (lambda + extra) I into A. */
+void load_diagonal(const FitState *st, const double *M, double extra, double *A) {
+    const int np = st->npar;
+    memcpy(A, M, (size_t)np * np * sizeof(double));
+    for (int k = 0; k < np; ++k) A[(long long)k * np + k] += st->lambda + extra;
+}
+
+double largest_abs(const double *x, int n) {
+    double m = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double a = fabs(x[k]);
+        if (!(a <= m)) m = a; /* a NaN component makes the step NaN */
+    }
+    return m;
+}
+
+/* The Newton step at the current pass into w.step; returns the name of the
+ * information used.  Where neither the observed information nor the outer
+ * product is positive definite, the outer product gets a growing ridge. */
+const char *newton_direction(FitState *st, Work &w, bool *observed_pd) {
+    const int np = st->npar;
+    load_diagonal(st, st->H->data, 0.0, w.A);
+    *observed_pd = cholesky(w.A, w.F, np);
+    penalised_score(st, w.step);
+    if (*observed_pd) {
+        cholesky_solve(w.F, w.step, np);
+        return "observed";
+    }
+    double scale = 0.0;
+    for (int k = 0; k < np; ++k) scale = fmax(scale, fabs(st->B[(long long)k * np + k]));
+    double ridge = 0.0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        load_diagonal(st, st->B, ridge, w.A);
+        if (cholesky(w.A, w.F, np)) {
+            cholesky_solve(w.F, w.step, np);
+            return "outer product";
+        }
+        ridge = ridge == 0.0 ? 1e-8 * (scale > 0.0 ? scale : 1.0) : ridge * 10.0;
+    }
+    for (int k = 0; k < np; ++k) w.step[k] = NAN;
+    return "none";
+}
+
+bool pass_is_clean(const FitState *st) {
+    return isfinite(st->logL) && st->deconvolution_failures == 0 && st->mode_failures == 0;
+}
+
+int ending_status(const FitState *st, bool observed_pd) {
+    if (!pass_is_clean(st)) return QB_FAILURES;
+    if (!observed_pd) return QB_NOT_POSITIVE_DEFINITE;
+    return QB_CONVERGED;
+}
+
+/* How far the penalised log-likelihood may fall in an accepted step:
+ * rounding in the sum over the clusters, not a real descent. */
+double rounding_slack(double value) { return 1e-12 * (1.0 + fabs(value)); }
+
+const int kMaxHalvings = 30;
+
+int newton_iteration(FitState *st, Work &w) {
+    const int np = st->npar;
+    double step_length = 1.0;
+    int halvings = 0;
+    for (;;) {
+        bool observed_pd;
+        const char *information = newton_direction(st, w, &observed_pd);
+        st->dmax = largest_abs(w.step, np);
+        trace_modern_iteration(st, information, step_length, halvings);
+        if (st->dmax < st->tol_in) return ending_status(st, observed_pd);
+        if (!(st->dmax < HUGE_VAL)) return pass_is_clean(st) ? QB_NO_ASCENT : QB_FAILURES;
+        if (st->iter >= st->maxiter_in) return QB_ITERATION_LIMIT;
+
+        const double before = penalised_loglik(st);
+        for (int k = 0; k < np; ++k) w.theta0[k] = parameter(st, k);
+        step_length = 1.0;
+        halvings = 0;
+        bool accepted = false;
+        while (halvings <= kMaxHalvings) {
+            for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k] + step_length * w.step[k]);
+            run_all_clusters(st);
+            const double after = penalised_loglik(st);
+            if (isfinite(after) && after >= before - rounding_slack(before)) {
+                accepted = true;
+                break;
+            }
+            step_length *= 0.5;
+            ++halvings;
+        }
+        if (!accepted) {
+            for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k]);
+            run_all_clusters(st);
+            return QB_NO_ASCENT;
+        }
+        st->iter = st->iter + 1;
+    }
+}
+
+/* The published damped rule on the modern pass, then the results' pass. */
+int half_step_iteration(FitState *st, Work &w) {
+    const int np = st->npar;
+    int status;
+    for (;;) {
+        load_diagonal(st, st->H->data, 0.1, w.A);
+        penalised_score(st, w.step);
+        general_solve(w.A, w.step, np);
+        for (int k = 0; k < np; ++k) set_parameter(st, k, parameter(st, k) + 0.5 * w.step[k]);
+        st->dmax = largest_abs(w.step, np);
+        st->iter = st->iter + 1;
+        trace_modern_iteration(st, st->iter - 1 > kLastOuterProductIter ? "observed" : "outer product",
+                               0.5, 0);
+        if (st->dmax < st->tol_in) {
+            status = QB_CONVERGED;
+            break;
+        }
+        if (st->iter >= st->maxiter_in) {
+            status = QB_ITERATION_LIMIT;
+            break;
+        }
+        run_all_clusters(st);
+    }
+    st->observed_always = true;
+    run_all_clusters(st);
+    load_diagonal(st, st->H->data, 0.0, w.A);
+    const bool observed_pd = cholesky(w.A, w.F, np);
+    if (status == QB_CONVERGED) status = ending_status(st, observed_pd);
+    return status;
+}
+
+}  // namespace
+
+void run_all_clusters(FitState *st) {
+    const int np = st->npar;
+    memset(st->U->data, 0, (size_t)np * sizeof(double));
+    memset(st->H->data, 0, (size_t)np * np * sizeof(double));
+    if (st->B != nullptr) memset(st->B, 0, (size_t)np * np * sizeof(double));
+    st->logL = 0.0;
+    st->deconvolution_failures = 0;
+    st->mode_failures = 0;
+    for (int i = 0; i < st->nclust; ++i) run_cluster_pass(st, i);
+}
+
+int run_modern_newton(FitState *st, int steps) {
+    const int np = st->npar;
+    Work w;
+    w.theta0 = st->work;
+    w.step = st->work + np;
+    w.A = st->work + 2 * np;
+    w.F = st->work + 2 * np + (long long)np * np;
+    st->iter = 0;
+    st->observed_always = steps == QB_STEPS_NEWTON;
+    run_all_clusters(st);
+    return steps == QB_STEPS_NEWTON ? newton_iteration(st, w) : half_step_iteration(st, w);
+}
+
+/* The inverse of the observed information plus lambda I at the last pass,
+ * column-major into out; NaN where that matrix is not positive definite.
+ * Returns whether it was. */
+bool modern_covariance(FitState *st, double *out) {
+    const int np = st->npar;
+    double *A = st->work + 2 * np, *F = st->work + 2 * np + (long long)np * np;
+    load_diagonal(st, st->H->data, 0.0, A);
+    const bool pd = cholesky(A, F, np);
+    if (out == nullptr) return pd;
+    double *col = st->work + np;
+    for (int j = 0; j < np; ++j) {
+        for (int k = 0; k < np; ++k) col[k] = k == j ? 1.0 : 0.0;
+        if (pd) cholesky_solve(F, col, np);
+        for (int i = 0; i < np; ++i) out[(long long)j * np + i] = pd ? col[i] : NAN;
+    }
+    /* The two triangles of an inverse by columns differ in the last bits;
+     * the covariance is reported symmetric. */
+    for (int i = 0; i < np; ++i)
+        for (int j = 0; j < i; ++j) {
+            const double v = 0.5 * (out[(long long)j * np + i] + out[(long long)i * np + j]);
+            out[(long long)j * np + i] = out[(long long)i * np + j] = v;
+        }
+    return pd;
+}
+
+}  // namespace qb

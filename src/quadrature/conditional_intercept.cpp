@@ -1,0 +1,109 @@
+/* The conditional intercept of a marginal logit, solved on the logit scale.
+ *
+ * With x_k = eta + sigma z_k, p_k = antilogit(x_k) and q_k = 1 - p_k (each
+ * formed from its own exponential, so neither loses digits in the tails),
+ * one sweep over the rule forms
+ *   A = sum w p,  B = sum w q,  M = sum w p q,  S = sum w p q z,
+ *   T = sum w p q (q - p),  Tz = sum w p q (q - p) z,  Tzz = ... z^2,
+ * and the equation is F(eta, sigma) = log A - log B = l.  Its partial
+ * derivatives are
+ *   F_e  = M/A + M/B,                      F_s  = S/A + S/B,
+ *   F_ee = T/A - (M/A)^2 + T/B + (M/B)^2,
+ *   F_es = Tz/A - (M/A)(S/A) + Tz/B + (M/B)(S/B),
+ *   F_ss = Tzz/A - (S/A)^2 + Tzz/B + (S/B)^2,
+ * written with ratios that stay bounded when A or B is tiny.  Differentiating
+ * F(eta(l, sigma), sigma) = l once and twice gives the derivatives of the
+ * solution:
+ *   eta_l = 1/F_e,  eta_s = -F_s/F_e,  eta_ll = -F_ee eta_l^2 / F_e,
+ *   eta_ls = -(F_ee eta_s + F_es) eta_l / F_e,
+ *   eta_ss = -(F_ee eta_s^2 + 2 F_es eta_s + F_ss) / F_e.
+ * Dividing A by A + B makes the equation solvable for every finite l, also
+ * with a rule whose weights do not sum to exactly 1. */
+#include <math.h>
+
+#include "rules.h"
+
+namespace qb {
+
+namespace {
+
+struct Sweep {
+    double F, Fe, Fs, Fee, Fes, Fss;
+};
+
+Sweep sweep(double eta, double sigma, const double *z, const double *w, int n) {
+    double A = 0.0, B = 0.0, M = 0.0, S = 0.0, T = 0.0, Tz = 0.0, Tzz = 0.0;
+    for (int k = 0; k < n; ++k) {
+        const double x = eta + sigma * z[k];
+        const double p = 1.0 / (1.0 + exp(-x)), q = 1.0 / (1.0 + exp(x));
+        const double v = w[k] * p * q, t = v * (q - p);
+        A += w[k] * p;
+        B += w[k] * q;
+        M += v;
+        S += v * z[k];
+        T += t;
+        Tz += t * z[k];
+        Tzz += t * z[k] * z[k];
+    }
+    const double mA = M / A, mB = M / B, sA = S / A, sB = S / B;
+    Sweep r;
+    r.F = log(A) - log(B);
+    r.Fe = mA + mB;
+    r.Fs = sA + sB;
+    r.Fee = T / A - mA * mA + T / B + mB * mB;
+    r.Fes = Tz / A - mA * sA + Tz / B + mB * sB;
+    r.Fss = Tzz / A - sA * sA + Tzz / B + sB * sB;
+    return r;
+}
+
+void implicit_derivatives(const Sweep &s, InterceptDerivatives *d) {
+    d->l = 1.0 / s.Fe;
+    d->s = -s.Fs / s.Fe;
+    d->ll = -s.Fee * d->l * d->l / s.Fe;
+    d->ls = -(s.Fee * d->s + s.Fes) * d->l / s.Fe;
+    d->ss = -(s.Fee * d->s * d->s + 2.0 * s.Fes * d->s + s.Fss) / s.Fe;
+}
+
+const int kMaxSteps = 100;
+/* The largest Newton step taken before the root is bracketed on both sides. */
+const double kMaxOpenStep = 50.0;
+
+}  // namespace
+
+bool solve_conditional_intercept(double l, double sigma, const double *z, const double *w,
+                                 int n, double *eta, InterceptDerivatives *d) {
+    if (!isfinite(l) || !isfinite(sigma) || n < 1) return false;
+    double x = isfinite(*eta) ? *eta : l;
+    double lo = -HUGE_VAL, hi = HUGE_VAL;
+    for (int step = 0; step < kMaxSteps; ++step) {
+        const Sweep s = sweep(x, sigma, z, w, n);
+        if (!isfinite(s.F) || !(s.Fe > 0.0) || !isfinite(s.Fe)) return false;
+        const double gap = s.F - l;
+        if (gap < 0.0) lo = x;
+        else hi = x;
+        double next = x - gap / s.Fe;
+        if (!(next > lo && next < hi)) {
+            /* Outside the bracket: bisect when it is closed, otherwise a
+             * bounded step towards the open side. */
+            if (isfinite(lo) && isfinite(hi)) next = 0.5 * (lo + hi);
+            else next = gap < 0.0 ? x + kMaxOpenStep : x - kMaxOpenStep;
+        } else if (fabs(next - x) > kMaxOpenStep) {
+            next = x + copysign(kMaxOpenStep, next - x);
+        }
+        const double delta = next - x;
+        x = next;
+        if (gap == 0.0 || fabs(delta) <= 1e-12 * (1.0 + fabs(x))) {
+            /* The derivatives of this sweep are taken at the point before
+             * the last step, which is below 1e-12 away. */
+            implicit_derivatives(s, d);
+            if (!(isfinite(x) && isfinite(d->l) && isfinite(d->s) && isfinite(d->ll) &&
+                  isfinite(d->ls) && isfinite(d->ss)))
+                return false;
+            *eta = x;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace qb
