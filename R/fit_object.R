@@ -6,19 +6,23 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
   X <- parts$X; Z <- parts$Z
   beta <- stats::setNames(out$beta, colnames(X))
   alpha <- stats::setNames(out$alpha, colnames(Z))
-  converged <- is.finite(out$tol) && out$tol < settings$tol
+  converged <- out$converged
 
   eta <- caller_order(out$eta, clusters$order)
   xb <- drop(X %*% beta)
+  if (!is.null(parts$offset)) xb <- xb + parts$offset
   # Model 1 returns the conditional intercepts, model 2 the marginal logits.
   marginal_link <- if (model == "marginal") xb else eta
   conditional_link <- if (model == "marginal") eta else xb
 
-  kernel <- if (converged) out$logL else NA_real_
+  # The published path writes its log-likelihood only after convergence;
+  # the modern one evaluates it at the returned estimates in every case.
+  kernel <- if (converged || !settings$published && is.finite(out$logL)) out$logL
+            else NA_real_
   structure(list(
     coefficients = beta,
     sd_coefficients = alpha,
-    vcov = covariance_matrix(out$covariance, converged,
+    vcov = covariance_matrix(out$covariance, converged || !settings$published,
                              parameter_names(colnames(X), colnames(Z))),
     loglik = kernel + sum(lchoose(counts$n, counts$y)),
     loglik_kernel = kernel,
@@ -26,7 +30,12 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     iterations = out$maxiter,
     last_step = out$tol,
     model = model,
-    nquad = settings$nquad, lambda = settings$lambda, tol = settings$tol,
+    nquad = settings$nquad, quadrature = settings$quadrature, steps = settings$steps,
+    status = names(status_code)[match(out$status, status_code)],
+    deconvolution_failures = out$deconvolution_failures,
+    mode_failures = out$mode_failures,
+    offset = if (is.null(parts$offset)) NULL else parts$offset,
+    lambda = settings$lambda, tol = settings$tol,
     maxiter = settings$maxiter,
     start = theta0,
     linear.predictors = marginal_link,
@@ -41,6 +50,10 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     xlevels = parts$xlevels, sd_xlevels = parts$sd_xlevels,
     contrasts = parts$contrasts, sd_contrasts = parts$sd_contrasts,
     na.action = parts$na.action, frame = parts$frame,
+    # Per cluster, in the order of the sorted identifiers (modern path only).
+    cluster_scores = if (!is.null(out$cluster_scores))
+      matrix(out$cluster_scores, clusters$nclust) else NULL,
+    ranef_mean = out$ranef_mean, ranef_sd = out$ranef_sd,
     trace = out$trace),
     class = "quibra")
 }

@@ -58,9 +58,9 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
   if (is.data.frame(data)) formula <- stats::formula(stats::terms(formula, data = data))
   mean_terms <- stats::terms(formula)
   sd_terms <- stats::terms(sd_formula)
-  if (!is.null(attr(mean_terms, "offset")) || !is.null(attr(sd_terms, "offset")))
-    stop("offset() terms are not supported in 'formula' or 'sd_formula'",
-         call. = FALSE)
+  if (!is.null(attr(sd_terms, "offset")))
+    stop(paste("offset() terms are not supported in 'sd_formula': an offset",
+               "belongs to the mean model ('formula' or 'offset')"), call. = FALSE)
 
   combined <- formula
   combined[[3L]] <- call("+", call("+", formula[[3L]], sd_formula[[2L]]), id_expr)
@@ -74,8 +74,17 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
   Z <- stats::model.matrix(sd_terms, frame)
   check_design(X, "formula", "mean model")
   check_design(Z, "sd_formula", "SD model")
+  offset <- stats::model.offset(frame)
+  if (!is.null(offset)) {
+    if (!is.numeric(offset) || length(offset) != nrow(frame))
+      stop(sprintf("'offset' must be a numeric vector with one value per row (%d), not %d values",
+                   nrow(frame), length(offset)), call. = FALSE)
+    if (any(!is.finite(offset)))
+      stop("'offset' holds non-finite values", call. = FALSE)
+    offset <- as.double(offset)
+  }
   list(response = stats::model.response(frame),
-       weights = stats::model.weights(frame),
+       weights = stats::model.weights(frame), offset = offset,
        id = without_asis(frame[[frame_name(id_expr)]]),
        X = X, Z = Z, formula = formula, sd_formula = sd_formula,
        terms = mean_terms, sd_terms = sd_terms,

@@ -7,11 +7,14 @@
 
 quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                    model = c("marginal", "conditional"), nquad = 20,
-                   lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
+                   quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
+                   offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
                    subset, na.action, trace = FALSE) {
   call <- match.call()
   model <- match.arg(model)
-  settings <- check_settings(nquad, lambda, tol, maxiter, trace)
+  quadrature <- match.arg(quadrature)
+  steps <- match.arg(steps)
+  settings <- check_settings(nquad, quadrature, steps, lambda, tol, maxiter, trace)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula: response ~ terms", call. = FALSE)
   if (!inherits(sd_formula, "formula") || length(sd_formula) != 2L)
@@ -23,8 +26,8 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   if (missing(data)) data <- environment(formula)
 
   id_expr <- cluster_expression(substitute(id), data, parent.frame())
-  frame_call <- call[c(1L, match(c("data", "subset", "weights", "na.action"),
-                                 names(call), 0L))]
+  frame_call <- call[c(1L, match(c("data", "subset", "weights", "na.action",
+                                   "offset"), names(call), 0L))]
   parts <- model_parts(formula, sd_formula, id_expr, data, frame_call,
                        parent.frame())
   counts <- binomial_counts(parts$response, parts$weights)
@@ -32,31 +35,89 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   warn_unidentified(clusters, counts)
 
   theta0 <- starting_values(start, parts$X, parts$Z, counts)
-  out <- call_library(counts, parts$X, parts$Z, clusters, theta0,
+  out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta0,
                       model, settings)
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call
-  if (!fit$converged)
-    warning(sprintf(paste("quibra() did not converge in %d iterations:",
-                          "the last Newton step was %.3g, not below tol = %g;",
-                          "estimates are unreliable and logLik/vcov are NA"),
-                    fit$iterations, fit$last_step, settings$tol), call. = FALSE)
-  else if (any(!is.finite(fit$vcov)))
-    warning(paste("the information is singular at the estimates (the likelihood is",
-                  "flat there, e.g. with clusters of all successes or all failures",
-                  "or a very large random-intercept SD): standard errors are not",
-                  "available"), call. = FALSE)
+  warn_about_fit(fit, out, settings)
+  if (settings$quadrature == "fixed")
+    check_fixed_rule(fit, counts, parts, clusters, model, settings)
   fit
 }
 
-# The numerical settings, checked before anything reaches the library: an
-# unsupported number of quadrature points would end the R session there.
-check_settings <- function(nquad, lambda, tol, maxiter, trace) {
+# What a fit that did not end cleanly tells the user, and what to try.
+warn_about_fit <- function(fit, out, settings) {
+  if (out$deconvolution_failures > 0L || out$mode_failures > 0L)
+    warning(sprintf(paste("the last pass of the fit had %d failed deconvolutions",
+                          "of a marginal mean and %d clusters whose mode search failed:",
+                          "the estimates are unreliable; try other starting values",
+                          "('start'), quadrature = \"adaptive\" or more points ('nquad')"),
+                    out$deconvolution_failures, out$mode_failures), call. = FALSE)
+  if (out$status == status_code[["limit"]])
+    warning(sprintf(paste("quibra() did not converge in %d iterations:",
+                          "the last Newton step was %.3g, not below tol = %g;",
+                          "estimates are unreliable%s; raise 'maxiter' or give other",
+                          "starting values ('start')"),
+                    fit$iterations, fit$last_step, settings$tol,
+                    if (settings$published) " and logLik/vcov are NA" else ""),
+            call. = FALSE)
+  else if (out$status == status_code[["no_ascent"]])
+    warning(sprintf(paste("quibra() stopped after %d iterations: no step along the",
+                          "Newton direction increased the log-likelihood (last step",
+                          "%.3g, tol = %g); the estimates may not be at the maximum;",
+                          "try other starting values ('start')"),
+                    fit$iterations, fit$last_step, settings$tol), call. = FALSE)
+  else if (out$status == status_code[["failures"]] && out$deconvolution_failures == 0L &&
+           out$mode_failures == 0L)
+    warning(paste("the log-likelihood is not finite at the estimates: the fit is",
+                  "unusable; try other starting values ('start')"), call. = FALSE)
+  else if (fit$converged && any(!is.finite(fit$vcov)) ||
+           out$status == status_code[["not_pd"]])
+    warning(paste("the information is singular or not positive definite at the",
+                  "estimates (the likelihood is flat there, e.g. with clusters of all",
+                  "successes or all failures, a random-intercept SD at 0 or a very",
+                  "large one): standard errors are not available"), call. = FALSE)
+}
+
+# The fixed rule centred at 0 misses the likelihood of a cluster whose
+# integrand is a narrow peak away from 0 (many observations or many trials
+# per cluster).  At the estimates it is compared with the adaptive rule.
+check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
+  theta <- list(beta = unname(fit$coefficients), alpha = unname(fit$sd_coefficients))
+  at <- function(quadrature, nquad) {
+    s <- settings
+    s$quadrature <- quadrature; s$nquad <- nquad; s$published <- FALSE
+    s$maxiter <- 0L; s$trace <- FALSE
+    call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta, model, s)$logL
+  }
+  fixed <- at("fixed", settings$nquad)
+  adaptive <- at("adaptive", max(settings$nquad, 20L))
+  if (is.finite(fixed) && is.finite(adaptive) && abs(fixed - adaptive) <= 0.01) return()
+  warning(sprintf(paste("the fixed Gauss-Hermite rule is unreliable for these data:",
+                        "at the estimates its log-likelihood (%.6g) differs from that",
+                        "of the adaptive rule (%.6g) by more than 0.01, as it does",
+                        "when clusters hold many observations or many trials; refit",
+                        "with quadrature = \"adaptive\" (the default)"),
+                  fixed, adaptive), call. = FALSE)
+}
+
+# The numerical settings, checked before anything reaches the library.
+check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace) {
   is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
-  if (!is_number(nquad) || !(nquad %in% quadrature_sizes))
-    stop(sprintf("'nquad' must be one of %s, not %s",
-                 paste(quadrature_sizes, collapse = ", "),
-                 paste(format(nquad), collapse = " ")), call. = FALSE)
+  if (quadrature == "fixed") {
+    if (!is_number(nquad) || !(nquad %in% quadrature_sizes))
+      stop(sprintf(paste("'nquad' must be one of %s with quadrature = \"fixed\",",
+                         "not %s; the adaptive rule takes 1 to %d points"),
+                   paste(quadrature_sizes, collapse = ", "),
+                   paste(format(nquad), collapse = " "), max_adaptive_points),
+           call. = FALSE)
+  } else if (!is_number(nquad) || nquad != round(nquad) || nquad < 1 ||
+             nquad > max_adaptive_points) {
+    stop(sprintf(paste("'nquad' must be a whole number from 1 (the Laplace",
+                       "approximation) to %d with quadrature = \"adaptive\", not %s"),
+                 max_adaptive_points, paste(format(nquad), collapse = " ")),
+         call. = FALSE)
+  }
   if (!is_number(lambda) || !is.finite(lambda) || lambda < 0)
     stop("'lambda' must be one finite number >= 0", call. = FALSE)
   if (!is_number(tol) || !is.finite(tol) || tol <= 0)
@@ -66,12 +127,16 @@ check_settings <- function(nquad, lambda, tol, maxiter, trace) {
     stop("'maxiter' must be one whole number >= 1", call. = FALSE)
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
     stop("'trace' must be TRUE or FALSE", call. = FALSE)
-  list(nquad = as.integer(nquad), lambda = as.double(lambda),
-       tol = as.double(tol), maxiter = as.integer(maxiter), trace = trace)
+  list(nquad = as.integer(nquad), quadrature = quadrature, steps = steps,
+       published = quadrature == "fixed" && steps == "half",
+       lambda = as.double(lambda), tol = as.double(tol),
+       maxiter = as.integer(maxiter), trace = trace)
 }
 
-# The Gauss-Hermite rules that the library carries.
+# The Gauss-Hermite rules that the library carries, and the largest rule it
+# computes for the adaptive quadrature.
 quadrature_sizes <- c(3L, 5L, 10L, 20L, 50L)
+max_adaptive_points <- 100L
 
 # Clusters as runs: observations are ordered stably by cluster, clusters by
 # the sorted distinct identifiers, so that a shuffled data set gives the same

@@ -3,9 +3,17 @@
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
+#include <Rinternals.h>
+
+extern "C" SEXP qb_r_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                         SEXP, SEXP);
+
+static const R_CallMethodDef call_methods[] = {
+    {"qb_r_fit", (DL_FUNC)&qb_r_fit, 14},
+    {NULL, NULL, 0}};
 
 extern "C" void attribute_visible R_init_quibra(DllInfo *dll) {
-    R_registerRoutines(dll, NULL, NULL, NULL, NULL);
+    R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
     /* The toolkit's other exported functions stay reachable by name. */
     R_useDynamicSymbols(dll, TRUE);
 }

@@ -298,13 +298,14 @@ double quadrature(FitState *st, const Cluster &c, const Derivatives &dv, const N
         st->node_ll[k] = likelihood_sweep(st, c, nd, k, Derivatives::fills_fit() && !st->modern);
     double shift;
     const double L = node_likelihoods(st, nd, &shift);
+    *L_out = L;
+    if (st->value_only) return log(L) + shift;
     for (int k = 0; k < st->nquad; ++k) {
         if (second) memset(st->d, 0, (size_t)np * sizeof(double));
         derivative_sweep(st, c, dv, nd, k, st->node_f[k], second);
         if (second) add_node_outer_product(st, st->node_f[k] * nd.omega[k]);
     }
     if (st->post_mean != nullptr) posterior_moments(st, nd, L, c.index);
-    *L_out = L;
     return log(L) + shift;
 }
 
@@ -388,7 +389,10 @@ void solve_cluster_intercepts(FitState *st, const Cluster &c) {
 Nodes adaptive_nodes(FitState *st, const Cluster &c) {
     const int i = c.index;
     double mode = st->mode_known[i] ? st->mode_b[i] : 0.0, scale = 1.0;
-    if (!posterior_mode(c.m, c.y, c.n, c.eta, st->sigma, &mode, &scale)) {
+    if (st->freeze_nodes) {
+        mode = st->mode_b[i];
+        scale = st->mode_s[i];
+    } else if (!posterior_mode(c.m, c.y, c.n, c.eta, st->sigma, &mode, &scale)) {
         st->mode_failures = st->mode_failures + 1;
         mode = 0.0;
         scale = 1.0;
@@ -465,7 +469,8 @@ void run_cluster_pass(FitState *st, int i) {
         MarginalDerivatives body{st, &c};
         logLi = quadrature(st, c, body, nodes, second, &L);
     }
-    finish(st, i, L, logLi, second);
+    if (st->value_only) st->logL = logLi + st->logL;
+    else finish(st, i, L, logLi, second);
 }
 
 }  // namespace qb

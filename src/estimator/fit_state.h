@@ -73,6 +73,8 @@ struct FitState {
     int deconvolution_failures, mode_failures; /* in the current pass */
     const char *trace_path; /* the modern path's trace file, or NULL for none */
     bool observed_always;   /* form the observed information in every pass */
+    bool value_only;        /* a pass that forms logL alone, for the line search */
+    bool freeze_nodes;      /* the adaptive nodes stay where the last full pass put them */
     double *work;           /* 2 npar + 2 npar^2: scratch of the modern iteration */
 };
 

@@ -2,8 +2,9 @@
  * is strictly concave, with
  *   h'(b)  = sum_j (y_j - n_j p_j) sigma_j - b,
  *   h''(b) = -sum_j n_j p_j (1 - p_j) sigma_j^2 - 1 <= -1,
- * so Newton's step is always defined; it is halved while it would lower h,
- * which keeps the search from overshooting where the logistic terms flatten. */
+ * so Newton's step is always defined; a long step is halved while it would
+ * lower h, which keeps the search from overshooting where the logistic terms
+ * flatten. */
 #include <math.h>
 
 #include "binomial.h"
@@ -33,6 +34,7 @@ Slope evaluate(int m, const double *y, const double *n, const double *eta, const
 
 const int kMaxNewtonSteps = 100;
 const int kMaxHalvings = 60;
+const double kTrustedStep = 1e-4;
 
 }  // namespace
 
@@ -56,6 +58,14 @@ bool posterior_mode(int m, const double *y, const double *n, const double *eta,
             return true;
         }
         Slope next = evaluate(m, y, n, eta, sigma, b + delta);
+        if (fabs(delta) < kTrustedStep) {
+            /* So close to the mode the change in h is below its rounding
+             * error, and Newton's step, which converges quadratically from
+             * here, is taken as it is. */
+            b += delta;
+            s = next;
+            continue;
+        }
         int halvings = 0;
         while (!(next.h >= s.h) && halvings < kMaxHalvings) {
             delta *= 0.5;

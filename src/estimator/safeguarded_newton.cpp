@@ -177,6 +177,35 @@ double rounding_slack(double value) { return 1e-12 * (1.0 + fabs(value)); }
 
 const int kMaxHalvings = 30;
 
+/* theta0 + t d for t = 1, 1/2, 1/4, ... until the penalised log-likelihood
+ * does not fall.  The trial passes form the value alone, with the adaptive
+ * nodes where the pass at theta0 placed them: the step was computed for that
+ * quadrature, whose value the search then compares like with like. */
+bool line_search(FitState *st, Work &w, double *step_length, int *halvings) {
+    const int np = st->npar;
+    const double before = penalised_loglik(st);
+    for (int k = 0; k < np; ++k) w.theta0[k] = parameter(st, k);
+    *step_length = 1.0;
+    *halvings = 0;
+    st->value_only = true;
+    st->freeze_nodes = true;
+    bool accepted = false;
+    while (*halvings <= kMaxHalvings) {
+        for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k] + *step_length * w.step[k]);
+        run_all_clusters(st);
+        const double after = penalised_loglik(st);
+        if (isfinite(after) && after >= before - rounding_slack(before)) {
+            accepted = true;
+            break;
+        }
+        *step_length *= 0.5;
+        *halvings = *halvings + 1;
+    }
+    st->value_only = false;
+    st->freeze_nodes = false;
+    return accepted;
+}
+
 int newton_iteration(FitState *st, Work &w) {
     const int np = st->npar;
     double step_length = 1.0;
@@ -190,27 +219,12 @@ int newton_iteration(FitState *st, Work &w) {
         if (!(st->dmax < HUGE_VAL)) return pass_is_clean(st) ? QB_NO_ASCENT : QB_FAILURES;
         if (st->iter >= st->maxiter_in) return QB_ITERATION_LIMIT;
 
-        const double before = penalised_loglik(st);
-        for (int k = 0; k < np; ++k) w.theta0[k] = parameter(st, k);
-        step_length = 1.0;
-        halvings = 0;
-        bool accepted = false;
-        while (halvings <= kMaxHalvings) {
-            for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k] + step_length * w.step[k]);
-            run_all_clusters(st);
-            const double after = penalised_loglik(st);
-            if (isfinite(after) && after >= before - rounding_slack(before)) {
-                accepted = true;
-                break;
-            }
-            step_length *= 0.5;
-            ++halvings;
-        }
-        if (!accepted) {
+        const bool accepted = line_search(st, w, &step_length, &halvings);
+        /* The next iteration's pass, with the nodes placed afresh. */
+        if (!accepted)
             for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k]);
-            run_all_clusters(st);
-            return QB_NO_ASCENT;
-        }
+        run_all_clusters(st);
+        if (!accepted) return QB_NO_ASCENT;
         st->iter = st->iter + 1;
     }
 }

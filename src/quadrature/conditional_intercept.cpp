@@ -79,20 +79,22 @@ bool solve_conditional_intercept(double l, double sigma, const double *z, const 
         const Sweep s = sweep(x, sigma, z, w, n);
         if (!isfinite(s.F) || !(s.Fe > 0.0) || !isfinite(s.Fe)) return false;
         const double gap = s.F - l;
-        if (gap < 0.0) lo = x;
-        else hi = x;
-        double next = x - gap / s.Fe;
-        if (!(next > lo && next < hi)) {
-            /* Outside the bracket: bisect when it is closed, otherwise a
-             * bounded step towards the open side. */
-            if (isfinite(lo) && isfinite(hi)) next = 0.5 * (lo + hi);
-            else next = gap < 0.0 ? x + kMaxOpenStep : x - kMaxOpenStep;
-        } else if (fabs(next - x) > kMaxOpenStep) {
-            next = x + copysign(kMaxOpenStep, next - x);
+        double next = x;
+        if (gap != 0.0) {
+            if (gap < 0.0) lo = x;
+            else hi = x;
+            next = x - gap / s.Fe;
+            if (isfinite(lo) && isfinite(hi)) {
+                /* A Newton step that leaves the bracket is replaced by
+                 * bisection. */
+                if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            } else if (fabs(next - x) > kMaxOpenStep) {
+                next = x + copysign(kMaxOpenStep, next - x);
+            }
         }
         const double delta = next - x;
         x = next;
-        if (gap == 0.0 || fabs(delta) <= 1e-12 * (1.0 + fabs(x))) {
+        if (fabs(delta) <= 1e-12 * (1.0 + fabs(x))) {
             /* The derivatives of this sweep are taken at the point before
              * the last step, which is below 1e-12 away. */
             implicit_derivatives(s, d);

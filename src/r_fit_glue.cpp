@@ -1,0 +1,101 @@
+/* R's door to the modern fitting entry point: R vectors in, a named list
+ * out.  Every R object is made before the fit starts and only read back
+ * after it, so no R call happens while the library runs.  Only the R build
+ * compiles this file. */
+#include <R.h>
+#include <Rinternals.h>
+
+#include <string.h>
+
+#include "estimator/quibra_fit.h"
+
+namespace {
+
+const double *optional_real(SEXP x) { return Rf_isNull(x) ? nullptr : REAL(x); }
+
+SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
+
+}  // namespace
+
+/* fit(model, dims = c(p, q, nobs, nclust), cluster_id, y, n, X, Z, offset,
+ *     beta, alpha, eta, options = c(rule, points, steps, maxiter,
+ *     deconvolution_points, threads), reals = c(tol, lambda), trace_path) */
+extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X, SEXP Z,
+                         SEXP offset, SEXP beta, SEXP alpha, SEXP eta, SEXP options, SEXP reals,
+                         SEXP trace_path) {
+    const int *dm = INTEGER(dims), *op = INTEGER(options);
+    const int p = dm[0], q = dm[1], nobs = dm[2], nclust = dm[3], npar = p + q;
+    if (XLENGTH(cluster_id) != nobs || XLENGTH(y) != nobs || XLENGTH(n) != nobs ||
+        XLENGTH(X) != (R_xlen_t)nobs * p || XLENGTH(Z) != (R_xlen_t)nobs * q ||
+        XLENGTH(beta) != p || XLENGTH(alpha) != q ||
+        (!Rf_isNull(offset) && XLENGTH(offset) != nobs) ||
+        (!Rf_isNull(eta) && XLENGTH(eta) != nobs))
+        Rf_error("quibra: a vector passed to the fit does not have the length that dims says");
+
+    qb_data d;
+    memset(&d, 0, sizeof d);
+    d.model = Rf_asInteger(model);
+    d.p = p;
+    d.q = q;
+    d.nobs = nobs;
+    d.nclust = nclust;
+    d.cluster_id = REAL(cluster_id);
+    d.y = REAL(y);
+    d.n = REAL(n);
+    d.X = REAL(X);
+    d.Z = REAL(Z);
+    d.offset = optional_real(offset);
+
+    qb_options o;
+    qb_default_options(&o);
+    o.rule = op[0];
+    o.points = op[1];
+    o.steps = op[2];
+    o.maxiter = op[3];
+    o.deconvolution_points = op[4];
+    o.threads = op[5];
+    o.tol = REAL(reals)[0];
+    o.lambda = REAL(reals)[1];
+    o.trace_path = Rf_isNull(trace_path) ? nullptr : CHAR(STRING_ELT(trace_path, 0));
+
+    const char *names[] = {"beta", "alpha", "eta", "fitted", "covariance", "cluster_scores",
+                           "ranef_mean", "ranef_sd", "logL", "last_step", "status",
+                           "iterations", "deconvolution_failures", "mode_failures",
+                           "information_pd", ""};
+    SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
+    auto slot = [out](int i, R_xlen_t len) {
+        SEXP v = new_real(len);
+        SET_VECTOR_ELT(out, i, v);
+        return v;
+    };
+    SEXP b = slot(0, p), a = slot(1, q), e = slot(2, nobs), f = slot(3, nobs);
+    SEXP cov = slot(4, (R_xlen_t)npar * npar), sc = slot(5, (R_xlen_t)nclust * npar);
+    SEXP rm = slot(6, nclust), rs = slot(7, nclust);
+    memcpy(REAL(b), REAL(beta), (size_t)p * sizeof(double));
+    memcpy(REAL(a), REAL(alpha), (size_t)q * sizeof(double));
+    if (!Rf_isNull(eta)) memcpy(REAL(e), REAL(eta), (size_t)nobs * sizeof(double));
+
+    qb_result r;
+    memset(&r, 0, sizeof r);
+    r.beta = REAL(b);
+    r.alpha = REAL(a);
+    r.eta = REAL(e);
+    r.fitted = REAL(f);
+    r.covariance = REAL(cov);
+    r.cluster_scores = REAL(sc);
+    r.ranef_mean = REAL(rm);
+    r.ranef_sd = REAL(rs);
+    if (Rf_isNull(eta))
+        for (int i = 0; i < nobs; ++i) r.eta[i] = NA_REAL;
+    quibra_fit(&d, &o, &r);
+
+    SET_VECTOR_ELT(out, 8, Rf_ScalarReal(r.logL));
+    SET_VECTOR_ELT(out, 9, Rf_ScalarReal(r.last_step));
+    SET_VECTOR_ELT(out, 10, Rf_ScalarInteger(r.status));
+    SET_VECTOR_ELT(out, 11, Rf_ScalarInteger(r.iterations));
+    SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(r.deconvolution_failures));
+    SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.mode_failures));
+    SET_VECTOR_ELT(out, 14, Rf_ScalarLogical(r.information_positive_definite));
+    UNPROTECT(1);
+    return out;
+}
