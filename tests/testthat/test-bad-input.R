@@ -1,5 +1,5 @@
 # Every bad input stops with a message that names what is wrong, before
-# the library sees it: the library ends the R process on some of them.
+# the library sees it.
 
 d <- simulate_visits(nclust = 20, seed = 2)
 d$prop <- d$y / d$n
@@ -60,10 +60,20 @@ errors <- list(
        "variable lengths differ"),
   list("weights of the wrong length", quote(quibra(prop ~ x, data = d, id = id, weights = 1:3)),
        "variable lengths differ"),
-  list("nquad 7", quote(fit_counts(d, nquad = 7)),
-       "'nquad' must be one of 3, 5, 10, 20, 50, not 7"),
-  list("nquad 0", quote(fit_counts(d, nquad = 0)), "'nquad' must be one of"),
-  list("nquad as text", quote(fit_counts(d, nquad = "20")), "'nquad' must be one of"),
+  list("nquad 7 with the fixed rule", quote(fit_counts(d, nquad = 7, quadrature = "fixed")),
+       "'nquad' must be one of 3, 5, 10, 20, 50 with quadrature = \"fixed\", not 7"),
+  list("nquad 0", quote(fit_counts(d, nquad = 0)),
+       "'nquad' must be a whole number from 1 .* to 100"),
+  list("nquad 101", quote(fit_counts(d, nquad = 101)), "from 1 .* to 100 .* not 101"),
+  list("nquad 2.5", quote(fit_counts(d, nquad = 2.5)), "whole number"),
+  list("nquad as text", quote(fit_counts(d, nquad = "20")), "'nquad' must be"),
+  list("unknown quadrature", quote(fit_counts(d, quadrature = "gauss")), "should be one of"),
+  list("unknown steps", quote(fit_counts(d, steps = "full")), "should be one of"),
+  list("offset of the wrong length", quote(fit_counts(d, offset = 1:3)),
+       "variable lengths differ|'offset' must be a numeric vector"),
+  list("offset in the SD model", quote(quibra(cbind(y, n - y) ~ x, data = d, id = id,
+                                              sd_formula = ~ offset(x))),
+       "offset\\(\\) terms are not supported in 'sd_formula'"),
   list("negative lambda", quote(fit_counts(d, lambda = -1)), "'lambda' must be"),
   list("zero tol", quote(fit_counts(d, tol = 0)), "'tol' must be"),
   list("fractional maxiter", quote(fit_counts(d, maxiter = 2.5)), "'maxiter' must be"),
@@ -123,12 +133,24 @@ test_that("one observation per cluster with several trials identifies the SD", {
                            model = "conditional"))
 })
 
-test_that("a fit that does not converge has no logLik and no covariance", {
-  fit <- suppressWarnings(fit_counts(d, maxiter = 2))
+test_that("the published path leaves logLik and the covariance out without convergence", {
+  fit <- suppressWarnings(fit_counts(d, maxiter = 2, quadrature = "fixed", steps = "half"))
   expect_false(fit$converged)
   expect_identical(fit$iterations, 2L)
   expect_true(is.na(logLik(fit)))
   expect_true(all(is.na(vcov(fit))))
+  expect_output(print(summary(fit)), "NOT converged")
+})
+
+test_that("the modern path evaluates logLik at the estimates it returns, converged or not", {
+  fit <- suppressWarnings(fit_counts(d, maxiter = 1))
+  expect_false(fit$converged)
+  expect_identical(fit$status, "limit")
+  expect_identical(fit$iterations, 1L)
+  X <- cbind(1, d$x)
+  exact <- integrated_loglik(fit$coefficients, fit$sd_coefficients, X, matrix(1, nrow(d), 1),
+                             d$y, d$n, d$id, "conditional")
+  expect_lt(abs(c(logLik(fit)) - exact), 1e-6)
   expect_output(print(summary(fit)), "NOT converged")
 })
 
@@ -139,12 +161,16 @@ test_that("a fit that the library refuses stops with an R error", {
   Z <- matrix(1, nrow(d), 1)
   clusters <- quibra:::cluster_runs(d$id)
   clusters$nclust <- clusters$nclust - 1L
-  settings <- quibra:::check_settings(20, 0, 1e-6, 50, FALSE)
-  expect_error(
-    suppressMessages(quibra:::call_library(list(y = d$y, n = d$n), X, Z, clusters,
-                                           list(beta = c(0, 0), alpha = 0),
-                                           "conditional", settings)),
-    "the compiled fit stopped without results")
+  for (published in c(TRUE, FALSE)) {
+    settings <- quibra:::check_settings(20, "fixed", if (published) "half" else "newton",
+                                        0, 1e-6, 50, FALSE)
+    expect_identical(settings$published, published)
+    expect_error(
+      suppressMessages(quibra:::call_library(list(y = d$y, n = d$n), X, Z, NULL, clusters,
+                                             list(beta = c(0, 0), alpha = 0),
+                                             "conditional", settings)),
+      "the compiled fit stopped without results")
+  }
 })
 
 test_that("a fit that stops on a flat likelihood says its standard errors are unavailable", {
@@ -152,9 +178,15 @@ test_that("a fit that stops on a flat likelihood says its standard errors are un
   # likelihood is flat to double precision, and the information there is
   # singular.
   d <- data.frame(id = rep(1:20, each = 4), s = 2, f = 0)
-  expect_warning(fit <- quibra(cbind(s, f) ~ 1, data = d, id = id, model = "conditional",
-                               nquad = 10, start = c(0, 0)),
-                 "information is singular")
+  caught <- character()
+  fit <- withCallingHandlers(
+    quibra(cbind(s, f) ~ 1, data = d, id = id, model = "conditional", nquad = 10,
+           start = c(0, 0), quadrature = "fixed", steps = "half"),
+    warning = function(w) {
+      caught <<- c(caught, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  expect_match(caught, "information is singular", all = FALSE)
   expect_true(fit$converged)
   expect_true(any(!is.finite(vcov(fit))))
 })

@@ -90,16 +90,30 @@ test_that("predictions on new data take the factor levels of the fit", {
 })
 
 test_that("the trace of the fit is kept on request, and no file is left behind", {
-  left <- files_left_by({
-    plain <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
-    traced <- quibra(cbind(y, n - y) ~ x, data = d, id = id, trace = TRUE)
-  })
-  expect_identical(left, character())
-  expect_null(plain$trace)
-  expect_identical(traced$trace[2], sprintf(" p = 2, q = 1, nobs = %d, nclust = 60", nrow(d)))
-  expect_identical(sum(traced$trace == " start "), traced$iterations)
-  expect_identical(tail(traced$trace, 1), "[1]")
-  expect_identical(coef(traced), coef(plain))
+  for (published in c(TRUE, FALSE)) {
+    quadrature <- if (published) "fixed" else "adaptive"
+    steps <- if (published) "half" else "newton"
+    left <- files_left_by({
+      plain <- quibra(cbind(y, n - y) ~ x, data = d, id = id, quadrature = quadrature,
+                      steps = steps)
+      traced <- quibra(cbind(y, n - y) ~ x, data = d, id = id, quadrature = quadrature,
+                       steps = steps, trace = TRUE)
+    })
+    expect_identical(left, character())
+    expect_null(plain$trace)
+    expect_identical(coef(traced), coef(plain))
+    if (published) {
+      expect_identical(traced$trace[2], sprintf(" p = 2, q = 1, nobs = %d, nclust = 60", nrow(d)))
+      expect_identical(sum(traced$trace == " start "), traced$iterations)
+      expect_identical(tail(traced$trace, 1), "[1]")
+    } else {
+      expect_match(traced$trace[1], sprintf("p = 2, q = 1, nobs = %d, nclust = 60", nrow(d)))
+      # One record per iteration and one for the point it ends at.
+      expect_identical(sum(grepl("^iteration ", traced$trace)), traced$iterations + 1L)
+      expect_match(tail(traced$trace, 1), sprintf("^end: converged after %d iterations",
+                                                  traced$iterations))
+    }
+  }
 })
 
 test_that("start values are taken as given", {
