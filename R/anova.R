@@ -34,7 +34,7 @@ anova.quibra <- function(object, ...) {
            paste(deparse(f$sd_formula), collapse = " ")), "")
   structure(table,
             heading = c(sprintf("Likelihood-ratio tests of nested %s quibra fits\n",
-                                fits[[1L]]$model),
+                                fits[[1L]]$parameterisation),
                         paste0(paste0(labels, ": ", describe, collapse = "\n"), "\n")),
             class = c("anova", "data.frame"))
 }
@@ -42,7 +42,7 @@ anova.quibra <- function(object, ...) {
 check_comparable <- function(fits) {
   first <- fits[[1L]]
   for (f in fits[-1L]) {
-    if (f$model != first$model)
+    if (f$parameterisation != first$parameterisation)
       stop(paste("anova() compares fits of one parameterisation: marginal and",
                  "conditional fits are not nested"), call. = FALSE)
     if (!identical(f$y, first$y) || !identical(f$n, first$n) ||

@@ -25,7 +25,7 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     converged = converged,
     iterations = out$maxiter,
     last_step = out$tol,
-    model = model,
+    parameterisation = model, model = parts$frame,
     nquad = settings$nquad, lambda = settings$lambda, tol = settings$tol,
     maxiter = settings$maxiter,
     start = theta0,

@@ -72,7 +72,7 @@ new_links <- function(object, designs, conditional) {
   names(xb) <- rownames(designs$X)
   sigma <- exp(drop(designs$Z %*% object$sd_coefficients))
   rule <- hermite_rule(object$nquad)
-  if (object$model == "marginal") {
+  if (object$parameterisation == "marginal") {
     if (!conditional) return(xb)
     return(stats::setNames(conditional_intercept(stats::plogis(xb), sigma, rule),
                            names(xb)))
@@ -108,7 +108,7 @@ model_label <- function(model)
 
 print.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(model_label(x$model), "\n\n", sep = "")
+  cat(model_label(x$parameterisation), "\n\n", sep = "")
   cat("Mean model coefficients (logit scale):\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L,
                 quote = FALSE)

@@ -12,7 +12,7 @@ summary.quibra <- function(object, ...) {
   rownames(sd_table) <- names(object$sd_coefficients)
   ll <- logLik(object)
   structure(list(
-    call = object$call, model = object$model,
+    call = object$call, parameterisation = object$parameterisation,
     coefficients = table[seq_len(p), , drop = FALSE],
     sd_coefficients = sd_table,
     sd_range = range(object$sd),
@@ -29,13 +29,13 @@ print.summary.quibra <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"),
                                  ...) {
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(model_label(x$model), "\n", sep = "")
+  cat(model_label(x$parameterisation), "\n", sep = "")
   cat(sprintf(paste("%d observations in %d clusters (sizes %d to %d);",
                     "Gauss-Hermite quadrature with %d points%s\n\n"),
               x$nobs, x$nclust, x$cluster_sizes[1L], x$cluster_sizes[2L],
               x$nquad, if (x$lambda > 0) sprintf(", ridge lambda = %g", x$lambda)
               else ""))
-  cat(if (x$model == "marginal") "Mean model (marginal logit):\n"
+  cat(if (x$parameterisation == "marginal") "Mean model (marginal logit):\n"
       else "Mean model (conditional logit):\n")
   stats::printCoefmat(x$coefficients, digits = digits,
                       signif.stars = signif.stars, na.print = "NA", ...)
