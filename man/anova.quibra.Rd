@@ -64,7 +64,8 @@ by_site <- update(one_sd, sd_formula = ~ site)
 anova(one_sd, by_site)
 drop1(by_site)
 extractAIC(by_site)
-## Same number of parameters: a warning and no test.
-anova(by_site, update(by_site, . ~ . + site, sd_formula = ~ 1))
+## Same number of parameters: a warning and no test.  The second fit is
+## labelled by the name given to it.
+anova(by_site, site_in_mean = update(by_site, . ~ . + site, sd_formula = ~ 1))
 }
 \keyword{models}
