@@ -1,55 +1,154 @@
-# Likelihood-ratio tests between nested fits of the same data and the same
-# parameterisation.
+# Likelihood-ratio tests between fits of the same data and the same
+# parameterisation: anova() between given fits, drop1() between a fit and
+# its refits without each term of the mean formula; and extractAIC().
 
 anova.quibra <- function(object, ...) {
   fits <- c(list(object), list(...))
-  labels <- vapply(as.list(match.call())[-1L],
-                   function(e) paste(deparse(e), collapse = " "), "")
   if (length(fits) < 2L)
     stop("anova() compares two or more quibra fits: give the nested fits to compare",
          call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "quibra")))
     stop("every argument of anova() must be a quibra fit", call. = FALSE)
+  labels <- fit_labels(as.list(match.call())[-1L], fits)
   check_comparable(fits)
 
   df <- vapply(fits, function(f) length(coef(f)), integer(1))
   o <- order(df)
   fits <- fits[o]; df <- df[o]; labels <- labels[o]
   ll <- vapply(fits, function(f) c(logLik(f)), numeric(1))
-  if (any(diff(ll) < -1e-6))
-    warning(paste("a larger model has a smaller log-likelihood: are the fits",
-                  "nested, and did each reach its maximum?"), call. = FALSE)
-  chisq <- c(NA, 2 * diff(ll))
-  chi_df <- c(NA, diff(df))
-  pvalue <- ifelse(chi_df > 0, stats::pchisq(chisq, chi_df, lower.tail = FALSE),
-                   NA_real_)
+  testable <- c(FALSE, vapply(seq_along(fits)[-1L], function(k)
+    testable_pair(fits[[k - 1L]], fits[[k]], labels[c(k - 1L, k)]), logical(1)))
+  if (any(testable & c(0, diff(ll)) < -1e-6))
+    warning(paste("a larger model has a smaller log-likelihood: did each fit",
+                  "reach its maximum?"), call. = FALSE)
+  chisq <- ifelse(testable, 2 * c(NA, diff(ll)), NA_real_)
+  chi_df <- ifelse(testable, c(NA, diff(df)), NA_integer_)
+  pvalue <- stats::pchisq(chisq, chi_df, lower.tail = FALSE)
   nobs <- nobs(fits[[1L]])
   table <- data.frame(npar = df, AIC = -2 * ll + 2 * df,
                       BIC = -2 * ll + log(nobs) * df, logLik = ll,
                       deviance = -2 * ll, Chisq = chisq, Df = chi_df,
                       `Pr(>Chisq)` = pvalue, check.names = FALSE,
                       row.names = labels)
-  describe <- vapply(fits, function(f)
-    paste0(paste(deparse(f$formula), collapse = " "), ", sd_formula ",
-           paste(deparse(f$sd_formula), collapse = " ")), "")
+  describe <- vapply(fits, describe_formulas, "")
   structure(table,
             heading = c(sprintf("Likelihood-ratio tests of nested %s quibra fits\n",
-                                fits[[1L]]$model),
+                                fits[[1L]]$parameterisation),
                         paste0(paste0(labels, ": ", describe, collapse = "\n"), "\n")),
             class = c("anova", "data.frame"))
+}
+
+# Row labels: the name given to an argument, else the fit's name when it was
+# passed as a variable, else the right-hand sides of its two formulas.
+fit_labels <- function(arguments, fits) {
+  given <- names(arguments)
+  if (is.null(given)) given <- character(length(arguments))
+  given[given == "object"] <- ""
+  labels <- vapply(seq_along(fits), function(k) {
+    if (nzchar(given[k])) return(given[k])
+    if (is.name(arguments[[k]])) return(as.character(arguments[[k]]))
+    short_formulas(fits[[k]])
+  }, "")
+  make.unique(labels, sep = " ")
+}
+
+short_formulas <- function(fit)
+  paste0(deparse1(fit$formula[[3L]]), " | sd ~ ", deparse1(fit$sd_formula[[2L]]))
+
+describe_formulas <- function(fit)
+  paste0(deparse1(fit$formula), ", sd_formula ", deparse1(fit$sd_formula))
+
+# A likelihood-ratio test of two fits, the second with more parameters,
+# needs the first to be a special case of the second: both of its designs
+# within the column spaces of the second's.
+testable_pair <- function(smaller, larger, labels) {
+  pair <- paste(sQuote(labels, FALSE), collapse = " and ")
+  if (length(coef(smaller)) == length(coef(larger))) {
+    warning(sprintf(paste("%s have the same number of parameters: no",
+                          "likelihood-ratio test between them"), pair),
+            call. = FALSE)
+    return(FALSE)
+  }
+  if (!within_span(smaller$X, larger$X) || !within_span(smaller$Z, larger$Z)) {
+    warning(sprintf(paste("%s are not nested (the designs of the smaller are",
+                          "not within those of the larger): no",
+                          "likelihood-ratio test between them"), pair),
+            call. = FALSE)
+    return(FALSE)
+  }
+  TRUE
+}
+
+within_span <- function(inner, outer) {
+  residual <- qr.resid(qr(outer), inner)
+  all(abs(residual) <= 1e-7 * pmax(1, max(abs(inner))))
 }
 
 check_comparable <- function(fits) {
   first <- fits[[1L]]
   for (f in fits[-1L]) {
-    if (f$model != first$model)
+    if (f$parameterisation != first$parameterisation)
       stop(paste("anova() compares fits of one parameterisation: marginal and",
                  "conditional fits are not nested"), call. = FALSE)
-    if (!identical(f$y, first$y) || !identical(f$n, first$n) ||
-        !identical(f$cluster, first$cluster))
+    if (!same_observations(f, first))
       stop("anova() needs fits of the same observations and clusters",
            call. = FALSE)
   }
   if (!all(vapply(fits, function(f) f$converged, logical(1))))
     stop("anova() needs converged fits: a fit did not converge", call. = FALSE)
+}
+
+same_observations <- function(a, b)
+  identical(a$y, b$y) && identical(a$n, b$n) && identical(a$cluster, b$cluster)
+
+extractAIC.quibra <- function(fit, scale = 0, k = 2, ...) {
+  edf <- length(coef(fit))
+  c(edf, -2 * fit$loglik + k * edf)
+}
+
+# Each term of the mean formula that can be dropped (by default those that
+# no interaction contains) is removed in turn and the model refitted by
+# update(), with the default starting values.
+drop1.quibra <- function(object, scope, test = c("Chisq", "none"), k = 2, ...) {
+  test <- match.arg(test)
+  labels <- attr(object$terms, "term.labels")
+  if (missing(scope)) {
+    scope <- stats::drop.scope(object$terms)
+  } else {
+    if (!is.character(scope))
+      scope <- attr(stats::terms(stats::update.formula(object$formula, scope)),
+                    "term.labels")
+    if (!all(scope %in% labels))
+      stop(sprintf("'scope' names terms that the mean formula does not have: %s",
+                   paste(sQuote(setdiff(scope, labels), FALSE), collapse = ", ")),
+           call. = FALSE)
+  }
+  env <- environment(object$formula)
+  if (is.null(env)) env <- parent.frame()
+  refits <- lapply(scope, function(term) {
+    refit_call <- stats::update(object, stats::as.formula(paste("~ . -", term)),
+                                evaluate = FALSE)
+    refit_call$start <- NULL
+    refit <- eval(refit_call, env)
+    if (!same_observations(refit, object))
+      stop(sprintf(paste("the fit without %s uses other rows (missing values",
+                         "in its variables?): remove them from the data first"),
+                   sQuote(term, FALSE)), call. = FALSE)
+    refit
+  })
+  fits <- c(list(object), refits)
+  npar <- vapply(fits, function(f) length(coef(f)), integer(1))
+  deviance <- vapply(fits, stats::deviance, numeric(1))
+  table <- data.frame(Df = c(NA, npar[1L] - npar[-1L]), Deviance = deviance,
+                      AIC = deviance + k * npar, row.names = c("<none>", scope),
+                      check.names = FALSE)
+  if (test == "Chisq") {
+    lrt <- c(NA, deviance[-1L] - deviance[1L])
+    table$LRT <- lrt
+    table$`Pr(>Chi)` <- stats::pchisq(lrt, table$Df, lower.tail = FALSE)
+  }
+  structure(table,
+            heading = c("Single term deletions (likelihood-ratio tests)\n",
+                        paste0("Model: ", describe_formulas(object), "\n")),
+            class = c("anova", "data.frame"))
 }

@@ -29,7 +29,7 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     converged = converged,
     iterations = out$maxiter,
     last_step = out$tol,
-    model = model,
+    parameterisation = model, model = parts$frame,
     nquad = settings$nquad, quadrature = settings$quadrature, steps = settings$steps,
     status = names(status_code)[match(out$status, status_code)],
     deconvolution_failures = out$deconvolution_failures,

@@ -6,8 +6,24 @@ coef.quibra <- function(object, ...)
 
 vcov.quibra <- function(object, ...) object$vcov
 
-# Rows with no trials carry no information; they are not counted.
+# Rows with no trials carry no information: like glm's nobs() with zero
+# weights, the number of observations leaves them out, and so do print()
+# and summary(), which say how many there were.
 nobs.quibra <- function(object, ...) sum(object$n > 0)
+
+observation_counts <- function(object) {
+  informative <- object$n > 0
+  list(nobs = sum(informative), empty = sum(!informative),
+       nclust = object$nclust,
+       sizes = tabulate(object$cluster[informative], object$nclust))
+}
+
+observations_line <- function(counts)
+  sprintf("%d observations in %d clusters%s", counts$nobs, counts$nclust,
+          if (counts$empty > 0)
+            sprintf(" (not counted: %d %s with no trials, which carry no information)",
+                    counts$empty, if (counts$empty == 1L) "row" else "rows")
+          else "")
 
 # The library's log-likelihood leaves out the binomial coefficients; the fit
 # stores it with sum(lchoose(n, y)) added back, as glm and glmer report it.
@@ -37,50 +53,6 @@ name_rows <- function(values, object) {
   values
 }
 
-# Marginal (population-averaged) predictions for either model; with
-# conditional = TRUE, those for a cluster whose random intercept is 0.
-predict.quibra <- function(object, newdata, type = c("link", "response"),
-                           conditional = FALSE, na.action = na.pass, ...) {
-  type <- match.arg(type)
-  if (missing(newdata) || is.null(newdata)) {
-    link <- if (conditional) object$conditional.predictors else object$linear.predictors
-    link <- stats::napredict(object$na.action, name_rows(link, object))
-  } else {
-    designs <- new_designs(object, newdata, na.action)
-    link <- stats::napredict(designs$na.action,
-                             new_links(object, designs, conditional))
-  }
-  if (type == "response") stats::plogis(link) else link
-}
-
-# Designs of the mean and SD models for new data, from one frame so that
-# na.action drops the same rows from both.
-new_designs <- function(object, newdata, na.action) {
-  rhs <- call("+", object$formula[[3L]], object$sd_formula[[2L]])
-  joint <- stats::as.formula(call("~", rhs), env = environment(object$formula))
-  frame <- stats::model.frame(joint, newdata, na.action = na.action,
-                              xlev = c(object$xlevels, object$sd_xlevels))
-  X <- stats::model.matrix(stats::delete.response(object$terms), frame,
-                           contrasts.arg = object$contrasts)
-  Z <- stats::model.matrix(object$sd_terms, frame,
-                           contrasts.arg = object$sd_contrasts)
-  list(X = X, Z = Z, na.action = attr(frame, "na.action"))
-}
-
-new_links <- function(object, designs, conditional) {
-  xb <- drop(designs$X %*% object$coefficients)
-  names(xb) <- rownames(designs$X)
-  sigma <- exp(drop(designs$Z %*% object$sd_coefficients))
-  rule <- hermite_rule(object$nquad)
-  if (object$model == "marginal") {
-    if (!conditional) return(xb)
-    return(stats::setNames(conditional_intercept(stats::plogis(xb), sigma, rule),
-                           names(xb)))
-  }
-  if (conditional) return(xb)
-  stats::setNames(stats::qlogis(average_probability(xb, sigma, rule)), names(xb))
-}
-
 confint.quibra <- function(object, parm, level = 0.95, ...) {
   estimates <- coef(object)
   se <- sqrt(diag(vcov(object)))
@@ -108,17 +80,23 @@ model_label <- function(model)
 
 print.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(model_label(x$model), "\n\n", sep = "")
+  cat(model_label(x$parameterisation), "\n\n", sep = "")
   cat("Mean model coefficients (logit scale):\n")
   print.default(format(x$coefficients, digits = digits), print.gap = 2L,
                 quote = FALSE)
   cat("\nSD model coefficients (log SD of the random intercept):\n")
   print.default(format(x$sd_coefficients, digits = digits), print.gap = 2L,
                 quote = FALSE)
-  cat(sprintf("\n%d observations in %d clusters; log-likelihood %s (df = %d)\n",
-              length(x$y), x$nclust, format(x$loglik, digits = digits),
+  cat("\n", observations_line(observation_counts(x)), "\n", sep = "")
+  cat(sprintf("Log-likelihood %s (df = %d)\n", format(x$loglik, digits = digits),
               length(coef(x))))
   if (!x$converged)
     cat(sprintf("NOT converged after %d iterations\n", x$iterations))
+  if (!is.null(x$trace)) {
+    name <- substitute(x)
+    name <- if (is.name(name) && !identical(name, quote(x))) as.character(name) else "fit"
+    cat(sprintf("Trace of the iterations: %s$trace (%d lines)\n", name,
+                length(x$trace)))
+  }
   invisible(x)
 }

@@ -160,32 +160,3 @@ warn_unidentified <- function(clusters, counts) {
     warning(paste("every cluster holds one observation of one trial: the",
                   "random-intercept SD is not identifiable"), call. = FALSE)
 }
-
-# beta from the ordinary logistic regression, alpha = 0 (every SD 1), unless
-# the caller gives them.
-starting_values <- function(start, X, Z, counts) {
-  p <- ncol(X); q <- ncol(Z)
-  if (is.null(start)) {
-    glm0 <- suppressWarnings(stats::glm.fit(
-      X, cbind(counts$y, counts$n - counts$y), family = stats::binomial()))
-    beta <- unname(glm0$coefficients)
-    if (any(!is.finite(beta))) beta <- numeric(p)
-    return(list(beta = beta, alpha = numeric(q)))
-  }
-  if (is.list(start)) {
-    beta <- start$beta; alpha <- start$alpha
-  } else if (is.numeric(start) && length(start) == p + q) {
-    beta <- start[seq_len(p)]; alpha <- start[p + seq_len(q)]
-  } else {
-    beta <- NULL; alpha <- NULL
-  }
-  if (!is.numeric(beta) || length(beta) != p || !is.numeric(alpha) ||
-      length(alpha) != q)
-    stop(sprintf(paste("'start' must hold %d values (%d for the mean model,",
-                       "then %d for the SD model), or be a list with",
-                       "components beta and alpha of these lengths"),
-                 p + q, p, q), call. = FALSE)
-  if (any(!is.finite(c(beta, alpha))))
-    stop("'start' holds non-finite values", call. = FALSE)
-  list(beta = as.double(unname(beta)), alpha = as.double(unname(alpha)))
-}

@@ -12,13 +12,12 @@ summary.quibra <- function(object, ...) {
   rownames(sd_table) <- names(object$sd_coefficients)
   ll <- logLik(object)
   structure(list(
-    call = object$call, model = object$model,
+    call = object$call, parameterisation = object$parameterisation,
     coefficients = table[seq_len(p), , drop = FALSE],
     sd_coefficients = sd_table,
     sd_range = range(object$sd),
     logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-    nobs = length(object$y), nclust = object$nclust,
-    cluster_sizes = range(object$cluster_sizes),
+    nobs = nobs(object), counts = observation_counts(object),
     converged = object$converged, iterations = object$iterations,
     last_step = object$last_step, tol = object$tol, nquad = object$nquad,
     lambda = object$lambda),
@@ -29,13 +28,14 @@ print.summary.quibra <- function(x, digits = max(3L, getOption("digits") - 3L),
                                  signif.stars = getOption("show.signif.stars"),
                                  ...) {
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat(model_label(x$model), "\n", sep = "")
-  cat(sprintf(paste("%d observations in %d clusters (sizes %d to %d);",
-                    "Gauss-Hermite quadrature with %d points%s\n\n"),
-              x$nobs, x$nclust, x$cluster_sizes[1L], x$cluster_sizes[2L],
-              x$nquad, if (x$lambda > 0) sprintf(", ridge lambda = %g", x$lambda)
+  cat(model_label(x$parameterisation), "\n", sep = "")
+  sizes <- range(x$counts$sizes)
+  cat(observations_line(x$counts), "\n", sep = "")
+  cat(sprintf(paste("Clusters of %d to %d observations; Gauss-Hermite",
+                    "quadrature with %d points%s\n\n"),
+              sizes[1L], sizes[2L], x$nquad, if (x$lambda > 0) sprintf(", ridge lambda = %g", x$lambda)
               else ""))
-  cat(if (x$model == "marginal") "Mean model (marginal logit):\n"
+  cat(if (x$parameterisation == "marginal") "Mean model (marginal logit):\n"
       else "Mean model (conditional logit):\n")
   stats::printCoefmat(x$coefficients, digits = digits,
                       signif.stars = signif.stars, na.print = "NA", ...)

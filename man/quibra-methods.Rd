@@ -9,12 +9,10 @@
 \alias{nobs.quibra}
 \alias{confint.quibra}
 \alias{fitted.quibra}
-\alias{predict.quibra}
-\alias{anova.quibra}
 \title{Methods for quibra Fits}
 \description{
-  Printing, summaries, estimates, likelihood, confidence intervals,
-  predictions and likelihood-ratio tests for fits made by
+  Printing, summaries, estimates, likelihood, the number of observations,
+  confidence intervals and fitted values of fits made by
   \code{\link{quibra}}.
 }
 \usage{
@@ -28,9 +26,6 @@
 \method{nobs}{quibra}(object, ...)
 \method{confint}{quibra}(object, parm, level = 0.95, ...)
 \method{fitted}{quibra}(object, ...)
-\method{predict}{quibra}(object, newdata, type = c("link", "response"),
-        conditional = FALSE, na.action = na.pass, ...)
-\method{anova}{quibra}(object, ...)
 }
 \arguments{
   \item{x, object}{a fit returned by \code{\link{quibra}} (for
@@ -40,17 +35,7 @@
   \item{parm}{parameters for the intervals, by name or position; all by
     default.}
   \item{level}{the confidence level.}
-  \item{newdata}{an optional data frame with the variables of the fit's
-    \code{formula} and \code{sd_formula}; without it, the predictions are
-    those for the data of the fit.}
-  \item{type}{\code{"link"} for the logit, \code{"response"} for the
-    probability.}
-  \item{conditional}{if \code{FALSE}, the marginal (population-averaged)
-    predictions; if \code{TRUE}, those of a cluster whose random intercept
-    is 0.}
-  \item{na.action}{what to do with rows of \code{newdata} with missing
-    values; by default they give \code{NA}.}
-  \item{...}{for \code{anova}, further fits to compare; otherwise unused.}
+  \item{...}{unused.}
 }
 \details{
   \code{coef} returns the mean model's coefficients followed by the SD
@@ -62,45 +47,53 @@
   \code{confint} gives Wald intervals.
 
   \code{logLik} includes the binomial coefficients
-  \eqn{\sum\log{n \choose y}}, so that it is comparable with the
-  log-likelihoods of \code{glm} and \code{glmer}; its \code{df} is the
-  number of parameters and its \code{nobs} the number of rows with at least
-  one trial. \code{AIC} and \code{BIC} work through it.
+  \eqn{\sum\log{n \choose y}}, as \code{glm} does, so that it is the
+  log-likelihood of the binomial counts. For 0/1 data it equals that of
+  \code{glmer} (package \pkg{lme4}); for counts \code{glmer} reports the
+  log-likelihood relative to the saturated model, \code{logLik(fit)} minus
+  \code{sum(dbinom(y, n, y / n, log = TRUE))}. Its \code{df} is the number
+  of parameters and its \code{nobs} the number of observations.
+  \code{AIC} and \code{BIC} work through it.
 
-  \code{fitted} and \code{predict} give marginal probabilities (logits for
-  \code{type = "link"}) for both models. In the marginalized model the
-  marginal logit is \eqn{x^\top\hat\beta}; in the conditional model the
-  marginal probability is the Gauss-Hermite average of
-  \eqn{\mathrm{logit}^{-1}(x^\top\hat\beta + \sigma z)}, with the same number
-  of points as the fit. For the data of the fit, the values are those the
-  compiled fit computed; for new data they are computed in R. With
-  \code{conditional = TRUE} the prediction is that of a cluster whose
-  random intercept is 0: \eqn{x^\top\hat\beta} in the conditional model,
-  and in the marginalized model the conditional intercept whose average
-  gives the marginal probability.
+  \emph{The number of observations} returned by \code{nobs} is the number
+  of rows with at least one trial: rows with no trials carry no
+  information and are not counted, as \code{nobs} of \code{glm} leaves out
+  rows of weight zero. \code{print} and \code{summary} give the same number
+  and say how many rows without trials there were; the cluster sizes that
+  \code{summary} gives count the same rows.
 
-  \code{anova} compares two or more fits of the same data with the same
-  \code{model} by likelihood-ratio tests, from the smallest model to the
-  largest; the fits must be nested and converged.
+  \code{fitted} gives the marginal (population-averaged) probabilities of
+  both models, as the compiled fit computed them; see
+  \code{\link{predict.quibra}} for the other predictions.
+
+  \code{print} of a fit made with \code{trace = TRUE} says where the trace
+  of the iterations is kept, in the component \code{trace}.
 }
 \value{
   \code{summary} returns an object of class \code{"summary.quibra"};
-  \code{anova} a table of class \code{"anova"}; \code{logLik} an object of
+  \code{logLik} an object of
   class \code{"logLik"}; \code{confint} a matrix with one row per
   parameter; the others numeric vectors or matrices.
 }
-\seealso{\code{\link{quibra}}, \code{\link{sd_intercept}}}
+\seealso{\code{\link{quibra}}; \code{\link{predict.quibra}},
+  \code{\link{residuals.quibra}}, \code{\link{simulate.quibra}},
+  \code{\link{anova.quibra}} and \code{\link{model.frame.quibra}} for the
+  other methods; \code{\link{sd_intercept}}.}
 \examples{
 fit <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
               id = patient, sd_formula = ~ site, nquad = 10)
+fit
+summary(fit)
 coef(fit)
+vcov(fit)
 confint(fit)
 logLik(fit)
-c(AIC = AIC(fit), BIC = BIC(fit))
-new <- expand.grid(month = 0:6, treatment = c("placebo", "active"),
-                   site = "specialist")
-p <- predict(fit, new, type = "response")
-p_typical <- predict(fit, new, type = "response", conditional = TRUE)
-cbind(new, marginal = round(p, 3), typical_patient = round(p_typical, 3))
+c(AIC = AIC(fit), BIC = BIC(fit), nobs = nobs(fit))
+head(fitted(fit))
+
+## A fit that keeps its trace.
+traced <- update(fit, trace = TRUE)
+traced
+head(traced$trace)
 }
 \keyword{models}

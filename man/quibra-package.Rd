@@ -22,8 +22,14 @@
     \item{\code{\link{sd_intercept}}}{the per-observation random-intercept SDs.}
     \item{methods}{\code{print}, \code{summary}, \code{coef}, \code{vcov},
       \code{logLik}, \code{AIC}, \code{BIC}, \code{nobs}, \code{confint},
-      \code{fitted}, \code{predict}, \code{anova}; see
-      \code{\link{quibra-methods}}.}
+      \code{fitted} (\code{\link{quibra-methods}}); \code{predict} with
+      standard errors (\code{\link{predict.quibra}}); \code{residuals},
+      \code{weights}, \code{deviance}, \code{df.residual}, \code{family}
+      (\code{\link{residuals.quibra}}); \code{model.frame},
+      \code{model.matrix}, \code{formula}, \code{terms}, \code{update}
+      (\code{\link{model.frame.quibra}}); \code{simulate}
+      (\code{\link{simulate.quibra}}); \code{anova}, \code{drop1},
+      \code{extractAIC} and so \code{step} (\code{\link{anova.quibra}}).}
     \item{\code{\link{symptom_visits}}}{a simulated trial to try them on.}
   }
 }

@@ -40,7 +40,12 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     \eqn{\log L - (\lambda/2)\sum\theta_k^2} over all parameters.}
   \item{start}{starting values: \code{NULL}, a numeric vector of the mean
     model's coefficients followed by the SD model's, or a list with
-    components \code{beta} and \code{alpha}.}
+    components \code{beta} and \code{alpha}. Values with names are matched
+    to the parameters by name, the names of \code{coef} of a fit (the SD
+    model's with the prefix \code{"sd:"}, which \code{alpha} of a list may
+    leave out), so that \code{coef} of one fit can start another; values
+    without names are taken in order. Unknown, repeated or missing names
+    are an error.}
   \item{tol}{the iteration stops when the largest component of the full
     Newton step is below \code{tol}.}
   \item{maxiter}{the largest number of Newton iterations.}
@@ -49,7 +54,8 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     \code{glm}; \code{na.exclude} pads fitted values and predictions with
     \code{NA} for the dropped rows.}
   \item{trace}{if \code{TRUE}, the text of the fit's iteration trace is kept
-    in the component \code{trace} of the result.}
+    in the component \code{trace} of the result (\code{fit$trace}, one
+    string per line), and printing the fit says so.}
 }
 \details{
   \emph{The model.} Observation \eqn{j} of cluster \eqn{i} has \eqn{y_{ij}}
@@ -68,7 +74,8 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   the first of which counts as failure; \code{cbind(successes, failures)};
   or a proportion with the numbers of trials in \code{weights}. Counts must
   be non-negative whole numbers. Rows with no trials are allowed and carry
-  no information.
+  no information: \code{nobs}, \code{print} and \code{summary} do not count
+  them as observations.
 
   \emph{Starting values.} Unless \code{start} is given, the mean model
   starts from the ordinary logistic regression (\code{glm.fit}) and the SD
@@ -91,9 +98,11 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
 
   \emph{The log-likelihood} returned by \code{logLik} includes the binomial
   coefficients \eqn{\sum\log{n \choose y}}, which the compiled fit leaves
-  out, so that it can be compared with those of \code{glm} and
-  \code{glmer} fits of the same data; the component \code{loglik_kernel}
-  holds it without them.
+  out, so that it can be compared with that of a \code{glm} fit of the same
+  data; the component \code{loglik_kernel} holds it without them. For 0/1
+  data it can be compared with that of \code{glmer} too; for counts,
+  \code{glmer} reports the log-likelihood relative to the saturated model,
+  \code{logLik(fit)} minus \code{sum(dbinom(y, n, y / n, log = TRUE))}.
 
   The compiled fit writes a trace file; it runs in a temporary directory
   that is removed afterwards, so nothing is left in the working directory.
@@ -121,15 +130,23 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \item{sd}{the random-intercept SD of every row.}
   \item{y, n, X, Z, cluster, nclust}{the counts, the two designs, the
     cluster number of every row and the number of clusters.}
+  \item{model}{the model frame, as for \code{glm}.}
+  \item{parameterisation}{the model fitted: \code{"marginal"} or
+    \code{"conditional"}.}
   \item{trace}{the text of the iteration trace when \code{trace = TRUE},
     else \code{NULL}.}
-  Use the methods of \code{\link{quibra-methods}} and
-  \code{\link{sd_intercept}} rather than the components.
+  Use the methods of \code{\link{quibra-methods}},
+  \code{\link{predict.quibra}}, \code{\link{residuals.quibra}},
+  \code{\link{model.frame.quibra}}, \code{\link{simulate.quibra}},
+  \code{\link{anova.quibra}} and \code{\link{sd_intercept}} rather than the
+  components.
 }
 \seealso{
-  \code{\link{quibra-methods}}, \code{\link{sd_intercept}},
-  \code{\link{symptom_visits}}; \code{glm} for the model without random
-  intercept.
+  \code{\link{quibra-methods}}, \code{\link{predict.quibra}},
+  \code{\link{residuals.quibra}}, \code{\link{model.frame.quibra}},
+  \code{\link{simulate.quibra}}, \code{\link{anova.quibra}},
+  \code{\link{sd_intercept}}, \code{\link{symptom_visits}}; \code{glm}
+  for the model without random intercept.
 }
 \examples{
 ## One SD for all patients, then one per kind of site.
@@ -144,6 +161,10 @@ cfit <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
                id = "patient", sd_formula = ~ site, model = "conditional",
                nquad = 10)
 cbind(marginal = coef(fit2), conditional = coef(cfit))
+
+## Starting values by name: the order of coef() does not matter.
+refit <- update(fit2, start = rev(coef(fit2)))
+refit$iterations
 
 ## Counts: cbind(successes, failures) or proportions with weights.
 counts <- aggregate(symptom_free ~ patient + treatment + site,

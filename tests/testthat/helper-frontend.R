@@ -54,3 +54,9 @@ files_left_by <- function(code) {
   force(code)
   list.files(dir, all.files = TRUE, no.. = TRUE)
 }
+
+# 'x' with its k-th name replaced.
+replace_names <- function(x, k, name) {
+  names(x)[k] <- name
+  x
+}

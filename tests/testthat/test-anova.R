@@ -30,3 +30,83 @@ test_that("anova refuses fits that cannot be nested", {
   expect_error(anova(marginal), "two or more quibra fits")
   expect_error(anova(marginal, lm(y ~ x, d)), "must be a quibra fit")
 })
+
+test_that("anova labels fits by argument names, variable names or formulas", {
+  d <- simulate_visits(nclust = 30, seed = 8)
+  small <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
+  table <- anova(small, update(small, sd_formula = ~ group))
+  expect_identical(rownames(table), c("small", "x | sd ~ group"))
+  expect_identical(rownames(anova(small, larger = update(small, . ~ . + group))),
+                   c("small", "larger"))
+  expect_warning(twice <- anova(update(small, sd_formula = ~ group),
+                                update(small, sd_formula = ~ group), small),
+                 "same number of parameters")
+  expect_identical(rownames(twice), c("small", "x | sd ~ group", "x | sd ~ group 1"))
+  expect_match(attr(table, "heading")[2], "x | sd ~ group: cbind(y, n - y) ~ x, sd_formula ~group",
+               fixed = TRUE)
+})
+
+test_that("anova warns and gives no test for fits of equal size or not nested", {
+  d <- simulate_visits(nclust = 30, seed = 8)
+  d$w <- rnorm(nrow(d))
+  base <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
+  same_size <- update(base, . ~ w)
+  expect_warning(table <- anova(base, same_size), "same number of parameters")
+  expect_true(all(is.na(table$Chisq)) && all(is.na(table$`Pr(>Chisq)`)))
+  # More parameters, but the SD design of 'base' is not within its own.
+  other <- update(base, . ~ x + w, sd_formula = ~ 1 + w)
+  expect_warning(table <- anova(base, other), "not nested")
+  expect_true(is.na(table$Chisq[2]) && is.na(table$Df[2]))
+  expect_equal(table$logLik, c(c(logLik(base)), c(logLik(other))))
+  # Nesting is a matter of the designs, not of the terms' names.
+  curved <- update(base, . ~ poly(x, 2))
+  expect_no_warning(table <- anova(base, curved))
+  expect_equal(table$Chisq[2], 2 * (c(logLik(curved)) - c(logLik(base))))
+  expect_identical(table$Df[2], 1L)
+})
+
+test_that("extractAIC gives the number of parameters and the AIC", {
+  d <- simulate_visits(nclust = 30, seed = 8)
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
+  expect_equal(extractAIC(fit), c(4, AIC(fit)))
+  expect_equal(extractAIC(fit, k = log(nobs(fit))), c(4, BIC(fit)))
+})
+
+test_that("drop1 refits without each term and tests it by likelihood ratio", {
+  d <- simulate_visits(nclust = 50, seed = 9)
+  d$dose <- factor(sample(c("low", "mid", "high"), nrow(d), replace = TRUE))
+  fit <- quibra(cbind(y, n - y) ~ x + dose, data = d, id = id, sd_formula = ~ group)
+  without_x <- quibra(cbind(y, n - y) ~ dose, data = d, id = id, sd_formula = ~ group)
+  without_dose <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
+  table <- drop1(fit)
+  expect_s3_class(table, "anova")
+  expect_identical(rownames(table), c("<none>", "x", "dose"))
+  expect_identical(table$Df, c(NA, 1L, 2L))
+  expect_equal(table$Deviance, -2 * c(c(logLik(fit)), c(logLik(without_x)),
+                                       c(logLik(without_dose))))
+  expect_equal(table$AIC, c(AIC(fit), AIC(without_x), AIC(without_dose)))
+  lrt <- 2 * (c(logLik(fit)) - c(logLik(without_dose)))
+  expect_equal(table$LRT[3], lrt)
+  expect_equal(table$`Pr(>Chi)`[3], pchisq(lrt, 2, lower.tail = FALSE))
+  expect_lt(table$`Pr(>Chi)`[2], 1e-4)
+  expect_identical(rownames(drop1(fit, ~ dose)), c("<none>", "dose"))
+  expect_identical(names(drop1(fit, test = "none")), c("Df", "Deviance", "AIC"))
+  expect_error(drop1(fit, "site"), "does not have: 'site'")
+  # Terms within an interaction stay.
+  both <- quibra(cbind(y, n - y) ~ x * group, data = d, id = id)
+  expect_identical(rownames(drop1(both)), c("<none>", "x:group"))
+  # Missing values in a dropped variable would change the rows.
+  gappy <- d
+  gappy$x[3] <- NA
+  partial <- quibra(cbind(y, n - y) ~ x + dose, data = gappy, id = id)
+  expect_error(drop1(partial, "x"), "other rows")
+})
+
+test_that("drop1 finds the data of a fit made inside a function", {
+  fit_locally <- function() {
+    local_data <- simulate_visits(nclust = 30, seed = 10)
+    quibra(cbind(y, n - y) ~ x, data = local_data, id = id)
+  }
+  fit <- fit_locally()
+  expect_identical(rownames(drop1(fit)), c("<none>", "x"))
+})

@@ -114,6 +114,26 @@ test_that("the trace of the fit is kept on request, and no file is left behind",
                                                   traced$iterations))
     }
   }
+  expect_output(print(traced),
+                sprintf("Trace of the iterations: traced\\$trace \\(%d lines\\)",
+                        length(traced$trace)))
+  expect_false(any(grepl("Trace", capture.output(print(plain)))))
+})
+
+test_that("print, summary and nobs count the rows with trials, and say so", {
+  padded <- rbind(d, transform(d[1:3, ], y = 0, n = 0))
+  fit <- quibra(cbind(y, n - y) ~ x, data = padded, id = id)
+  expect_identical(nobs(fit), nrow(d))
+  line <- sprintf(paste("%d observations in 60 clusters \\(not counted: 3 rows",
+                        "with no trials, which carry no information\\)"), nrow(d))
+  expect_output(print(fit), line)
+  expect_output(print(summary(fit)), line)
+  expect_identical(summary(fit)$nobs, nobs(fit))
+  expect_identical(attr(logLik(fit), "nobs"), nobs(fit))
+  sizes <- range(table(d$id))
+  expect_output(print(summary(fit)), sprintf("Clusters of %d to %d observations", sizes[1], sizes[2]))
+  plain <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
+  expect_false(any(grepl("not counted", capture.output(print(plain), print(summary(plain))))))
 })
 
 test_that("start values are taken as given", {

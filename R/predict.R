@@ -1,0 +1,116 @@
+# Predictions of a fit: marginal (population-averaged) logits or
+# probabilities for either model; with conditional = TRUE, those of a cluster
+# whose random intercept is 0.  Standard errors by the delta method from
+# vcov(), with the derivatives of the prediction in the parameters worked
+# out below for each of the four combinations of model and scale.
+
+predict.quibra <- function(object, newdata, type = c("link", "response"),
+                           conditional = FALSE, se.fit = FALSE,
+                           interval = c("none", "confidence"), level = 0.95,
+                           na.action = na.pass, ...) {
+  type <- match.arg(type)
+  interval <- match.arg(interval)
+  check_flag(conditional, "conditional")
+  check_flag(se.fit, "se.fit")
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
+      level <= 0 || level >= 1)
+    stop("'level' must be one number between 0 and 1", call. = FALSE)
+
+  if (missing(newdata) || is.null(newdata)) {
+    designs <- list(X = object$X, Z = object$Z, na.action = object$na.action)
+    link <- name_rows(if (conditional) object$conditional.predictors
+                      else object$linear.predictors, object)
+  } else {
+    designs <- new_designs(object, newdata, na.action)
+    link <- new_links(object, designs, conditional)
+  }
+  pad <- function(values) stats::napredict(designs$na.action, values)
+  to_scale <- if (type == "response") stats::plogis else identity
+  if (!se.fit && interval == "none") return(pad(to_scale(link)))
+
+  gradient <- link_gradient(object, designs, link, conditional)
+  se_link <- sqrt(rowSums((gradient %*% vcov(object)) * gradient))
+  names(se_link) <- names(link)
+  fit <- to_scale(link)
+  se <- if (type == "response") fit * (1 - fit) * se_link else se_link
+  if (interval == "confidence") {
+    # On the logit scale, then transformed, so that the interval of a
+    # probability stays within (0, 1).
+    half <- stats::qnorm((1 + level) / 2) * se_link
+    fit <- cbind(fit = fit, lwr = to_scale(link - half), upr = to_scale(link + half))
+    rownames(fit) <- names(link)
+    if (!se.fit) return(pad(fit))
+  }
+  list(fit = pad(fit), se.fit = pad(se), residual.scale = 1)
+}
+
+check_flag <- function(value, argument)
+  if (!is.logical(value) || length(value) != 1L || is.na(value))
+    stop(sprintf("'%s' must be TRUE or FALSE", argument), call. = FALSE)
+
+# Designs of the mean and SD models for new data, from one frame so that
+# na.action drops the same rows from both.
+new_designs <- function(object, newdata, na.action) {
+  rhs <- call("+", object$formula[[3L]], object$sd_formula[[2L]])
+  joint <- stats::as.formula(call("~", rhs), env = environment(object$formula))
+  frame <- stats::model.frame(joint, newdata, na.action = na.action,
+                              xlev = c(object$xlevels, object$sd_xlevels))
+  X <- stats::model.matrix(stats::delete.response(object$terms), frame,
+                           contrasts.arg = object$contrasts)
+  Z <- stats::model.matrix(object$sd_terms, frame,
+                           contrasts.arg = object$sd_contrasts)
+  list(X = X, Z = Z, na.action = attr(frame, "na.action"))
+}
+
+new_links <- function(object, designs, conditional) {
+  xb <- drop(designs$X %*% object$coefficients)
+  names(xb) <- rownames(designs$X)
+  sigma <- exp(drop(designs$Z %*% object$sd_coefficients))
+  rule <- hermite_rule(object$nquad)
+  if (object$parameterisation == "marginal") {
+    if (!conditional) return(xb)
+    return(stats::setNames(conditional_intercept(stats::plogis(xb), sigma, rule),
+                           names(xb)))
+  }
+  if (conditional) return(xb)
+  stats::setNames(stats::qlogis(average_probability(xb, sigma, rule)), names(xb))
+}
+
+# The derivatives of the predicted logits in (beta, alpha), one row per
+# prediction.  X beta, the marginal logit of the marginalized model and the
+# conditional logit of the conditional model, has the rows of X.  The other
+# two predictions go through the average A(eta, sigma) of
+# plogis(eta + sigma b) over b ~ N(0, 1):
+#   conditional model, marginal logit qlogis(A(x beta, sigma)):
+#     d/d beta = A_eta x / (A (1 - A)),  d/d alpha = A_sigma sigma z / (A (1 - A));
+#   marginalized model, conditional intercept eta solving A(eta, sigma) = mu,
+#   mu = plogis(x beta):
+#     d/d beta = mu (1 - mu) x / A_eta,  d/d alpha = -A_sigma sigma z / A_eta.
+link_gradient <- function(object, designs, link, conditional) {
+  X <- designs$X; Z <- designs$Z
+  marginalized <- object$parameterisation == "marginal"
+  if (marginalized != conditional) return(cbind(X, 0 * Z))
+  sigma <- exp(drop(Z %*% object$sd_coefficients))
+  rule <- hermite_rule(object$nquad)
+  if (marginalized) {
+    mu <- stats::plogis(drop(X %*% object$coefficients))
+    slopes <- average_slopes(link, sigma, rule)
+    return(cbind(X * (mu * (1 - mu) / slopes$eta),
+                 Z * (-slopes$sigma * sigma / slopes$eta)))
+  }
+  xb <- drop(X %*% object$coefficients)
+  average <- stats::plogis(link)
+  slopes <- average_slopes(xb, sigma, rule)
+  scale <- average * (1 - average)
+  cbind(X * (slopes$eta / scale), Z * (slopes$sigma * sigma / scale))
+}
+
+# The derivatives of A(eta, sigma) in eta and in sigma, by the same rule:
+# the averages of p (1 - p) and of p (1 - p) b, p = plogis(eta + sigma b).
+average_slopes <- function(eta, sigma, rule) {
+  k <- length(rule$nodes)
+  P <- stats::plogis(outer(eta, rep(1, k)) + outer(sigma, rule$nodes))
+  D <- P * (1 - P)
+  list(eta = drop(D %*% rule$weights),
+       sigma = drop(D %*% (rule$weights * rule$nodes)))
+}
