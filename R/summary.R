@@ -20,6 +20,7 @@ summary.quibra <- function(object, ...) {
     nobs = nobs(object), counts = observation_counts(object),
     converged = object$converged, iterations = object$iterations,
     last_step = object$last_step, tol = object$tol, nquad = object$nquad,
+    quadrature = object$quadrature, steps = object$steps,
     lambda = object$lambda),
     class = "summary.quibra")
 }
@@ -31,9 +32,10 @@ print.summary.quibra <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(model_label(x$parameterisation), "\n", sep = "")
   sizes <- range(x$counts$sizes)
   cat(observations_line(x$counts), "\n", sep = "")
-  cat(sprintf(paste("Clusters of %d to %d observations; Gauss-Hermite",
-                    "quadrature with %d points%s\n\n"),
-              sizes[1L], sizes[2L], x$nquad, if (x$lambda > 0) sprintf(", ridge lambda = %g", x$lambda)
+  cat(sprintf(paste("Clusters of %d to %d observations; %s Gauss-Hermite",
+                    "quadrature with %d points%s%s\n\n"),
+              sizes[1L], sizes[2L], x$quadrature, x$nquad,
+              if (x$steps == "half") ", half Newton steps" else "", if (x$lambda > 0) sprintf(", ridge lambda = %g", x$lambda)
               else ""))
   cat(if (x$parameterisation == "marginal") "Mean model (marginal logit):\n"
       else "Mean model (conditional logit):\n")

@@ -13,9 +13,10 @@
 }
 \usage{
 quibra(formula, data, id, sd_formula = ~ 1, weights,
-       model = c("marginal", "conditional"), nquad = 20, lambda = 0,
-       start = NULL, tol = 1e-6, maxiter = 200, subset, na.action,
-       trace = FALSE)
+       model = c("marginal", "conditional"), nquad = 20,
+       quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
+       offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
+       subset, na.action, trace = FALSE)
 }
 \arguments{
   \item{formula}{a two-sided formula: the binomial response on the left,
@@ -35,7 +36,24 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     \code{weights} trials of its outcome.}
   \item{model}{\code{"marginal"} (the marginalized model) or
     \code{"conditional"}; see Details.}
-  \item{nquad}{the number of Gauss-Hermite points: 3, 5, 10, 20 or 50.}
+  \item{nquad}{the number of Gauss-Hermite points: 1 to 100 with the
+    adaptive rule (1 is the Laplace approximation), 3, 5, 10, 20 or 50 with
+    the fixed rule.}
+  \item{quadrature}{\code{"adaptive"} (the default): each cluster's rule is
+    centred at the mode of its integrand in the random effect and scaled by
+    the curvature there, which stays accurate for clusters with many
+    observations or many trials; \code{"fixed"}: the published rule centred
+    at 0, which is not (the fit warns when its log-likelihood at the
+    estimates differs from the adaptive one's by more than 0.01).}
+  \item{steps}{\code{"newton"} (the default): full Newton steps with the
+    observed information, halved where the log-likelihood would fall;
+    \code{"half"}: the published damped iteration (see Details).
+    \code{quadrature = "fixed", steps = "half"} is the published algorithm,
+    bit for bit.}
+  \item{offset}{an optional vector added to the mean model's linear
+    predictor (the conditional logit in the conditional model, the marginal
+    logit in the marginalized one), as in \code{glm}; \code{offset()} terms
+    in \code{formula} are added too.}
   \item{lambda}{a ridge penalty \eqn{\lambda \ge 0}: the fit maximises
     \eqn{\log L - (\lambda/2)\sum\theta_k^2} over all parameters.}
   \item{start}{starting values: \code{NULL}, a numeric vector of the mean
@@ -82,19 +100,40 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   model from \eqn{\alpha = 0}, an SD of 1; the marginalized model's
   conditional intercepts start at \eqn{x^\top\beta}.
 
-  \emph{The iteration} is Newton-Raphson with half steps, on the
-  outer-product information for the first 15 iterations and the observed
-  information after that, with \eqn{\lambda + 0.1} added to the diagonal of
-  the information before each step. The returned estimates are those after
-  the last half step; the log-likelihood and the covariance come from the
-  last evaluation, half a step (below \code{tol}/2 in every component)
-  before them. When the iteration ends at \code{maxiter}, the fit is
-  returned with a warning, \code{converged = FALSE}, and \code{NA}
-  log-likelihood and covariance.
+  \emph{The iteration.} By default (\code{steps = "newton"}) each step is a
+  full Newton step with the observed information while it is positive
+  definite, and with the outer product of the cluster scores where it is
+  not; the step is halved until the penalised log-likelihood does not fall.
+  The fit has converged when the largest component of the Newton step at
+  the returned estimates is below \code{tol}, the log-likelihood there is
+  finite, the observed information is positive definite and no
+  deconvolution or mode search failed. Every result (log-likelihood,
+  covariance, fitted values) is evaluated at the returned estimates, also
+  when the fit did not converge; the component \code{status} says how it
+  ended (\code{"converged"}, \code{"limit"}, \code{"no_ascent"},
+  \code{"not_pd"}, \code{"failures"}), with a warning that says what to
+  try.
 
-  \emph{The covariance} of the estimates is the inverse of the information
-  plus \eqn{\lambda I}, the observed information at convergence when more
-  than 15 iterations were done.
+  With \code{steps = "half"} the iteration is the published one:
+  Newton-Raphson with half steps, on the outer-product information for the
+  first 15 iterations and the observed information after that, with
+  \eqn{\lambda + 0.1} added to the diagonal of the information before each
+  step. With \code{quadrature = "fixed"} too, the returned estimates are
+  those after the last half step; the log-likelihood and the covariance come
+  from the last evaluation, half a step (below \code{tol}/2 in every
+  component) before them, and when the iteration ends at \code{maxiter}
+  the log-likelihood and covariance are \code{NA}.
+
+  \emph{The covariance} of the estimates is the inverse of the observed
+  information plus \eqn{\lambda I} at the estimates (on the published path:
+  of the information of its last evaluation, the observed one when more
+  than 15 iterations were done).
+
+  \emph{The marginalized model} deconvolves each marginal mean with a fixed
+  Gauss-Hermite rule centred at 0 (that integral is smooth), of
+  \code{max(nquad, 20)} points with the adaptive rule and of \code{nquad}
+  points with the fixed one; the cluster likelihood is then integrated by
+  the rule chosen.
 
   \emph{The log-likelihood} returned by \code{logLik} includes the binomial
   coefficients \eqn{\sum\log{n \choose y}}, which the compiled fit leaves
@@ -104,8 +143,9 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \code{glmer} reports the log-likelihood relative to the saturated model,
   \code{logLik(fit)} minus \code{sum(dbinom(y, n, y / n, log = TRUE))}.
 
-  The compiled fit writes a trace file; it runs in a temporary directory
-  that is removed afterwards, so nothing is left in the working directory.
+  The published path writes a trace file; it runs in a temporary
+  directory that is removed afterwards, so nothing is left in the working
+  directory. The modern path writes a trace only when \code{trace = TRUE}.
 
   The random-intercept SD is not identifiable from one cluster, nor from
   clusters that each hold a single observation of one trial; the fit then
@@ -123,6 +163,10 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \item{converged, iterations, last_step}{whether the iteration converged,
     the number of iterations, the largest component of the last Newton
     step.}
+  \item{status, deconvolution_failures, mode_failures}{how the fit ended,
+    and the failed deconvolutions and cluster mode searches of its last
+    pass.}
+  \item{quadrature, steps, nquad}{the rule and the iteration used.}
   \item{linear.predictors, fitted.values}{the marginal logits and
     probabilities, per row of the data used, in the caller's order.}
   \item{conditional.predictors}{the conditional logits, those of a cluster
