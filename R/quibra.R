@@ -49,8 +49,8 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   fit
 }
 
-# The numerical settings, checked before anything reaches the library: an
-# unsupported number of quadrature points would end the R session there.
+# The numerical settings, checked before anything reaches the library, so
+# that an error names the R argument at fault.
 check_settings <- function(nquad, lambda, tol, maxiter, trace) {
   is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
   if (!is_number(nquad) || !(nquad %in% quadrature_sizes))

@@ -1,5 +1,5 @@
 # Every bad input stops with a message that names what is wrong, before
-# the library sees it: the library ends the R process on some of them.
+# the library sees it.
 
 d <- simulate_visits(nclust = 20, seed = 2)
 d$prop <- d$y / d$n
