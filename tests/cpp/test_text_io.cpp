@@ -1,5 +1,6 @@
 // Text input and output of matrices: the printed layout of the three
 // printers, word counting, and matread's rows, columns and failures.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -43,6 +44,18 @@ string c_format(const char *format, double x) {
     snprintf(buf, sizeof buf, format, x);
     return buf;
 }
+
+// A test name from a case's description: letters, digits and underscores.
+struct NamedByWhat {
+    template <typename Case>
+    string operator()(const ::testing::TestParamInfo<Case> &info) const {
+        string name = info.param.what;
+        for (char &ch : name)
+            if (!isalnum((unsigned char)ch)) ch = '_';
+        return name;
+    }
+};
+const NamedByWhat named_by_what;
 
 // The number next to 1e-05 on the side of zero.
 const double kJustBelowBoundary = nextafter(1e-05, 0.0);
@@ -99,12 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "-0.000000e+00 -1.000000e-05\n1.234568e+05 5.000000e-05\n"},
         LayoutCase{"smallest subnormal", 1, 1, {4.9406564584124654e-324}, "4.9407e-324\n",
                    "4.940656e-324\n"}),
-    [](const ::testing::TestParamInfo<LayoutCase> &info) {
-        string name = info.param.what;
-        for (char &ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+    named_by_what);
 
 TEST(PrintedLayout, NaNAndInfinitiesUseTheFixedFormOfThePlatform) {
     matrix_rec *m = matrix_of(1, 3, {NAN, INFINITY, -INFINITY});
@@ -251,12 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"nul after the rows", string("1 2\n3 4\n\0 5 6\n", 14), 2, 2, {1, 2, 3, 4}},
         ReadCase{"nul first", string("\0" "1 2\n", 5), 0, 0, {}},
         many_rows("rows beyond one block", 2000)),
-    [](const ::testing::TestParamInfo<ReadCase> &info) {
-        string name = info.param.what;
-        for (char &ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+    named_by_what);
 
 TEST_F(MatrixFiles, MatreadGivesTheSameMatrixBackThatFmatdumpWrote) {
     matrix_rec *m = matrix_of(2, 3, {1.5, -2, 0, 1e-07, 123.25, 7});
@@ -331,12 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ", row 2, column 3 (counting from 1): the row has more numbers than the 2 of row 1."},
         MalformedCase{"numbers after an empty first line", "\n1 2\n", true,
                       ", row 2, column 1 (counting from 1): the row has more numbers than the 0 of row 1."}),
-    [](const ::testing::TestParamInfo<MalformedCase> &info) {
-        string name = info.param.what;
-        for (char &ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+    named_by_what);
 
 // Which allocation of matread fails, and the first message line it gives.
 struct ReadAllocationCase {
@@ -373,13 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadAllocationCase{"first block", 3, 1, "matread: cannot allocate 4096 bytes to read PATH.\n"},
         ReadAllocationCase{"second block", 2000, 2, "matread: cannot allocate 8192 bytes to read PATH.\n"},
         // The text (one block), then the record and the array of the result.
-        ReadAllocationCase{"the result's array", 3, 3, "create_matrix: malloc attempt 9 d.\n"}),
-    [](const ::testing::TestParamInfo<ReadAllocationCase> &info) {
-        string name = info.param.what;
-        for (char &ch : name)
-            if (ch == ' ' || ch == '\'') ch = '_';
-        return name;
-    });
+        ReadAllocationCase{"the array of the result", 3, 3, "create_matrix: malloc attempt 9 d.\n"}),
+    named_by_what);
 
 TEST_F(MatrixFiles, AMissingFileIsReportedOnStandardOutputAndRaises) {
     const string path = dir_ + "/no such file";
