@@ -46,9 +46,13 @@ check_variables <- function(vars, argument, data, env) {
   }
   absent <- vars[!vapply(vars, known, logical(1))]
   if (length(absent))
-    stop(sprintf("'%s' names %s not found in 'data': %s", argument,
+    stop(sprintf("'%s' names %s not found in 'data': %s; correct the %s or add %s to 'data'",
+                 argument,
                  if (length(absent) == 1L) "a variable" else "variables",
-                 paste(sQuote(absent, FALSE), collapse = ", ")), call. = FALSE)
+                 paste(sQuote(absent, FALSE), collapse = ", "),
+                 if (length(absent) == 1L) "name" else "names",
+                 if (length(absent) == 1L) "the column" else "the columns"),
+         call. = FALSE)
 }
 
 model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
@@ -60,7 +64,8 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
   sd_terms <- stats::terms(sd_formula)
   if (!is.null(attr(sd_terms, "offset")))
     stop(paste("offset() terms are not supported in 'sd_formula': an offset",
-               "belongs to the mean model ('formula' or 'offset')"), call. = FALSE)
+               "belongs to the mean model; remove the offset() from 'sd_formula'",
+               "and put it in 'formula' or 'offset'"), call. = FALSE)
 
   combined <- formula
   combined[[3L]] <- call("+", call("+", formula[[3L]], sd_formula[[2L]]), id_expr)
@@ -97,10 +102,13 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
 check_frame <- function(frame) {
   if (nrow(frame) == 0L)
     stop(paste("no observations: 'data' has no rows left after 'subset' and",
-               "'na.action'"), call. = FALSE)
+               "'na.action'; check 'subset' and the missing values of the",
+               "variables of the model"), call. = FALSE)
   has_na <- vapply(frame, anyNA, logical(1))
   if (any(has_na))
-    stop(sprintf("missing values left after 'na.action' in %s",
+    stop(sprintf(paste("missing values left after 'na.action' in %s: the fit",
+                       "cannot use them; fill them in, or leave their rows out",
+                       "with na.action = na.omit"),
                  paste(sQuote(names(frame)[has_na], FALSE), collapse = ", ")),
          call. = FALSE)
 }
@@ -109,17 +117,25 @@ check_frame <- function(frame) {
 # library inverts the information without a rank test.
 check_design <- function(M, argument, what) {
   if (ncol(M) == 0L)
-    stop(sprintf("'%s' gives the %s no columns", argument, what), call. = FALSE)
+    stop(sprintf("'%s' gives the %s no columns: it needs at least one term (%s)",
+                 argument, what,
+                 if (argument == "sd_formula") "~ 1 for one SD in every cluster" else
+                   "response ~ 1 for an intercept only"), call. = FALSE)
   bad <- colSums(!is.finite(M)) > 0
   if (any(bad))
-    stop(sprintf("non-finite values in the %s design ('%s'), column %s",
+    stop(sprintf(paste("non-finite values in the %s design ('%s'), column %s:",
+                       "correct the Inf or NaN values, or leave their rows out",
+                       "with 'subset'"),
                  what, argument, paste(sQuote(colnames(M)[bad], FALSE),
                                        collapse = ", ")), call. = FALSE)
   decomposition <- qr(M)
   if (decomposition$rank < ncol(M)) {
     aliased <- colnames(M)[decomposition$pivot[-seq_len(decomposition$rank)]]
-    stop(sprintf("the %s design ('%s') is rank deficient: %s %s linearly dependent on the other columns",
+    stop(sprintf(paste("the %s design ('%s') is rank deficient: %s %s linearly",
+                       "dependent on the other columns; drop the redundant",
+                       "terms from '%s'"),
                  what, argument, paste(sQuote(aliased, FALSE), collapse = ", "),
-                 if (length(aliased) == 1L) "is" else "are"), call. = FALSE)
+                 if (length(aliased) == 1L) "is" else "are", argument),
+         call. = FALSE)
   }
 }

@@ -58,9 +58,11 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   eta0 <- drop(Xo %*% theta0$beta)
 
   scratch <- tempfile("quibra-fit-")
-  if (!dir.create(scratch))
-    stop("cannot create a scratch directory for the fit's trace file",
-         call. = FALSE)
+  if (!dir.create(scratch, showWarnings = FALSE))
+    stop(sprintf(paste("cannot create a scratch directory for the fit's trace",
+                       "file in tempdir() (%s): make that directory writable,",
+                       "or point TMPDIR at one that is, before R starts"),
+                 tempdir()), call. = FALSE)
   home <- setwd(scratch)
   on.exit({ setwd(home); unlink(scratch, recursive = TRUE) }, add = TRUE)
 
@@ -81,7 +83,9 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   out$trace <- if (settings$trace) trace else NULL
   if (out$maxiter == 0L)
     stop(paste("the compiled fit stopped without results: it rejected its",
-               "arguments or met an internal error (see the message above)"),
+               "arguments or met an internal error (see the message above for",
+               "the cause); if that message does not point to the data or an",
+               "argument, please report it with a reproducible example"),
          call. = FALSE)
   out$converged <- is.finite(out$tol) && out$tol < settings$tol
   out$status <- if (out$converged) status_code[["converged"]] else status_code[["limit"]]

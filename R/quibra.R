@@ -101,7 +101,8 @@ check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
                   fixed, adaptive), call. = FALSE)
 }
 
-# The numerical settings, checked before anything reaches the library.
+# The numerical settings, checked before anything reaches the library, so
+# that an error names the R argument at fault.
 check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace) {
   is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
   if (quadrature == "fixed") {

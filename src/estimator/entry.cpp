@@ -7,15 +7,15 @@
 #include "../matrix/mat_internal.h"
 #include "fit_state.h"
 #include "quibra.h"
+#include "../quadrature/gh_internal.h"
 
 namespace qb {
 
 namespace {
 
 /* The scalars of the argument block.  Returns false, after one line on
- * standard error, for a block that no fit can be made from.  An
- * unsupported number of quadrature points is left to the rules, which end
- * the process for it. */
+ * standard error, for a block that no fit can be made from; the trace file
+ * is not touched before these tests pass. */
 bool read_scalars(FitState *st, const int *model, const int *dims, const double *lambda,
                   const int *maxiter, const double *tol) {
     st->model = *model;
@@ -35,6 +35,12 @@ bool read_scalars(FitState *st, const int *model, const int *dims, const double 
     if (st->p < 0 || st->q < 0 || st->nobs < 0 || st->nclust < 0) {
         err_printf("quibra: dims holds a negative size (p = %d, q = %d, nobs = %d, nclust = %d).\n",
                 st->p, st->q, st->nobs, st->nclust);
+        return false;
+    }
+    if (!gh_rule_supported(st->nquad)) {
+        err_printf("quibra: nquad (dims[2]) must be 3, 5, 10, 20 or 50, the sizes of the "
+                   "Gauss-Hermite rules the library carries, not %d.\n",
+                   st->nquad);
         return false;
     }
     /* The information matrix has (p + q)^2 elements, each addressed by an

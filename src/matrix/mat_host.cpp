@@ -44,6 +44,7 @@ void end_process(int status) {
 }
 
 void abort_process(const char *why) {
+    fflush(stdout); /* abort() discards what is buffered: an operation's message */
     fputs(why, stderr);
     fflush(stderr);
     abort();

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "../matrix/mat_internal.h"
+#include "gh_internal.h"
 #include "gh_tables.h"
 #include "quadrature.h"
 
@@ -27,9 +28,11 @@ double *copy_rule(int q, bool nodes) {
     const double *table = rule_table(q, nodes);
     if (table == nullptr) {
         /* Both halves of a rule report under the name of the nodes, which
-         * the estimator always asks for first. */
+         * the estimator always asks for first.  The failure goes to the
+         * client's recovery point, or ends the process abnormally when
+         * there is none: never with the status of success. */
         out_puts("get_GH_z():  Error.  q should be 3, 5, 10, 20, or 50.\n");
-        end_process(0);
+        library_error();
     }
     double *out = (double *)qb_malloc((size_t)q * sizeof(double));
     if (out == nullptr) {
@@ -41,6 +44,8 @@ double *copy_rule(int q, bool nodes) {
 }
 
 }  // namespace
+
+bool qb::gh_rule_supported(int q) { return rule_table(q, true) != nullptr; }
 
 extern "C" {
 

@@ -11,8 +11,8 @@ extern "C" {
 
 /* Fresh heap arrays of q nodes (ascending) and of the matching q weights;
  * the caller frees them with free().  q must be 3, 5, 10, 20 or 50: any
- * other value prints a message on standard output and ends the process with
- * status 0. */
+ * other value prints a message on standard output and raises the library
+ * error. */
 QB_EXPORT double *get_GH_z(int q);
 QB_EXPORT double *get_GH_w(int q);
 

@@ -370,13 +370,3 @@ TEST(Fit, UnwritableTraceIsReportedOnceAndTheFitGoesOn) {
     EXPECT_EQ(h.beta, reference.beta);
     EXPECT_EQ(h.covariance, reference.covariance);
 }
-
-TEST(FitDeath, UnsupportedRuleEndsTheProcessAfterTheHeader) {
-    ScratchDir dir;
-    HostBlock h = qbtest::simulated_block(3, 1, 2, 7, 12);
-    EXPECT_EXIT((qbtest::stdout_to_stderr(), h.call()), ::testing::ExitedWithCode(0),
-                "get_GH_z\\(\\):  Error\\.  q should be 3, 5, 10, 20, or 50\\.");
-    std::string trace = qbtest::read_file("VUX2.out");
-    EXPECT_EQ(trace.find("[0]"), std::string::npos);
-    EXPECT_EQ(trace.rfind("=-=-=", 0), 0u);
-}

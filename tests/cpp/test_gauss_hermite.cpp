@@ -89,17 +89,34 @@ TEST(GaussHermite, EachCallReturnsAFreshArray) {
 
 class UnsupportedRule : public ::testing::TestWithParam<int> {};
 
-TEST_P(UnsupportedRule, EndsTheProcessWithStatusZero) {
+const char kUnsupportedRuleMessage[] = "get_GH_z():  Error.  q should be 3, 5, 10, 20, or 50.\n";
+
+TEST_P(UnsupportedRule, BothFunctionsPrintTheNodeMessageAndRaiseTheLibraryError) {
     const int q = GetParam();
-    EXPECT_EXIT(get_GH_z(q), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(get_GH_w(q), ::testing::ExitedWithCode(0), "");
+    for (auto rule : {get_GH_z, get_GH_w}) {
+        const long live = quibra_test_live_blocks();
+        testing::internal::CaptureStdout();
+        const qbtest::Raised r = qbtest::raised_by([&] { rule(q); });
+        fflush(stdout);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), kUnsupportedRuleMessage);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_EQ(r.err, qbtest::library_error_line());
+        EXPECT_EQ(quibra_test_live_blocks(), live);
+    }
 }
 
-TEST_P(UnsupportedRule, BothFunctionsPrintTheNodeMessageOnStandardOutput) {
+TEST_P(UnsupportedRule, WithNoRecoveryPointTheProcessEndsAbnormally) {
     const int q = GetParam();
-    const char *expected = "^get_GH_z\\(\\):  Error\\.  q should be 3, 5, 10, 20, or 50\\.\n$";
-    EXPECT_EXIT((qbtest::stdout_to_stderr(), get_GH_z(q)), ::testing::ExitedWithCode(0), expected);
-    EXPECT_EXIT((qbtest::stdout_to_stderr(), get_GH_w(q)), ::testing::ExitedWithCode(0), expected);
+    const std::string expected = std::string(kUnsupportedRuleMessage) + qbtest::library_error_line() +
+                                 "Brimtab library error: no recovery point registered; aborting.\n";
+    for (auto rule : {get_GH_z, get_GH_w}) {
+        EXPECT_EXIT((qbtest::stdout_to_stderr(), setvbuf(stdout, nullptr, _IONBF, 0),
+                     mat_set_recovery_point(nullptr), rule(q)),
+                    ::testing::KilledBySignal(SIGABRT), qbtest::exactly(expected));
+        // Standard output left buffered: the message is not lost to abort().
+        EXPECT_EXIT((qbtest::stdout_to_stderr(), mat_set_recovery_point(nullptr), rule(q)),
+                    ::testing::KilledBySignal(SIGABRT), "get_GH_z\\(\\):  Error\\.  q should be");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UnsupportedRule, ::testing::Values(4, 0, -1, 100));

@@ -1,5 +1,6 @@
 // Text input and output of matrices: the printed layout of the three
-// printers, word counting, and matread's counting rules and failures.
+// printers, word counting, and matread's rows, columns and failures.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -43,6 +44,18 @@ string c_format(const char *format, double x) {
     snprintf(buf, sizeof buf, format, x);
     return buf;
 }
+
+// A test name from a case's description: letters, digits and underscores.
+struct NamedByWhat {
+    template <typename Case>
+    string operator()(const ::testing::TestParamInfo<Case> &info) const {
+        string name = info.param.what;
+        for (char &ch : name)
+            if (!isalnum((unsigned char)ch)) ch = '_';
+        return name;
+    }
+};
+const NamedByWhat named_by_what;
 
 // The number next to 1e-05 on the side of zero.
 const double kJustBelowBoundary = nextafter(1e-05, 0.0);
@@ -99,12 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "-0.000000e+00 -1.000000e-05\n1.234568e+05 5.000000e-05\n"},
         LayoutCase{"smallest subnormal", 1, 1, {4.9406564584124654e-324}, "4.9407e-324\n",
                    "4.940656e-324\n"}),
-    [](const ::testing::TestParamInfo<LayoutCase> &info) {
-        string name = info.param.what;
-        for (char &ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+    named_by_what);
 
 TEST(PrintedLayout, NaNAndInfinitiesUseTheFixedFormOfThePlatform) {
     matrix_rec *m = matrix_of(1, 3, {NAN, INFINITY, -INFINITY});
@@ -220,32 +228,38 @@ TEST_P(MatreadShapes, RowsAreNewlinesAndColumnsTheQuotientOfTheWords) {
     destroy_matrix(m);
 }
 
+// A file of `rows` lines of three numbers each, and the matrix it holds:
+// large enough to be read in more than one block.
+ReadCase many_rows(const char *what, int rows) {
+    ReadCase c{what, "", rows, 3, {}};
+    for (int i = 0; i < rows; ++i) {
+        c.bytes += std::to_string(i) + " -" + std::to_string(i) + ".5 1e" + std::to_string(i % 300) + "\n";
+        c.v.insert(c.v.end(), {(double)i, -(i + 0.5), strtod(("1e" + std::to_string(i % 300)).c_str(), nullptr)});
+    }
+    return c;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, MatreadShapes,
     ::testing::Values(
         ReadCase{"square", "1 2\n3 4\n", 2, 2, {1, 2, 3, 4}},
-        ReadCase{"only the total is tested", "1 2 3\n4\n", 2, 2, {1, 2, 3, 4}},
-        ReadCase{"last line without newline", "1 2\n3 4", 1, 4, {1, 2, 3, 4}},
+        ReadCase{"last line without newline", "1 2\n3 4", 2, 2, {1, 2, 3, 4}},
+        ReadCase{"one line without newline", "1 2 3", 1, 3, {1, 2, 3}},
+        ReadCase{"one number without newline", "7", 1, 1, {7}},
+        ReadCase{"blanks after the last newline", "1 2\n3 4\n \t ", 2, 2, {1, 2, 3, 4}},
         ReadCase{"empty lines", "\n\n", 2, 0, {}},
         ReadCase{"empty file", "", 0, 0, {}},
         ReadCase{"blanks without newline", " \t  ", 0, 0, {}},
         ReadCase{"runs of blanks", "  1 \t 2\t\n\t3    4  \n", 2, 2, {1, 2, 3, 4}},
         ReadCase{"carriage returns", "1 2\r\n3 4\r\n", 2, 2, {1, 2, 3, 4}},
+        ReadCase{"blank before a carriage return", "1 2 \r\n3 4\r", 2, 2, {1, 2, 3, 4}},
         ReadCase{"number forms", "1e3 -2.5\n0x10 +.5\n", 2, 2, {1000, -2.5, 16, 0.5}},
-        // Counting stops at the first NUL byte; so do the conversions.
+        ReadCase{"infinities", "inf -Infinity\n", 1, 2, {INFINITY, -INFINITY}},
+        // Reading stops at the first NUL byte.
         ReadCase{"nul after the rows", string("1 2\n3 4\n\0 5 6\n", 14), 2, 2, {1, 2, 3, 4}},
-        ReadCase{"nul inside a line", string("1 2\n3\0 4\n", 9), 1, 3, {1, 2, 3}},
         ReadCase{"nul first", string("\0" "1 2\n", 5), 0, 0, {}},
-        // A word that does not convert stops every later conversion at the
-        // same place; those elements stay 0.
-        ReadCase{"failed conversion", "1 x 3\n4 5 6\n", 2, 3, {1, 0, 0, 0, 0, 0}},
-        ReadCase{"partly numeric words", "1,2 3\n", 1, 2, {1, 0}}),
-    [](const ::testing::TestParamInfo<ReadCase> &info) {
-        string name = info.param.what;
-        for (char &ch : name)
-            if (ch == ' ') ch = '_';
-        return name;
-    });
+        many_rows("rows beyond one block", 2000)),
+    named_by_what);
 
 TEST_F(MatrixFiles, MatreadGivesTheSameMatrixBackThatFmatdumpWrote) {
     matrix_rec *m = matrix_of(2, 3, {1.5, -2, 0, 1e-07, 123.25, 7});
@@ -261,20 +275,104 @@ TEST_F(MatrixFiles, MatreadGivesTheSameMatrixBackThatFmatdumpWrote) {
     destroy_matrix(m);
 }
 
-class MatreadShapeFailures : public MatrixFiles, public ::testing::WithParamInterface<string> {};
+// A malformed file and the message that names its fault: what follows
+// "matread: <path>" on the last message line.  An unequal row is also
+// reported by the line that has always reported the shape of a file.
+struct MalformedCase {
+    const char *what;
+    string bytes;
+    bool unequal_rows;
+    string where_and_what;
+};
 
-TEST_P(MatreadShapeFailures, ReportUnequalLinesAndRaise) {
-    const string path = file_with(GetParam());
+void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.what; }
+
+class MatreadMalformed : public MatrixFiles, public ::testing::WithParamInterface<MalformedCase> {};
+
+TEST_P(MatreadMalformed, NamesTheFileRowAndColumnAndRaises) {
+    const MalformedCase &c = GetParam();
+    const string path = file_with(c.bytes);
+    const long live = quibra_test_live_blocks();
     qbtest::Raised r = raised_by([&] { matread(path.c_str()); });
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, string("Unequal #s of numbers per line.\n") + qbtest::library_error_line());
+    EXPECT_EQ(r.err, string(c.unequal_rows ? "Unequal #s of numbers per line.\n" : "") + "matread: " +
+                         path + c.where_and_what + "\n" + qbtest::library_error_line());
+    EXPECT_EQ(quibra_test_live_blocks(), live) << "matread kept memory after its failure";
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, MatreadShapeFailures,
-                         ::testing::Values("1 2\n3\n", "1 2 3\n4 5\n",
-                                           "1 2 3",       // numbers but no newline
-                                           "7",
-                                           string("1 2\n3\n\0 4\n", 10)));
+INSTANTIATE_TEST_SUITE_P(
+    Files, MatreadMalformed,
+    ::testing::Values(
+        MalformedCase{"a word", "1 x 3\n4 5 6\n", false,
+                      ", row 1, column 2 (counting from 1): \"x\" is not a number."},
+        MalformedCase{"a comma", "1,2 3\n", false,
+                      ", row 1, column 1 (counting from 1): \"1,2\" is not a number."},
+        MalformedCase{"a trailing letter", "1 2\n3 4\n5 6e\n", false,
+                      ", row 3, column 2 (counting from 1): \"6e\" is not a number."},
+        MalformedCase{"a word on an open last line", "1 2\n3 x", false,
+                      ", row 2, column 2 (counting from 1): \"x\" is not a number."},
+        MalformedCase{"a carriage return inside a line", "1 2\r 3\n", false,
+                      ", row 1, column 2 (counting from 1): \"2?\" is not a number."},
+        MalformedCase{"a long word", "1 " + string(50, 'a') + "\n", false,
+                      ", row 1, column 2 (counting from 1): \"" + string(40, 'a') +
+                          "...\" is not a number."},
+        MalformedCase{"a short row", "1 2\n3\n", true,
+                      ", row 2, column 2 (counting from 1): the row ends after 1 number, but row 1 has 2."},
+        MalformedCase{"a short row whose total divides", "1 2 3\n4\n", true,
+                      ", row 2, column 2 (counting from 1): the row ends after 1 number, but row 1 has 3."},
+        MalformedCase{"a row one short", "1 2 3\n4 5\n", true,
+                      ", row 2, column 3 (counting from 1): the row ends after 2 numbers, but row 1 has 3."},
+        MalformedCase{"an empty line between rows", "1 2\n\n3 4\n", true,
+                      ", row 2, column 1 (counting from 1): the row ends after 0 numbers, but row 1 has 2."},
+        MalformedCase{"an empty line at the end", "1 2\n3 4\n\n", true,
+                      ", row 3, column 1 (counting from 1): the row ends after 0 numbers, but row 1 has 2."},
+        MalformedCase{"a short open last line", "1 2\n3", true,
+                      ", row 2, column 2 (counting from 1): the row ends after 1 number, but row 1 has 2."},
+        MalformedCase{"a nul inside a row", string("1 2\n3\0 4\n", 9), true,
+                      ", row 2, column 2 (counting from 1): the row ends after 1 number, but row 1 has 2."},
+        MalformedCase{"a long row", "1 2\n3 4 5\n", true,
+                      ", row 2, column 3 (counting from 1): the row has more numbers than the 2 of row 1."},
+        MalformedCase{"numbers after an empty first line", "\n1 2\n", true,
+                      ", row 2, column 1 (counting from 1): the row has more numbers than the 0 of row 1."}),
+    named_by_what);
+
+// Which allocation of matread fails, and the first message line it gives.
+struct ReadAllocationCase {
+    const char *what;
+    int rows;
+    long fail_at;
+    string first_line;
+};
+
+void PrintTo(const ReadAllocationCase &c, std::ostream *os) { *os << c.what; }
+
+class MatreadAllocation : public MatrixFiles, public ::testing::WithParamInterface<ReadAllocationCase> {};
+
+TEST_P(MatreadAllocation, FailureIsReportedAndNothingIsKept) {
+    const ReadAllocationCase &c = GetParam();
+    const string path = file_with(many_rows("", c.rows).bytes);
+    const long live = quibra_test_live_blocks();
+    qbtest::Raised r{0, ""};
+    {
+        qbtest::FailingAllocation failing(c.fail_at);
+        r = raised_by([&] { matread(path.c_str()); });
+    }
+    EXPECT_EQ(r.code, 1);
+    string expected = c.first_line;
+    size_t at = expected.find("PATH");
+    if (at != string::npos) expected.replace(at, 4, path);
+    EXPECT_EQ(r.err.substr(0, expected.size()), expected);
+    EXPECT_EQ(quibra_test_live_blocks(), live);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Allocations, MatreadAllocation,
+    ::testing::Values(
+        ReadAllocationCase{"first block", 3, 1, "matread: cannot allocate 4096 bytes to read PATH.\n"},
+        ReadAllocationCase{"second block", 2000, 2, "matread: cannot allocate 8192 bytes to read PATH.\n"},
+        // The text (one block), then the record and the array of the result.
+        ReadAllocationCase{"the array of the result", 3, 3, "create_matrix: malloc attempt 9 d.\n"}),
+    named_by_what);
 
 TEST_F(MatrixFiles, AMissingFileIsReportedOnStandardOutputAndRaises) {
     const string path = dir_ + "/no such file";
@@ -329,31 +427,13 @@ private:
     std::thread server_;
 };
 
-class MatreadLaterOpening : public MatrixFiles, public ::testing::WithParamInterface<int> {};
-
-TEST_P(MatreadLaterOpening, ThatFailsIsReportedLikeTheFirst) {
-    const string fifo = dir_ + "/fifo";
-    qbtest::Raised r{0, ""};
-    string out;
-    {
-        VanishingFifo server(fifo, GetParam());
-        testing::internal::CaptureStdout();
-        r = raised_by([&] { matread(fifo.c_str()); });
-        out = testing::internal::GetCapturedStdout();
-    }
-    EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(out, "\nmatread: couldn't open " + fifo + ". Retry...\n");
-    EXPECT_EQ(r.err, qbtest::library_error_line());
-}
-
-INSTANTIATE_TEST_SUITE_P(Passes, MatreadLaterOpening, ::testing::Values(1, 2));
-
-TEST_F(MatrixFiles, AFifoServingEveryPassReadsNormally) {
-    // The control for the test above: three openings served, three passes.
+TEST_F(MatrixFiles, AFifoIsReadInOneOpening) {
+    // The FIFO serves its bytes to one opening and then vanishes: a reader
+    // that opened the path again would fail.
     const string fifo = dir_ + "/fifo";
     matrix_rec *m = nullptr;
     {
-        VanishingFifo server(fifo, 3);
+        VanishingFifo server(fifo, 1);
         m = matread(fifo.c_str());
     }
     EXPECT_EQ(m->nrows, 1);

@@ -5,8 +5,9 @@
 // observations, doubles that include NaN, infinities, huge and denormal
 // values, negative and fractional counts, successes above the trials,
 // repeated and interleaved cluster identifiers, both models (and sometimes
-// a rejected one), every supported rule size, a small iteration limit, and
-// a cluster count that is sometimes wrong.  Some inputs also make one
+// a rejected one), every supported rule size (and sometimes an unsupported
+// one), a small iteration limit, and a cluster count that is sometimes
+// wrong.  Some inputs also make one
 // chosen allocation of the fit fail.
 //
 // Besides the sanitizers, every call is checked against the contract of
@@ -175,19 +176,20 @@ Block decode(FuzzedDataProvider &in) {
         case 2: nclust = in.ConsumeIntegralInRange<int>(-3, 50); break;
         default: break;
     }
-    // Now and then a negative size or no parameters at all; the vectors
-    // keep the lengths of the sound sizes.
+    // Now and then a negative size, no parameters at all or a rule size the
+    // library does not carry; the vectors keep the lengths of the sound sizes.
     const int bad = in.ConsumeIntegralInRange<int>(0, 31);
-    int dims_p = p, dims_q = q, dims_nobs = nobs;
+    int dims_p = p, dims_q = q, dims_nobs = nobs, dims_nquad = nquad;
     if (bad == 1) dims_p = -1 - in.ConsumeIntegralInRange<int>(0, 5);
     if (bad == 2) dims_q = -1;
     if (bad == 3) dims_nobs = -1;
     if (bad == 4) dims_p = dims_q = 0;
+    if (bad == 5) dims_nquad = nquad + 1;
 
     b.model = model;
     b.dims[0] = dims_p;
     b.dims[1] = dims_q;
-    b.dims[2] = nquad;
+    b.dims[2] = dims_nquad;
     b.dims[3] = dims_nobs;
     b.dims[4] = nclust;
     b.lambda = in.ConsumeBool() ? special(in) : in.ConsumeIntegralInRange<int>(0, 20) / 10.0;
@@ -198,7 +200,7 @@ Block decode(FuzzedDataProvider &in) {
     b.covariance.assign((size_t)npar * npar, -777.0);
 
     b.valid = (model == 1 || model == 2) && dims_p >= 0 && dims_q >= 0 && dims_nobs >= 0 &&
-              nclust >= 0 && dims_p + dims_q > 0 && nclust == runs;
+              nclust >= 0 && dims_p + dims_q > 0 && nclust == runs && dims_nquad == nquad;
     for (auto *v : {&b.id, &b.y, &b.n, &b.X, &b.beta, &b.Z, &b.alpha, &b.eta, &b.covariance, &b.beta_aux})
         pad(*v);
     return b;

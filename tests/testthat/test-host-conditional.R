@@ -82,10 +82,17 @@ test_that("a rejected argument block writes only maxiter = 0", {
   expect_identical(r2$alpha, 0.3)
 })
 
-test_that("inside R an unsupported rule ends the fit, not the session", {
+test_that("inside R an unsupported rule is a rejected block, before any trace", {
   d <- simulate_clusters(5, seed = 8)
-  out <- capture.output(r <- host_call(d, beta = c(0, 0), alpha = 0, nquad = 7L))
+  msg <- capture.output(
+    out <- capture.output(r <- host_call(d, beta = c(0, 0), alpha = 0, nquad = 7L)),
+    type = "message")
   expect_identical(r$maxiter, 0L)
   expect_identical(r$beta, c(0, 0))
-  expect_true(any(grepl("get_GH_z():  Error.  q should be 3, 5, 10, 20, or 50.", out, fixed = TRUE)))
+  expect_identical(r$trace, character())
+  expect_identical(out, character())
+  expect_identical(msg, paste("quibra: nquad (dims[2]) must be 3, 5, 10, 20 or 50, the sizes",
+                              "of the Gauss-Hermite rules the library carries, not 7."))
+  # The session goes on, and so does the next fit.
+  expect_gt(host_call(d, beta = c(0, 0), alpha = 0, nquad = 5L)$maxiter, 0L)
 })
