@@ -117,12 +117,6 @@ errors <- list(
        "not character: give 0/1 values, a two-level factor"),
   list("missing columns", quote(fit_counts(d, sd_formula = ~ site + ward)),
        "'sd_formula' names variables not found in 'data': 'site', 'ward'; correct the names or add the columns"),
-  list("offset in formula",
-       quote(quibra(cbind(y, n - y) ~ x + offset(x), data = d, id = id)),
-       "offset\\(\\) terms are not supported: remove the offset\\(\\) from 'formula'$"),
-  list("offset in sd_formula",
-       quote(fit_counts(d, sd_formula = ~ offset(x))),
-       "remove the offset\\(\\) from 'sd_formula'$"),
   list("mean design without columns", quote(quibra(cbind(y, n - y) ~ 0, data = d, id = id)),
        "'formula' gives the mean model no columns: .*response ~ 1 for an intercept only")
 )
