@@ -194,6 +194,15 @@ double likelihood_sweep(FitState *st, const Cluster &c, const Nodes &nd, int k, 
     return ll;
 }
 
+/* h'(b_k) = sum_j (y_j - n_j p_jk) sigma_j - b_k, the slope of the log
+ * integrand at node k, from the probabilities of its sweep. */
+double integrand_slope(const FitState *st, const Cluster &c, const Nodes &nd, int k) {
+    const double *prob = st->prob + (long long)k * c.m;
+    double s = -nd.b[k];
+    for (int j = 0; j < c.m; ++j) s += (c.y[j] - c.n[j] * prob[j]) * st->sigma[j];
+    return s;
+}
+
 /* The derivative sweep of node k: V (and, with second derivatives, d_k and
  * W) gain the terms of every observation at likelihood f. */
 template <typename Derivatives>
@@ -300,6 +309,8 @@ double quadrature(FitState *st, const Cluster &c, const Derivatives &dv, const N
     const double L = node_likelihoods(st, nd, &shift);
     *L_out = L;
     if (st->value_only) return log(L) + shift;
+    if (nd.log_weight != nullptr)
+        for (int k = 0; k < st->nquad; ++k) st->node_slope[k] = integrand_slope(st, c, nd, k);
     for (int k = 0; k < st->nquad; ++k) {
         if (second) memset(st->d, 0, (size_t)np * sizeof(double));
         derivative_sweep(st, c, dv, nd, k, st->node_f[k], second);
@@ -389,10 +400,7 @@ void solve_cluster_intercepts(FitState *st, const Cluster &c) {
 Nodes adaptive_nodes(FitState *st, const Cluster &c) {
     const int i = c.index;
     double mode = st->mode_known[i] ? st->mode_b[i] : 0.0, scale = 1.0;
-    if (st->freeze_nodes) {
-        mode = st->mode_b[i];
-        scale = st->mode_s[i];
-    } else if (!posterior_mode(c.m, c.y, c.n, c.eta, st->sigma, &mode, &scale)) {
+    if (!posterior_mode(c.m, c.y, c.n, c.eta, st->sigma, &mode, &scale)) {
         st->mode_failures = st->mode_failures + 1;
         mode = 0.0;
         scale = 1.0;
@@ -412,10 +420,69 @@ Nodes adaptive_nodes(FitState *st, const Cluster &c) {
     return Nodes{st->node_z, st->node_w, st->node_lw};
 }
 
+/* How the adaptive nodes move with theta.  The mode solves h'(mode) = 0 and
+ * the scale is (-h''(mode))^(-1/2), so with the partial derivatives at fixed b
+ *   d mode / d theta      = -h'_theta / h'',
+ *   d log scale / d theta = -(h''_theta + h''' d mode / d theta) / (2 h''),
+ * where, with a = y - n p, c = -n p (1 - p), c' = dc/dx = c (1 - 2p) and
+ * x' = dx/dtheta at the mode,
+ *   h'_theta  = sum_j (c sigma x' + a dsigma/dtheta),
+ *   h''_theta = sum_j (c' sigma^2 x' + 2 c sigma dsigma/dtheta),
+ *   h''' = sum_j c' sigma^3,  h'' = sum_j c sigma^2 - 1,
+ * and dsigma/dalpha = sigma Z.  Into st->motion: d mode, then d log scale. */
+template <typename Derivatives>
+void node_motion(FitState *st, const Cluster &c, const Derivatives &dv, double mode) {
+    const int p = st->p, q = st->q, np = st->npar;
+    double *d_mode = st->motion, *d_log_scale = st->motion + np, *xp = st->xp;
+    memset(st->motion, 0, 2 * (size_t)np * sizeof(double));
+    double h2 = -1.0, h3 = 0.0;
+    for (int j = 0; j < c.m; ++j) {
+        if (c.n[j] == 0.0 && c.y[j] == 0.0) continue;
+        const double sg = st->sigma[j], x = c.eta[j] + sg * mode, pr = probability(x);
+        const double a = c.y[j] - c.n[j] * pr, cv = -c.n[j] * pr * (1.0 - pr);
+        const double c3 = cv * (1.0 - 2.0 * pr);
+        dv.first(j, mode, xp);
+        for (int r = 0; r < np; ++r) {
+            d_mode[r] += cv * sg * xp[r];
+            d_log_scale[r] += c3 * sg * sg * xp[r];
+        }
+        const double *zj = c.Z + (long long)j * q;
+        for (int t = 0; t < q; ++t) {
+            d_mode[p + t] += a * sg * zj[t];
+            d_log_scale[p + t] += 2.0 * cv * sg * sg * zj[t];
+        }
+        h2 += cv * sg * sg;
+        h3 += c3 * sg * sg * sg;
+    }
+    for (int r = 0; r < np; ++r) {
+        d_mode[r] = -d_mode[r] / h2;
+        d_log_scale[r] = -0.5 * (d_log_scale[r] + h3 * d_mode[r]) / h2;
+    }
+}
+
+/* The score's share from the moving nodes: with pi_k = omega_k f_k / L,
+ *   d log L / d theta gains  d log s + sum_k pi_k h'(b_k) (d mode + z_k s d log s),
+ * z_k the node of the base rule and s the scale.  Into st->u, added. */
+void add_node_motion(FitState *st, const Nodes &nd, double L, double scale) {
+    const int np = st->npar;
+    double slope = 0.0, slope_z = 0.0;
+    for (int k = 0; k < st->nquad; ++k) {
+        const double pk = st->node_f[k] * nd.omega[k] / L;
+        slope += pk * st->node_slope[k];
+        slope_z += pk * st->node_slope[k] * st->gh_z[k];
+    }
+    const double *d_mode = st->motion, *d_log_scale = st->motion + np;
+    for (int r = 0; r < np; ++r)
+        st->u[r] += d_log_scale[r] + slope * d_mode[r] + slope_z * scale * d_log_scale[r];
+}
+
 /* u_i = V / L, h_i from the outer product or the observed information,
  * added into U, H and logL; on the modern path also kept per cluster and
- * added into the outer-product sum B. */
-void finish(FitState *st, int i, double L, double logLi, bool second) {
+ * added into the outer-product sum B.  With moving adaptive nodes the score
+ * gains their share (after h_i, which is the information of the quadrature
+ * with its nodes held where they are). */
+void finish(FitState *st, int i, double L, double logLi, bool second, const Nodes *moving,
+            double scale) {
     const int np = st->npar;
     double *u = st->u, *U = st->U->data, *H = st->H->data;
     for (int r = 0; r < np; ++r) u[r] = st->V[r] / L;
@@ -425,6 +492,7 @@ void finish(FitState *st, int i, double L, double logLi, bool second) {
             const double h = second ? u[r] * u[s] - st->W[rs] / L : u[r] * u[s];
             H[rs] = h + H[rs];
         }
+    if (moving != nullptr) add_node_motion(st, *moving, L, scale);
     for (int r = 0; r < np; ++r) U[r] = u[r] + U[r];
     st->logL = logLi + st->logL;
     if (st->B != nullptr)
@@ -461,16 +529,21 @@ void run_cluster_pass(FitState *st, int i) {
     }
     const Nodes nodes =
         st->adaptive ? adaptive_nodes(st, c) : Nodes{st->gh_z, st->gh_w, nullptr};
+    /* The nodes move with theta unless the mode search failed and the rule
+     * fell back to the fixed one. */
+    const bool moving = st->adaptive && !st->value_only && st->mode_known[i];
     double L = 0.0, logLi;
     if (st->model == MODEL_CONDITIONAL) {
         ConditionalDerivatives body{st, &c};
         logLi = quadrature(st, c, body, nodes, second, &L);
+        if (moving) node_motion(st, c, body, st->mode_b[i]);
     } else {
         MarginalDerivatives body{st, &c};
         logLi = quadrature(st, c, body, nodes, second, &L);
+        if (moving) node_motion(st, c, body, st->mode_b[i]);
     }
     if (st->value_only) st->logL = logLi + st->logL;
-    else finish(st, i, L, logLi, second);
+    else finish(st, i, L, logLi, second, moving ? &nodes : nullptr, st->adaptive ? st->mode_s[i] : 1.0);
 }
 
 }  // namespace qb

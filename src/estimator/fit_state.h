@@ -74,8 +74,9 @@ struct FitState {
     const char *trace_path; /* the modern path's trace file, or NULL for none */
     bool observed_always;   /* form the observed information in every pass */
     bool value_only;        /* a pass that forms logL alone, for the line search */
-    bool freeze_nodes;      /* the adaptive nodes stay where the last full pass put them */
-    double *work;           /* 2 npar + 2 npar^2: scratch of the modern iteration */
+    double *node_slope;     /* nquad: h'(b_k) of the current cluster (adaptive rule) */
+    double *motion;         /* 2 npar: d mode / d theta, then d log scale / d theta */
+    double *work;           /* 3 npar + 3 npar^2: scratch of the modern iteration */
 };
 
 /* The inverse of the observed information plus lambda I at the last pass,

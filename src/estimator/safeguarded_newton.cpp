@@ -26,7 +26,7 @@ namespace {
 /* Scratch of the iteration, sized npar: theta before the step, the step,
  * and two npar x npar matrices. */
 struct Work {
-    double *theta0, *step, *A, *F;
+    double *theta0, *step, *A, *F, *score0, *G;
 };
 
 double parameter(const FitState *st, int k) {
@@ -178,9 +178,7 @@ double rounding_slack(double value) { return 1e-12 * (1.0 + fabs(value)); }
 const int kMaxHalvings = 30;
 
 /* theta0 + t d for t = 1, 1/2, 1/4, ... until the penalised log-likelihood
- * does not fall.  The trial passes form the value alone, with the adaptive
- * nodes where the pass at theta0 placed them: the step was computed for that
- * quadrature, whose value the search then compares like with like. */
+ * does not fall.  The trial passes form the value alone. */
 bool line_search(FitState *st, Work &w, double *step_length, int *halvings) {
     const int np = st->npar;
     const double before = penalised_loglik(st);
@@ -188,7 +186,6 @@ bool line_search(FitState *st, Work &w, double *step_length, int *halvings) {
     *step_length = 1.0;
     *halvings = 0;
     st->value_only = true;
-    st->freeze_nodes = true;
     bool accepted = false;
     while (*halvings <= kMaxHalvings) {
         for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k] + *step_length * w.step[k]);
@@ -202,8 +199,36 @@ bool line_search(FitState *st, Work &w, double *step_length, int *halvings) {
         *halvings = *halvings + 1;
     }
     st->value_only = false;
-    st->freeze_nodes = false;
     return accepted;
+}
+
+/* With an adaptive rule of one to three points the quadrature's value moves
+ * with its nodes to first order (one point is the Laplace approximation,
+ * whose value carries log scale), and the information with the nodes held
+ * still misses that.  The information is then the central difference of the
+ * exact score, column by column, symmetrised; the pass at theta is formed
+ * again last, so the state is that of theta. */
+bool needs_differenced_information(const FitState *st) { return st->adaptive && st->nquad <= 3; }
+
+void differenced_information(FitState *st, Work &w) {
+    const int np = st->npar;
+    memcpy(w.score0, st->U->data, (size_t)np * sizeof(double));
+    for (int r = 0; r < np; ++r) {
+        const double theta = parameter(st, r), h = 1e-4 * fmax(1.0, fabs(theta));
+        set_parameter(st, r, theta + h);
+        run_all_clusters(st);
+        memcpy(w.step, st->U->data, (size_t)np * sizeof(double));
+        set_parameter(st, r, theta - h);
+        run_all_clusters(st);
+        for (int k = 0; k < np; ++k)
+            w.G[(long long)k * np + r] = -(w.step[k] - st->U->data[k]) / (2.0 * h);
+        set_parameter(st, r, theta);
+    }
+    run_all_clusters(st);
+    for (int r = 0; r < np; ++r)
+        for (int k = 0; k < np; ++k)
+            st->H->data[(long long)r * np + k] =
+                0.5 * (w.G[(long long)r * np + k] + w.G[(long long)k * np + r]);
 }
 
 int newton_iteration(FitState *st, Work &w) {
@@ -211,6 +236,7 @@ int newton_iteration(FitState *st, Work &w) {
     double step_length = 1.0;
     int halvings = 0;
     for (;;) {
+        if (needs_differenced_information(st)) differenced_information(st, w);
         bool observed_pd;
         const char *information = newton_direction(st, w, &observed_pd);
         st->dmax = largest_abs(w.step, np);
@@ -220,7 +246,7 @@ int newton_iteration(FitState *st, Work &w) {
         if (st->iter >= st->maxiter_in) return QB_ITERATION_LIMIT;
 
         const bool accepted = line_search(st, w, &step_length, &halvings);
-        /* The next iteration's pass, with the nodes placed afresh. */
+        /* The next iteration's pass, with every derivative. */
         if (!accepted)
             for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k]);
         run_all_clusters(st);
@@ -280,6 +306,8 @@ int run_modern_newton(FitState *st, int steps) {
     w.step = st->work + np;
     w.A = st->work + 2 * np;
     w.F = st->work + 2 * np + (long long)np * np;
+    w.score0 = st->work + 2 * np + 2 * (long long)np * np;
+    w.G = st->work + 3 * np + 2 * (long long)np * np;
     st->iter = 0;
     st->observed_always = steps == QB_STEPS_NEWTON;
     run_all_clusters(st);

@@ -147,6 +147,8 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         st->node_z = (double *)zeroed_array(K, sizeof(double));
         st->node_w = (double *)zeroed_array(K, sizeof(double));
         st->node_lw = (double *)zeroed_array(K, sizeof(double));
+        st->node_slope = (double *)zeroed_array(K, sizeof(double));
+        st->motion = (double *)zeroed_array(2 * np, sizeof(double));
         st->mode_b = (double *)zeroed_array(nc, sizeof(double));
         st->mode_s = (double *)zeroed_array(nc, sizeof(double));
         st->mode_known = (bool *)zeroed_array(nc, sizeof(bool));
@@ -154,7 +156,7 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         st->scores = (double *)zeroed_array(nc * np, sizeof(double));
         st->post_mean = (double *)zeroed_array(nc, sizeof(double));
         st->post_sd = (double *)zeroed_array(nc, sizeof(double));
-        st->work = (double *)zeroed_array(2 * np + 2 * np * np, sizeof(double));
+        st->work = (double *)zeroed_array(3 * np + 3 * np * np, sizeof(double));
     }
     st->xp = (double *)zeroed_array(np, sizeof(double));
     st->V = (double *)zeroed_array(np, sizeof(double));
@@ -183,7 +185,8 @@ void release_working_data(FitState *st) {
                       st->deriv,  st->node_ll, st->node_f, st->xp,        st->V,
                       st->W,      st->d,       st->u,      st->dec_z,     st->dec_w,
                       st->node_z, st->node_w,  st->node_lw, st->mode_b,   st->mode_s,
-                      st->mode_known, st->B,   st->scores, st->post_mean, st->post_sd, st->work};
+                      st->mode_known, st->B,   st->scores, st->post_mean, st->post_sd, st->work,
+                      st->node_slope, st->motion};
     for (void *a : arrays) qb_free(a);
 }
 
