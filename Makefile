@@ -56,11 +56,12 @@ demo: r-install
 # harness for the memory and profile runs, then bench/bench.R.
 BENCH_DIR := $(BUILD)/bench
 
-bench: cmake-build
+bench: cmake-build r-install
 	mkdir -p $(BENCH_DIR)
 	$(CC) -O2 -Wall -Wextra -std=c11 -D_POSIX_C_SOURCE=200809L -Isrc -o $(BENCH_DIR)/qb_harness \
 		bench/harness.c -L$(BUILD)/release -lquibra -Wl,-rpath,$(abspath $(BUILD)/release)
 	QB_ROOT=$(CURDIR) Rscript bench/bench.R
+	QB_ROOT=$(CURDIR) Rscript bench/default_path.R
 
 # The fuzz target of the entry point, built by clang from the library
 # sources with libFuzzer and the sanitizers.  `make fuzz-quibra` fuzzes for

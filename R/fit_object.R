@@ -31,6 +31,7 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     last_step = out$tol,
     parameterisation = model, model = parts$frame,
     nquad = settings$nquad, quadrature = settings$quadrature, steps = settings$steps,
+    deconvolution_points = deconvolution_points(settings),
     status = names(status_code)[match(out$status, status_code)],
     deconvolution_failures = out$deconvolution_failures,
     mode_failures = out$mode_failures,
@@ -57,6 +58,12 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     trace = out$trace),
     class = "quibra")
 }
+
+# The rule that deconvolves the marginal means (and averages the conditional
+# probabilities): the fixed rule's own points, at least 20 with the adaptive
+# rule, as the library chooses them.
+deconvolution_points <- function(settings)
+  if (settings$quadrature == "fixed") settings$nquad else max(settings$nquad, 20L)
 
 parameter_names <- function(mean_names, sd_names)
   c(mean_names, paste0("sd:", sd_names))

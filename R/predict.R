@@ -66,7 +66,7 @@ new_links <- function(object, designs, conditional) {
   xb <- drop(designs$X %*% object$coefficients)
   names(xb) <- rownames(designs$X)
   sigma <- exp(drop(designs$Z %*% object$sd_coefficients))
-  rule <- hermite_rule(object$nquad)
+  rule <- fit_rule(object)
   if (object$parameterisation == "marginal") {
     if (!conditional) return(xb)
     return(stats::setNames(conditional_intercept(stats::plogis(xb), sigma, rule),
@@ -91,7 +91,7 @@ link_gradient <- function(object, designs, link, conditional) {
   marginalized <- object$parameterisation == "marginal"
   if (marginalized != conditional) return(cbind(X, 0 * Z))
   sigma <- exp(drop(Z %*% object$sd_coefficients))
-  rule <- hermite_rule(object$nquad)
+  rule <- fit_rule(object)
   if (marginalized) {
     mu <- stats::plogis(drop(X %*% object$coefficients))
     slopes <- average_slopes(link, sigma, rule)
@@ -114,3 +114,9 @@ average_slopes <- function(eta, sigma, rule) {
   list(eta = drop(D %*% rule$weights),
        sigma = drop(D %*% (rule$weights * rule$nodes)))
 }
+
+# The fixed rule with which the fit deconvolved its marginal means and
+# averaged its conditional probabilities: predictions on new data use it too.
+fit_rule <- function(object)
+  hermite_rule(if (is.null(object$deconvolution_points)) object$nquad
+               else object$deconvolution_points)

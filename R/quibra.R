@@ -94,8 +94,8 @@ check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
   adaptive <- at("adaptive", max(settings$nquad, 20L))
   if (is.finite(fixed) && is.finite(adaptive) && abs(fixed - adaptive) <= 0.01) return()
   warning(sprintf(paste("the fixed Gauss-Hermite rule is unreliable for these data:",
-                        "at the estimates its log-likelihood (%.6g) differs from that",
-                        "of the adaptive rule (%.6g) by more than 0.01, as it does",
+                        "at the estimates its log-likelihood (%.3f) differs from that",
+                        "of the adaptive rule (%.3f) by more than 0.01, as it does",
                         "when clusters hold many observations or many trials; refit",
                         "with quadrature = \"adaptive\" (the default)"),
                   fixed, adaptive), call. = FALSE)

@@ -182,3 +182,15 @@ test_that("the default path takes few iterations and evaluates everything at its
     expect_lt(abs(c(logLik(modern)) - exact), 1e-4)
   }
 })
+
+test_that("predictions on new data use the rule the fit used, for any number of points", {
+  d <- simulate_visits(nclust = 40, seed = 27)
+  for (model in c("conditional", "marginal")) {
+    fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group,
+                  model = model, nquad = 7)
+    expect_equal(unname(predict(fit, newdata = d, type = "response")),
+                 unname(fitted(fit)), tolerance = 1e-10)
+    expect_equal(unname(predict(fit, newdata = d, conditional = TRUE)),
+                 unname(fit$conditional.predictors), tolerance = 1e-9)
+  }
+})
