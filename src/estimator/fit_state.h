@@ -39,9 +39,14 @@ struct FitState {
     int converged;
     double dmax;
 
-    /* Toolkit results held between calls, so that a library error in a
-     * later call cannot lose them. */
-    matrix_rec *held[2];
+    /* Toolkit results that live across a later toolkit call, which can
+     * raise the library error: kept here so that the recovery point can
+     * release them.  The inverse of H while the step is formed from it; the
+     * two transposes of a trace record while they are dumped; the returned
+     * covariance while the results are written. */
+    matrix_rec *step_inverse;
+    matrix_rec *dump_pair[2];
+    matrix_rec *covariance;
     /* A whole-data matrix while it is being partitioned. */
     matrix_rec *whole, *ids;
 

@@ -32,11 +32,11 @@ void add_ridge(FitState *st) {
 
 /* d = H^-1 U, as a new matrix. */
 matrix_rec *newton_step(FitState *st) {
-    st->held[0] = luinv(st->H);
-    st->held[0]->keep = MAT_KEEP;
-    matrix_rec *d = matmult(st->held[0], st->U);
-    destroy_matrix(st->held[0]);
-    st->held[0] = nullptr;
+    st->step_inverse = luinv(st->H);
+    st->step_inverse->keep = MAT_KEEP;
+    matrix_rec *d = matmult(st->step_inverse, st->U);
+    destroy_matrix(st->step_inverse);
+    st->step_inverse = nullptr;
     return d;
 }
 
@@ -60,10 +60,10 @@ void run_newton(FitState *st) {
         add_ridge(st);
         trace_score_and_information(st);
 
-        st->held[1] = newton_step(st);
-        take_half_step(st, st->held[1]);
-        matrix_rec *d = st->held[1];
-        st->held[1] = nullptr;
+        /* Nothing between the step and matmaxabs, which releases it, can
+         * raise the library error. */
+        matrix_rec *d = newton_step(st);
+        take_half_step(st, d);
         st->dmax = matmaxabs(d);
         st->iter = st->iter + 1;
 

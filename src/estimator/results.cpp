@@ -11,7 +11,7 @@ void write_results(FitState *st, double *beta, double *alpha, double *eta, doubl
     trace_text(st, "\n[1]\n");
     /* Everything that can fail is done before the first write, so that a
      * library error leaves the host's vectors as they were. */
-    if (st->converged) st->held[0] = covariance_of_estimates(st);
+    if (st->converged) st->covariance = covariance_of_estimates(st);
 
     for (int k = 0; k < st->p; ++k) beta[k] = st->beta->data[k];
     for (int k = 0; k < st->q; ++k) alpha[k] = st->alpha->data[k];
@@ -29,7 +29,7 @@ void write_results(FitState *st, double *beta, double *alpha, double *eta, doubl
     }
     if (st->converged) {
         const int np = st->npar;
-        const matrix_rec *inv = st->held[0];
+        const matrix_rec *inv = st->covariance;
         for (int j = 0; j < np; ++j)
             for (int i = 0; i < np; ++i)
                 covariance[(long long)j * np + i] = inv->data[(long long)i * np + j];

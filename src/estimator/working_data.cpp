@@ -173,7 +173,9 @@ void release_working_data(FitState *st) {
     destroy_matrix(st->whole);
     destroy_matrix(st->U);
     destroy_matrix(st->H);
-    for (matrix_rec *m : st->held) destroy_matrix(m);
+    destroy_matrix(st->step_inverse);
+    destroy_matrix(st->covariance);
+    for (matrix_rec *m : st->dump_pair) destroy_matrix(m);
     destroy_list(st->y_i, st->nclust);
     destroy_list(st->n_i, st->nclust);
     destroy_list(st->X_i, st->nclust);
