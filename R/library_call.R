@@ -34,6 +34,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                if (is.null(offset)) NULL else as.double(offset[o]),
                as.double(theta0$beta), as.double(theta0$alpha), NULL, options,
                as.double(c(settings$tol, settings$lambda)), trace_file,
+               if (is.null(settings$fixed)) NULL else as.integer(settings$fixed),
                PACKAGE = "quibra")
   if (out$status == status_code[["rejected"]] || out$status == status_code[["library_error"]])
     stop(paste("the compiled fit stopped without results: it rejected its",

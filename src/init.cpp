@@ -6,10 +6,10 @@
 #include <Rinternals.h>
 
 extern "C" SEXP qb_r_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                         SEXP, SEXP);
+                         SEXP, SEXP, SEXP);
 
 static const R_CallMethodDef call_methods[] = {
-    {"qb_r_fit", (DL_FUNC)&qb_r_fit, 14},
+    {"qb_r_fit", (DL_FUNC)&qb_r_fit, 15},
     {NULL, NULL, 0}};
 
 extern "C" void attribute_visible R_init_quibra(DllInfo *dll) {

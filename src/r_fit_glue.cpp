@@ -19,17 +19,19 @@ SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
 /* fit(model, dims = c(p, q, nobs, nclust), cluster_id, y, n, X, Z, offset,
  *     beta, alpha, eta, options = c(rule, points, steps, maxiter,
- *     deconvolution_points, threads), reals = c(tol, lambda), trace_path) */
+ *     deconvolution_points, threads), reals = c(tol, lambda), trace_path,
+ *     fixed = NULL or npar integer flags of the parameters held at their start) */
 extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X, SEXP Z,
                          SEXP offset, SEXP beta, SEXP alpha, SEXP eta, SEXP options, SEXP reals,
-                         SEXP trace_path) {
+                         SEXP trace_path, SEXP fixed) {
     const int *dm = INTEGER(dims), *op = INTEGER(options);
     const int p = dm[0], q = dm[1], nobs = dm[2], nclust = dm[3], npar = p + q;
     if (XLENGTH(cluster_id) != nobs || XLENGTH(y) != nobs || XLENGTH(n) != nobs ||
         XLENGTH(X) != (R_xlen_t)nobs * p || XLENGTH(Z) != (R_xlen_t)nobs * q ||
         XLENGTH(beta) != p || XLENGTH(alpha) != q ||
         (!Rf_isNull(offset) && XLENGTH(offset) != nobs) ||
-        (!Rf_isNull(eta) && XLENGTH(eta) != nobs))
+        (!Rf_isNull(eta) && XLENGTH(eta) != nobs) ||
+        (!Rf_isNull(fixed) && XLENGTH(fixed) != npar))
         Rf_error("quibra: a vector passed to the fit does not have the length that dims says");
 
     qb_data d;
@@ -57,6 +59,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     o.tol = REAL(reals)[0];
     o.lambda = REAL(reals)[1];
     o.trace_path = Rf_isNull(trace_path) ? nullptr : CHAR(STRING_ELT(trace_path, 0));
+    o.fixed = Rf_isNull(fixed) ? nullptr : INTEGER(fixed);
 
     const char *names[] = {"beta", "alpha", "eta", "fitted", "covariance", "cluster_scores",
                            "ranef_mean", "ranef_sd", "logL", "last_step", "status",

@@ -77,6 +77,7 @@ struct FitState {
     double *post_mean, *post_sd; /* nclust: posterior mean and SD of b_i */
     int deconvolution_failures, mode_failures; /* in the current pass */
     const char *trace_path; /* the modern path's trace file, or NULL for none */
+    const int *fixed;       /* npar flags: parameters held at their start, or NULL */
     bool observed_always;   /* form the observed information in every pass */
     bool value_only;        /* a pass that forms logL alone, for the line search */
     double *node_slope;     /* nquad: h'(b_k) of the current cluster (adaptive rule) */

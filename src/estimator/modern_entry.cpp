@@ -79,6 +79,7 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
     st->dec_n = o->deconvolution_points != 0 ? o->deconvolution_points
                                              : (o->points > 20 ? o->points : 20);
     st->trace_path = o->trace_path;
+    st->fixed = o->fixed;
     st->trace_on = o->trace_path != nullptr;
 }
 

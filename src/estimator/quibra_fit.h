@@ -79,6 +79,9 @@ typedef struct qb_options {
      * 0 chooses max(points, 20).  With the fixed rule it is always `points`. */
     int deconvolution_points;
     const char *trace_path; /* a file to write the trace of the iterations to, or NULL */
+    /* npar flags or NULL: a parameter whose flag is not 0 stays at its
+     * starting value (for profiles); its rows of the covariance are NaN. */
+    const int *fixed;
     int threads;            /* reserved: 0 or 1 */
 } qb_options;
 

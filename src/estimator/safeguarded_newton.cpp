@@ -113,16 +113,26 @@ void general_solve(double *A, double *x, int n) {
     }
 }
 
-/* The penalised score U - lambda theta into x. */
+bool is_fixed(const FitState *st, int k) { return st->fixed != nullptr && st->fixed[k] != 0; }
+
+/* The penalised score U - lambda theta into x; 0 for a parameter held fixed. */
 void penalised_score(const FitState *st, double *x) {
-    for (int k = 0; k < st->npar; ++k) x[k] = st->U->data[k] - st->lambda * parameter(st, k);
+    for (int k = 0; k < st->npar; ++k)
+        x[k] = is_fixed(st, k) ? 0.0 : st->U->data[k] - st->lambda * parameter(st, k);
 }
 
-/* M + (lambda + extra) I into A. */
+/* M + (lambda + extra) I into A.  A parameter held fixed gets a row and a
+ * column of the identity, so that every solve leaves it where it is and the
+ * others see the information of the free parameters alone. */
 void load_diagonal(const FitState *st, const double *M, double extra, double *A) {
     const int np = st->npar;
     memcpy(A, M, (size_t)np * np * sizeof(double));
     for (int k = 0; k < np; ++k) A[(long long)k * np + k] += st->lambda + extra;
+    for (int k = 0; k < np; ++k) {
+        if (!is_fixed(st, k)) continue;
+        for (int j = 0; j < np; ++j) A[(long long)k * np + j] = A[(long long)j * np + k] = 0.0;
+        A[(long long)k * np + k] = 1.0;
+    }
 }
 
 double largest_abs(const double *x, int n) {
@@ -327,7 +337,9 @@ bool modern_covariance(FitState *st, double *out) {
     for (int j = 0; j < np; ++j) {
         for (int k = 0; k < np; ++k) col[k] = k == j ? 1.0 : 0.0;
         if (pd) cholesky_solve(F, col, np);
-        for (int i = 0; i < np; ++i) out[(long long)j * np + i] = pd ? col[i] : NAN;
+        for (int i = 0; i < np; ++i)
+            out[(long long)j * np + i] =
+                pd && !is_fixed(st, i) && !is_fixed(st, j) ? col[i] : NAN;
     }
     /* The two triangles of an inverse by columns differ in the last bits;
      * the covariance is reported symmetric. */

@@ -194,3 +194,25 @@ test_that("predictions on new data use the rule the fit used, for any number of 
                  unname(fit$conditional.predictors), tolerance = 1e-9)
   }
 })
+
+test_that("a parameter held fixed stays at its start and the others are profiled", {
+  d <- simulate_visits(nclust = 60, seed = 28)
+  full <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
+  without_x <- quibra(cbind(y, n - y) ~ 1, data = d, id = id, sd_formula = ~ group)
+  X <- full$X; Z <- full$Z
+  clusters <- quibra:::cluster_runs(d$id)
+  settings <- quibra:::check_settings(20, "adaptive", "newton", 0, 1e-8, 100, FALSE)
+  settings$fixed <- c(0L, 1L, 0L, 0L)
+  start <- list(beta = c(0, 0), alpha = c(0, 0))
+  out <- quibra:::call_library(list(y = d$y, n = d$n), X, Z, NULL, clusters, start,
+                               "marginal", settings)
+  expect_true(out$converged)
+  expect_identical(out$beta[2], 0)
+  # Holding the slope at 0 is the model without x.
+  expect_equal(c(out$beta[1], out$alpha),
+               unname(c(without_x$coefficients, without_x$sd_coefficients)), tolerance = 1e-5)
+  expect_lt(abs(out$logL - without_x$loglik_kernel), 1e-8)
+  cov <- matrix(out$covariance, 4)
+  expect_true(all(is.na(cov[2, ])) && all(is.na(cov[, 2])))
+  expect_equal(cov[-2, -2], unname(vcov(without_x)), tolerance = 1e-5)
+})
