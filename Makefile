@@ -70,7 +70,7 @@ FUZZ_DIR     := $(BUILD)/fuzz
 FUZZ_TIME    ?= 300
 FUZZ_WORKERS ?= 4
 FUZZ_CORPUS  := tests/fuzz/corpus
-FUZZ_LIB_SRC := $(wildcard src/matrix/*.cpp src/matrix/linpack/*.cpp src/quadrature/*.cpp src/estimator/*.cpp)
+FUZZ_LIB_SRC := $(wildcard src/host/*.cpp src/matrix/*.cpp src/matrix/linpack/*.cpp src/quadrature/*.cpp src/estimator/*.cpp)
 FUZZ_OBJ     := $(patsubst src/%.cpp,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRC))
 FUZZ_HEADERS := $(wildcard src/*/*.h src/matrix/linpack/*.h)
 FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-fast-math -Wall -Wextra \

@@ -1,9 +1,8 @@
 /* Hand-out of the stored Gauss-Hermite rules. */
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../host/host.h"
+#include "../matrix/library_error.h"
 #include "gh_tables.h"
 #include "quadrature.h"
 

@@ -23,7 +23,7 @@ objects=$(awk '
 
 status=0
 # Each globbed source must be built by R.
-for dir in matrix matrix/linpack quadrature estimator; do
+for dir in host matrix matrix/linpack quadrature estimator; do
     [ -d "$src/$dir" ] || continue
     for f in "$src/$dir"/*.cpp; do
         [ -e "$f" ] || continue
