@@ -1,11 +1,46 @@
-/* Registration of the library with R, which loads it as the quibra
- * package's shared object.  Only the R build compiles this file. */
+/* Registration of the library's routines with R, which loads the library as
+ * the quibra package's shared object.  R reaches the compiled code only
+ * through the routines registered here, each with its argument count and,
+ * for .C, the storage mode of every argument; a call whose vectors have the
+ * wrong mode is refused by R before it reaches the library.  Only the R
+ * build compiles this file. */
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
+#include <Rinternals.h>
+
+#include "estimator/quibra.h"
+
+namespace {
+
+/* The sixteen vectors of the fit, in the order and modes of quibra(). */
+R_NativePrimitiveArgType quibra_arg_types[16] = {
+    REALSXP, /* cluster_id */
+    REALSXP, /* y */
+    REALSXP, /* n */
+    REALSXP, /* X */
+    REALSXP, /* beta */
+    REALSXP, /* Z */
+    REALSXP, /* alpha */
+    INTSXP,  /* model */
+    REALSXP, /* eta */
+    INTSXP,  /* dims */
+    REALSXP, /* lambda */
+    REALSXP, /* logL */
+    INTSXP,  /* maxiter */
+    REALSXP, /* tol */
+    REALSXP, /* covariance */
+    REALSXP, /* beta_aux */
+};
+
+const R_CMethodDef c_methods[] = {
+    {"quibra", (DL_FUNC)&quibra, 16, quibra_arg_types},
+    {NULL, NULL, 0, NULL},
+};
+
+}  // namespace
 
 extern "C" void attribute_visible R_init_quibra(DllInfo *dll) {
-    R_registerRoutines(dll, NULL, NULL, NULL, NULL);
-    /* The toolkit's other exported functions stay reachable by name. */
-    R_useDynamicSymbols(dll, TRUE);
+    R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
 }
