@@ -73,7 +73,9 @@
   marginal probability is the Gauss-Hermite average of
   \eqn{\mathrm{logit}^{-1}(x^\top\hat\beta + \sigma z)}, with the same number
   of points as the fit. For the data of the fit, the values are those the
-  compiled fit computed; for new data they are computed in R. With
+  compiled fit computed; for new data they are computed from the same
+  Gauss-Hermite rule and, in the marginalized model, by the same
+  deconvolution, both taken from the compiled library. With
   \code{conditional = TRUE} the prediction is that of a cluster whose
   random intercept is 0: \eqn{x^\top\hat\beta} in the conditional model,
   and in the marginalized model the conditional intercept whose average

@@ -1,8 +1,9 @@
 /* Registration of the library's routines with R, which loads the library as
  * the quibra package's shared object.  R reaches the compiled code only
  * through the routines registered here, each with its argument count and,
- * for .C, the storage mode of every argument; a call whose vectors have the
- * wrong mode is refused by R before it reaches the library.  Only the R
+ * for .C, the storage mode of every argument; a .C call whose vectors have
+ * the wrong mode is refused by R before it reaches the library.  The .Call
+ * routines check their arguments themselves.  Only the R
  * build compiles this file. */
 #include <R.h>
 #include <R_ext/Rdynload.h>
@@ -10,6 +11,7 @@
 #include <Rinternals.h>
 
 #include "estimator/quibra.h"
+#include "r_calls.h"
 
 namespace {
 
@@ -38,9 +40,15 @@ const R_CMethodDef c_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
+const R_CallMethodDef call_methods[] = {
+    {"gh_rule", (DL_FUNC)&qb_call_gh_rule, 2},
+    {"gh_deconvolve", (DL_FUNC)&qb_call_gh_deconvolve, 5},
+    {NULL, NULL, 0},
+};
+
 }  // namespace
 
 extern "C" void attribute_visible R_init_quibra(DllInfo *dll) {
-    R_registerRoutines(dll, c_methods, NULL, NULL, NULL);
+    R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
 }

@@ -8,6 +8,7 @@ test_that("R reaches the library only through its registered routines", {
   routines <- getDLLRegisteredRoutines(dll)
   expect_identical(names(routines$.C), "quibra")
   expect_identical(routines$.C$quibra$numParameters, 16L)
+  expect_setequal(names(routines$.Call), c("gh_rule", "gh_deconvolve"))
   expect_s3_class(quibra:::C_quibra, "NativeSymbolInfo")
   # The toolkit's names stay exported for C clients but are not R routines.
   for (name in c("create_matrix", "get_GH_z", "split", "logit"))

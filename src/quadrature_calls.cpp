@@ -1,0 +1,98 @@
+/* The .Call routines through which R takes its Gauss-Hermite rules and its
+ * deconvolutions from the library, so that predictions on new data use the
+ * numbers of the fit.  Only the R build compiles this file. */
+#include <limits.h>
+#include <string.h>
+
+#include <R.h>
+#include <Rinternals.h>
+
+#include "quadrature/quadrature.h"
+#include "quadrature/stored_rules.h"
+#include "r_calls.h"
+
+namespace {
+
+/* The kinds of rule that gh_rule hands out. */
+enum RuleKind { RULE_TABLE = 0 };
+
+int scalar_int(SEXP x, const char *what) {
+    if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1 || INTEGER(x)[0] == NA_INTEGER)
+        Rf_error("'%s' must be one integer", what);
+    return INTEGER(x)[0];
+}
+
+void check_doubles(SEXP x, const char *what) {
+    if (TYPEOF(x) != REALSXP) Rf_error("'%s' must be a double vector", what);
+}
+
+}  // namespace
+
+/* gh_rule(nquad, kind): list(nodes, weights) of the nquad-point rule of the
+ * kind given.  Kind 0 is the library's stored table (3, 5, 10, 20 or 50
+ * points). */
+SEXP qb_call_gh_rule(SEXP nquad, SEXP kind) {
+    const int q = scalar_int(nquad, "nquad");
+    const int k = scalar_int(kind, "kind");
+    if (k != RULE_TABLE) Rf_error("'kind' must be 0 (the stored rules), not %d", k);
+    const double *nodes = nullptr, *weights = nullptr;
+    if (!qb::stored_rule(q, &nodes, &weights))
+        Rf_error("the library stores Gauss-Hermite rules of 3, 5, 10, 20 and 50 points, not %d", q);
+    SEXP z = PROTECT(Rf_allocVector(REALSXP, q));
+    SEXP w = PROTECT(Rf_allocVector(REALSXP, q));
+    memcpy(REAL(z), nodes, (size_t)q * sizeof(double));
+    memcpy(REAL(w), weights, (size_t)q * sizeof(double));
+    SEXP rule = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(rule, 0, z);
+    SET_VECTOR_ELT(rule, 1, w);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("nodes"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("weights"));
+    Rf_setAttrib(rule, R_NamesSymbol, names);
+    UNPROTECT(4);
+    return rule;
+}
+
+/* gh_deconvolve(mu, sigma, start, nodes, weights): for each i, the
+ * conditional intercept eta_i with sum_k w_k antilogit(eta_i + sigma_i z_k)
+ * = mu_i by the library's deconvolve_GH started from start_i, as
+ * list(eta, err); err_i is 1 where the iteration did not meet its step
+ * tolerance, and eta_i is then where it stopped. */
+SEXP qb_call_gh_deconvolve(SEXP mu, SEXP sigma, SEXP start, SEXP nodes, SEXP weights) {
+    check_doubles(mu, "mu");
+    check_doubles(sigma, "sigma");
+    check_doubles(start, "start");
+    check_doubles(nodes, "nodes");
+    check_doubles(weights, "weights");
+    const R_xlen_t n = XLENGTH(mu);
+    if (XLENGTH(sigma) != n || XLENGTH(start) != n)
+        Rf_error("'mu', 'sigma' and 'start' must have the same length");
+    if (XLENGTH(nodes) != XLENGTH(weights) || XLENGTH(nodes) < 1 || XLENGTH(nodes) > INT_MAX)
+        Rf_error("'nodes' and 'weights' must be one rule: equal lengths of at least 1");
+    const int q = (int)XLENGTH(nodes);
+    /* deconvolve_GH takes the rule by non-const address; it only reads it. */
+    double *z = (double *)R_alloc((size_t)q, sizeof(double));
+    double *w = (double *)R_alloc((size_t)q, sizeof(double));
+    memcpy(z, REAL(nodes), (size_t)q * sizeof(double));
+    memcpy(w, REAL(weights), (size_t)q * sizeof(double));
+
+    SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP err = PROTECT(Rf_allocVector(INTSXP, n));
+    const double *m = REAL(mu), *s = REAL(sigma), *e0 = REAL(start);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        double e = e0[i], el, es, ell, els, ess;
+        int failed = 0;
+        deconvolve_GH(&e, &el, &es, &ell, &els, &ess, m[i], s[i], z, w, q, &failed);
+        REAL(eta)[i] = e;
+        INTEGER(err)[i] = failed;
+    }
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(result, 0, eta);
+    SET_VECTOR_ELT(result, 1, err);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("eta"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("err"));
+    Rf_setAttrib(result, R_NamesSymbol, names);
+    UNPROTECT(4);
+    return result;
+}
