@@ -3,9 +3,8 @@
 // the likelihood (rounded probabilities, underflowing clusters).
 #include <math.h>
 
-#include <random>
-
 #include "estimator_fixture.h"
+#include "portable_draws.h"
 #include "quadrature/quadrature.h"
 
 using qbtest::FitData;
@@ -161,12 +160,11 @@ TEST(ConditionalPass, RoundedProbabilitiesStayFinite) {
 
 TEST(ConditionalPass, UnderflowingClusterIsComputedOnAScale) {
     // 600 observations of 20 trials: log f_k is far below -745 at every node.
-    std::mt19937 gen(7);
-    std::binomial_distribution<int> draw(20, 0.4);
+    qbtest::PortableDraws draws(7);
     FitData big;
     for (int j = 0; j < 600; ++j) {
         big.id.push_back(1);
-        big.y.push_back(draw(gen));
+        big.y.push_back(draws.binomial(20, 0.4));
         big.n.push_back(20);
         big.X.push_back(1);
         big.Z.push_back(1);

@@ -1,6 +1,8 @@
 // The returned vectors of whole fits, bit for bit against kept copies: any
 // change to the order of the arithmetic shows here even where the trace's
-// four decimals hide it.
+// four decimals hide it.  The data come from portable_draws.h, the same with
+// every C++ standard library; the kept bits assume glibc's libm, whose exp
+// and log the data and the fits go through.
 #include <stdio.h>
 
 #include <string>
@@ -50,6 +52,7 @@ TEST_P(ExactResults, MatchTheKeptBits) {
     HostBlock h = qbtest::simulated_block(25, c.q, c.model, c.nquad, 77);
     h.lambda = c.lambda;
     h.call();
+    qbtest::offer_golden(c.golden, fingerprint(h));
     const std::string path = std::string(QUIBRA_SOURCE_DIR) + "/tests/cpp/golden/" + c.golden;
     const std::string want = qbtest::read_file(path);
     ASSERT_FALSE(want.empty()) << "missing " << path;

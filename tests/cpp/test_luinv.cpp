@@ -4,8 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include <random>
-
+#include "portable_draws.h"
 #include "test_support.h"
 
 extern "C" long quibra_test_fail_allocation(long k);
@@ -124,10 +123,9 @@ TEST(Luinv, InvertsARandomSymmetricPositiveDefiniteMatrix) {
     // B'B + I is symmetric positive definite, like the information matrices
     // of the estimator.
     const int n = 6;
-    std::mt19937 gen(20240611u);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    qbtest::PortableDraws draws(20240611u);
     double b[n * n];
-    for (double &x : b) x = u(gen);
+    for (double &x : b) x = draws.uniform(-1.0, 1.0);
     matrix_rec *h = create_matrix(n, n, MAT_KEEP);
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {

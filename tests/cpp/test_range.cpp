@@ -5,8 +5,6 @@
 // may claim convergence with a non-number in it.
 #include <math.h>
 
-#include <random>
-
 #include "fit_fixture.h"
 
 using qbtest::HostBlock;
@@ -46,15 +44,13 @@ void expect_sound_outcome(const HostBlock &h, double tol_in, const char *what,
 
 // nclust clusters of m observations with intercept-only designs, SD sd.
 HostBlock intercept_block(int nclust, int m, double sd, int trials, unsigned seed, int nquad, int model) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
+    qbtest::PortableDraws draws(seed);
     HostBlock h;
     for (int i = 0; i < nclust; ++i) {
-        double b = sd * normal(gen);
+        double b = sd * draws.normal();
         for (int j = 0; j < m; ++j) {
-            std::binomial_distribution<int> draw(trials, 1.0 / (1.0 + exp(-(0.2 + b))));
             h.id.push_back(i + 1);
-            h.y.push_back(draw(gen));
+            h.y.push_back(draws.binomial(trials, 1.0 / (1.0 + exp(-(0.2 + b)))));
             h.n.push_back(trials);
         }
     }

@@ -74,6 +74,18 @@ inline std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+// What a test that compares its output with a golden file produced, written
+// as well to the directory that the environment variable QUIBRA_GOLDEN_OUT
+// names, if it is set: the golden files are made anew from these copies,
+// after a change of the inputs, by a build of the library whose outputs are
+// known to be right.
+inline void offer_golden(const std::string &name, const std::string &text) {
+    const char *dir = getenv("QUIBRA_GOLDEN_OUT");
+    if (dir == nullptr || *dir == '\0') return;
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+    out << text;
+}
+
 // Runs a test inside a fresh temporary directory, so that files written to
 // the current directory (the fit's trace) stay apart across tests that run
 // at the same time.

@@ -1,5 +1,6 @@
 // The trace file of whole fits, byte for byte against kept copies, and its
-// record structure.
+// record structure.  As for the exact results, the data are the same with
+// every C++ standard library and the kept copies assume glibc's libm.
 #include <string>
 
 #include "fit_fixture.h"
@@ -36,6 +37,7 @@ TEST_P(WholeTrace, MatchesTheKeptCopy) {
     h.maxiter = c.maxiter;
     h.call();
     const std::string got = qbtest::read_file("VUX2.out");
+    qbtest::offer_golden(c.golden, got);
     const std::string want = qbtest::read_file(golden_path(c.golden));
     ASSERT_FALSE(want.empty()) << "missing " << golden_path(c.golden);
     EXPECT_EQ(got, want);
