@@ -42,6 +42,8 @@ struct ExactCase {
     double lambda;
 };
 
+void PrintTo(const ExactCase &c, std::ostream *os) { *os << c.golden; }
+
 class ExactResults : public ::testing::TestWithParam<ExactCase> {};
 
 }  // namespace
@@ -63,4 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Fits, ExactResults,
                          ::testing::Values(ExactCase{"exact_conditional_q2.txt", 2, 2, 10, 0.0},
                                            ExactCase{"exact_conditional_ridge.txt", 2, 1, 20, 0.5},
                                            ExactCase{"exact_marginal_q2.txt", 1, 2, 10, 0.0},
-                                           ExactCase{"exact_marginal_50.txt", 1, 1, 50, 0.0}));
+                                           ExactCase{"exact_marginal_50.txt", 1, 1, 50, 0.0}),
+                         [](const ::testing::TestParamInfo<ExactCase> &info) {
+                             return qbtest::test_name(info.param.golden);
+                         });

@@ -147,10 +147,16 @@ TEST(Luinv, InvertsARandomSymmetricPositiveDefiniteMatrix) {
 
 // ---- failures ----
 
+namespace {
+
 struct BadShape {
     int nrows, ncols;
     const char *message;
 };
+
+void PrintTo(const BadShape &c, std::ostream *os) { *os << c.nrows << "x" << c.ncols; }
+
+}  // namespace
 
 class LuinvRejects : public ::testing::TestWithParam<BadShape> {};
 
@@ -187,15 +193,25 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(info.param.nrows) + "x" + std::to_string(info.param.ncols);
     });
 
+namespace {
+
 struct FailedAllocation {
     long which;  // 1: result record, 2: result array, 3: IPVT, 4: WORK
     const char *message;
 };
 
-std::string block_name(const ::testing::TestParamInfo<FailedAllocation> &info) {
+const char *block_of(const FailedAllocation &c) {
     static const char *const names[] = {"", "ResultRecord", "ResultArray", "Pivots", "Work"};
-    return names[info.param.which];
+    return names[c.which];
 }
+
+void PrintTo(const FailedAllocation &c, std::ostream *os) { *os << block_of(c); }
+
+std::string block_name(const ::testing::TestParamInfo<FailedAllocation> &info) {
+    return block_of(info.param);
+}
+
+}  // namespace
 
 class LuinvOutOfMemory : public ::testing::TestWithParam<FailedAllocation> {};
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <setjmp.h>
+#include <ctype.h>
 #include <string.h>
 #include <unistd.h>
 #include <stdlib.h>
@@ -153,6 +154,25 @@ std::string stderr_of(Fn fn) {
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStderr();
+}
+
+// A test name made of a description: "above the weight sum" gives
+// "AboveTheWeightSum", "exact_marginal_q2.txt" gives "ExactMarginalQ2".
+// Words are separated by spaces, underscores and hyphens; the text stops at
+// a dot; other characters are left out.
+inline std::string test_name(const std::string &text) {
+    std::string name;
+    bool word_start = true;
+    for (char c : text) {
+        if (c == '.') break;
+        if (c == ' ' || c == '_' || c == '-') {
+            word_start = true;
+        } else if (isalnum((unsigned char)c)) {
+            name += word_start ? (char)toupper((unsigned char)c) : c;
+            word_start = false;
+        }
+    }
+    return name;
 }
 
 // A death-test pattern that matches exactly the text given, nothing more.

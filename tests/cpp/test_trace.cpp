@@ -26,6 +26,8 @@ struct TraceCase {
     int model, maxiter;
 };
 
+void PrintTo(const TraceCase &c, std::ostream *os) { *os << c.golden; }
+
 class WholeTrace : public ::testing::TestWithParam<TraceCase> {};
 
 }  // namespace
@@ -46,7 +48,10 @@ TEST_P(WholeTrace, MatchesTheKeptCopy) {
 INSTANTIATE_TEST_SUITE_P(Fits, WholeTrace,
                          ::testing::Values(TraceCase{"conditional_limit1.out", 2, 1},
                                            TraceCase{"conditional_converged.out", 2, 200},
-                                           TraceCase{"marginal_converged.out", 1, 200}));
+                                           TraceCase{"marginal_converged.out", 1, 200}),
+                         [](const ::testing::TestParamInfo<TraceCase> &info) {
+                             return qbtest::test_name(info.param.golden);
+                         });
 
 TEST(Trace, OneIterationHasTheRecordsInOrder) {
     ScratchDir dir;
