@@ -47,7 +47,7 @@ matrix_rec *matmult(matrix_rec *a, matrix_rec *b) {
         const double *arow = a->data + (long long)i * inner;
         double *rrow = r->data + (long long)i * m;
         for (int j = 0; j < m; ++j) {
-            double s = rrow[j];  /* the 0.0 of the fresh result */
+            double s = 0.0;  /* +0.0, what create_matrix left in R(i, j) */
             for (int k = 0; k < inner; ++k) s += arow[k] * b->data[(long long)k * m + j];
             rrow[j] = s;
         }
