@@ -26,6 +26,20 @@ void check_doubles(SEXP x, const char *what) {
     if (TYPEOF(x) != REALSXP) Rf_error("'%s' must be a double vector", what);
 }
 
+/* list(first_name = first, second_name = second); both must be protected by
+ * the caller. */
+SEXP named_pair(const char *first_name, SEXP first, const char *second_name, SEXP second) {
+    SEXP pair = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(pair, 0, first);
+    SET_VECTOR_ELT(pair, 1, second);
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar(first_name));
+    SET_STRING_ELT(names, 1, Rf_mkChar(second_name));
+    Rf_setAttrib(pair, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return pair;
+}
+
 }  // namespace
 
 /* gh_rule(nquad, kind): list(nodes, weights) of the nquad-point rule of the
@@ -42,14 +56,8 @@ SEXP qb_call_gh_rule(SEXP nquad, SEXP kind) {
     SEXP w = PROTECT(Rf_allocVector(REALSXP, q));
     memcpy(REAL(z), nodes, (size_t)q * sizeof(double));
     memcpy(REAL(w), weights, (size_t)q * sizeof(double));
-    SEXP rule = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(rule, 0, z);
-    SET_VECTOR_ELT(rule, 1, w);
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("nodes"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("weights"));
-    Rf_setAttrib(rule, R_NamesSymbol, names);
-    UNPROTECT(4);
+    SEXP rule = named_pair("nodes", z, "weights", w);
+    UNPROTECT(2);
     return rule;
 }
 
@@ -86,13 +94,7 @@ SEXP qb_call_gh_deconvolve(SEXP mu, SEXP sigma, SEXP start, SEXP nodes, SEXP wei
         REAL(eta)[i] = e;
         INTEGER(err)[i] = failed;
     }
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(result, 0, eta);
-    SET_VECTOR_ELT(result, 1, err);
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
-    SET_STRING_ELT(names, 0, Rf_mkChar("eta"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("err"));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(4);
+    SEXP result = named_pair("eta", eta, "err", err);
+    UNPROTECT(2);
     return result;
 }
