@@ -1,11 +1,11 @@
 # The two commands of the project:
 #   make demo   the main job
-#   make test   every test (C++ suite, sanitizer build, R package tests)
+#   make test   every test (C++ suite, sanitizer build, libc++ build, R package tests)
 BUILD      := build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB       := $(BUILD)/Rlib
 
-.PHONY: demo test deps cmake-build cpp-test asan-test r-install r-test r-check bench clean
+.PHONY: demo test deps cmake-build cpp-test asan-test libcxx-test r-install r-test r-check bench clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -22,6 +22,24 @@ asan-test: deps
 	cmake --build $(BUILD)/asan -j $(JOBS)
 	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+# The C++ tests built by clang against libc++ instead of libstdc++, with a
+# googletest built the same way from the sources that libgtest-dev ships:
+# the golden files must hold with either standard library.  About half a
+# minute.
+LIBCXX_DIR   := $(abspath $(BUILD)/libcxx)
+LIBCXX_CMAKE := -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	-DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ \
+	-DCMAKE_SHARED_LINKER_FLAGS=-stdlib=libc++
+
+libcxx-test: deps
+	cmake -S /usr/src/googletest -B $(LIBCXX_DIR)/gtest $(LIBCXX_CMAKE) -DBUILD_GMOCK=OFF \
+		-DCMAKE_INSTALL_PREFIX=$(LIBCXX_DIR)/gtest-install >/dev/null
+	cmake --build $(LIBCXX_DIR)/gtest -j $(JOBS)
+	cmake --install $(LIBCXX_DIR)/gtest >/dev/null
+	cmake -S . -B $(LIBCXX_DIR)/build $(LIBCXX_CMAKE) -DGTest_DIR=$(LIBCXX_DIR)/gtest-install/lib/cmake/GTest >/dev/null
+	cmake --build $(LIBCXX_DIR)/build -j $(JOBS)
+	cd $(LIBCXX_DIR)/build && ctest --output-on-failure -j $(JOBS)
 
 # The package is installed from a copy of its files, so that the R build
 # leaves no objects in the source tree.
@@ -44,7 +62,7 @@ r-check: deps
 	@tail -n 3 $(BUILD)/check/check.log
 	@if grep -q "^Status:.*WARNING" $(BUILD)/check/check.log; then grep -B2 -A8 "WARNING$$" $(BUILD)/check/check.log; exit 1; fi
 
-test: cpp-test asan-test r-test r-check fuzz-replay repeated-fits
+test: cpp-test asan-test libcxx-test r-test r-check fuzz-replay repeated-fits
 	@echo "All test suites passed."
 
 # Fits the bundled data with both models, prints the summaries and writes
@@ -71,7 +89,7 @@ FUZZ_DIR     := $(BUILD)/fuzz
 FUZZ_TIME    ?= 300
 FUZZ_WORKERS ?= 4
 FUZZ_CORPUS  := tests/fuzz/corpus
-FUZZ_LIB_SRC := $(wildcard src/matrix/*.cpp src/matrix/linpack/*.cpp src/quadrature/*.cpp src/estimator/*.cpp)
+FUZZ_LIB_SRC := $(wildcard src/host/*.cpp src/matrix/*.cpp src/matrix/linpack/*.cpp src/quadrature/*.cpp src/estimator/*.cpp)
 FUZZ_OBJ     := $(patsubst src/%.cpp,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRC))
 FUZZ_HEADERS := $(wildcard src/*/*.h src/matrix/linpack/*.h)
 FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-fast-math -Wall -Wextra \

@@ -26,7 +26,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
   options <- as.integer(c(if (settings$quadrature == "adaptive") 0L else 1L,
                           settings$nquad, if (settings$steps == "newton") 0L else 1L,
                           settings$maxiter, 0L, 1L))
-  out <- .Call("qb_r_fit", model_code[[model]],
+  out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
                as.double(clusters$index[o]), as.double(counts$y[o]),
                as.double(counts$n[o]), as.double(X[o, , drop = FALSE]),
@@ -34,8 +34,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                if (is.null(offset)) NULL else as.double(offset[o]),
                as.double(theta0$beta), as.double(theta0$alpha), NULL, options,
                as.double(c(settings$tol, settings$lambda)), trace_file,
-               if (is.null(settings$fixed)) NULL else as.integer(settings$fixed),
-               PACKAGE = "quibra")
+               if (is.null(settings$fixed)) NULL else as.integer(settings$fixed))
   if (out$status == status_code[["rejected"]] || out$status == status_code[["library_error"]])
     stop(paste("the compiled fit stopped without results: it rejected its",
                "arguments or met an internal error (see the message above)"),
@@ -67,19 +66,18 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   home <- setwd(scratch)
   on.exit({ setwd(home); unlink(scratch, recursive = TRUE) }, add = TRUE)
 
-  out <- .C("quibra",
-            cluster_id = as.double(clusters$index[o]),
-            y = as.double(counts$y[o]), n = as.double(counts$n[o]),
-            X = as.double(Xo), beta = as.double(theta0$beta),
-            Z = as.double(Z[o, , drop = FALSE]), alpha = as.double(theta0$alpha),
-            model = model_code[[model]], eta = as.double(eta0),
-            dims = as.integer(c(p, q, settings$nquad, length(o),
-                                clusters$nclust)),
-            lambda = settings$lambda, logL = as.double(0),
-            maxiter = settings$maxiter, tol = settings$tol,
-            covariance = as.double(numeric(npar * npar)),
-            beta_aux = as.double(theta0$beta),
-            PACKAGE = "quibra")
+  block <- list(
+    cluster_id = as.double(clusters$index[o]),
+    y = as.double(counts$y[o]), n = as.double(counts$n[o]),
+    X = as.double(Xo), beta = as.double(theta0$beta),
+    Z = as.double(Z[o, , drop = FALSE]), alpha = as.double(theta0$alpha),
+    model = model_code[[model]], eta = as.double(eta0),
+    dims = as.integer(c(p, q, settings$nquad, length(o), clusters$nclust)),
+    lambda = as.double(settings$lambda), logL = as.double(0),
+    maxiter = as.integer(settings$maxiter), tol = as.double(settings$tol),
+    covariance = as.double(numeric(npar * npar)),
+    beta_aux = as.double(theta0$beta))
+  out <- run_fit(block)
   trace <- if (file.exists("VUX2.out")) readLines("VUX2.out") else character()
   out$trace <- if (settings$trace) trace else NULL
   if (out$maxiter == 0L)
@@ -101,6 +99,49 @@ failures_in_last_pass <- function(trace) {
   starts <- which(trace == " start ")
   if (!length(starts)) return(0L)
   sum(trace[max(starts):length(trace)] == "ERROR:  deconvolve_GH() ")
+}
+
+# The library reads and writes every vector of the block to the length that
+# dims gives it: a shorter vector would be read or written past its end.  R
+# checks the storage modes against the registration; the lengths are
+# checked here.
+block_lengths <- function(dims) {
+  dims <- as.double(dims)   # products beyond the integer range stay exact
+  p <- dims[[1L]]; q <- dims[[2L]]; nobs <- dims[[4L]]; npar <- p + q
+  c(cluster_id = nobs, y = nobs, n = nobs, X = nobs * p, beta = p,
+    Z = nobs * q, alpha = q, model = 1, eta = nobs, dims = 5, lambda = 1,
+    logL = 1, maxiter = 1, tol = 1, covariance = npar * npar, beta_aux = p)
+}
+
+check_block <- function(block) {
+  dims <- block$dims
+  if (length(dims) != 5L || anyNA(dims) || any(dims < 0L))
+    stop("'dims' must hold five non-negative integers (p, q, nquad, nobs, nclust)",
+         call. = FALSE)
+  want <- block_lengths(dims)
+  missing_names <- setdiff(names(want), names(block))
+  if (length(missing_names))
+    stop(sprintf("the fit's argument block lacks %s",
+                 paste(sQuote(missing_names, FALSE), collapse = ", ")), call. = FALSE)
+  have <- lengths(block[names(want)])
+  bad <- which(have != want)
+  if (length(bad))
+    stop(sprintf("the fit's vectors do not match 'dims' = (%s): %s",
+                 paste(dims, collapse = ", "),
+                 paste(sprintf("'%s' has %d elements, not %d", names(want)[bad],
+                               have[bad], as.integer(want[bad])),
+                       collapse = "; ")), call. = FALSE)
+  invisible(block)
+}
+
+# One call of the registered entry point with a checked argument block;
+# returns the block as the library left it.
+run_fit <- function(block) {
+  check_block(block)
+  with(block, .C(C_quibra, cluster_id = cluster_id, y = y, n = n, X = X,
+                 beta = beta, Z = Z, alpha = alpha, model = model, eta = eta,
+                 dims = dims, lambda = lambda, logL = logL, maxiter = maxiter,
+                 tol = tol, covariance = covariance, beta_aux = beta_aux))
 }
 
 # Per-observation results of the library come in cluster order; put them

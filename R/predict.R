@@ -117,6 +117,12 @@ average_slopes <- function(eta, sigma, rule) {
 
 # The fixed rule with which the fit deconvolved its marginal means and
 # averaged its conditional probabilities: predictions on new data use it too.
-fit_rule <- function(object)
-  hermite_rule(if (is.null(object$deconvolution_points)) object$nquad
-               else object$deconvolution_points)
+fit_rule <- function(object) {
+  published <- is.null(object$steps) ||
+    object$quadrature == "fixed" && object$steps == "half" && is.null(object$offset)
+  if (published) return(hermite_rule(object$nquad))
+  kind <- if (object$quadrature == "fixed") rule_kind_table else rule_kind_computed
+  rule <- hermite_rule(object$deconvolution_points, kind)
+  rule$modern <- TRUE
+  rule
+}

@@ -62,6 +62,21 @@
   and say how many rows without trials there were; the cluster sizes that
   \code{summary} gives count the same rows.
 
+  \code{fitted} and \code{predict} give marginal probabilities (logits for
+  \code{type = "link"}) for both models. In the marginalized model the
+  marginal logit is \eqn{x^\top\hat\beta}; in the conditional model the
+  marginal probability is the Gauss-Hermite average of
+  \eqn{\mathrm{logit}^{-1}(x^\top\hat\beta + \sigma z)}, with the rule the fit used
+  for it (the fit's own points with the fixed rule, at least 20 with the
+  adaptive one). For the data of the fit, the values are those the
+  compiled fit computed; for new data they are computed from the same
+  Gauss-Hermite rule and, in the marginalized model, by the same
+  deconvolution, both taken from the compiled library. With
+  \code{conditional = TRUE} the prediction is that of a cluster whose
+  random intercept is 0: \eqn{x^\top\hat\beta} in the conditional model,
+  and in the marginalized model the conditional intercept whose average
+  gives the marginal probability.
+
   \code{fitted} gives the marginal (population-averaged) probabilities of
   both models, as the compiled fit computed them; see
   \code{\link{predict.quibra}} for the other predictions.

@@ -1,19 +1,56 @@
-/* Registration of the library with R, which loads it as the quibra
- * package's shared object.  Only the R build compiles this file. */
+/* Registration of the library's routines with R, which loads the library as
+ * the quibra package's shared object.  R reaches the compiled code only
+ * through the routines registered here, each with its argument count and,
+ * for .C, the storage mode of every argument; a .C call whose vectors have
+ * the wrong mode is refused by R before it reaches the library.  The .Call
+ * routines check their arguments themselves.  Only the R
+ * build compiles this file. */
 #include <R.h>
 #include <R_ext/Rdynload.h>
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
-extern "C" SEXP qb_r_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
-                         SEXP, SEXP, SEXP);
+#include "estimator/quibra.h"
+#include "r_calls.h"
 
-static const R_CallMethodDef call_methods[] = {
+namespace {
+
+/* The sixteen vectors of the fit, in the order and modes of quibra(). */
+R_NativePrimitiveArgType quibra_arg_types[16] = {
+    REALSXP, /* cluster_id */
+    REALSXP, /* y */
+    REALSXP, /* n */
+    REALSXP, /* X */
+    REALSXP, /* beta */
+    REALSXP, /* Z */
+    REALSXP, /* alpha */
+    INTSXP,  /* model */
+    REALSXP, /* eta */
+    INTSXP,  /* dims */
+    REALSXP, /* lambda */
+    REALSXP, /* logL */
+    INTSXP,  /* maxiter */
+    REALSXP, /* tol */
+    REALSXP, /* covariance */
+    REALSXP, /* beta_aux */
+};
+
+const R_CMethodDef c_methods[] = {
+    {"quibra", (DL_FUNC)&quibra, 16, quibra_arg_types},
+    {NULL, NULL, 0, NULL},
+};
+
+const R_CallMethodDef call_methods[] = {
+    {"gh_rule", (DL_FUNC)&qb_call_gh_rule, 2},
+    {"gh_deconvolve", (DL_FUNC)&qb_call_gh_deconvolve, 5},
+    {"gh_solve_intercept", (DL_FUNC)&qb_call_gh_solve_intercept, 5},
     {"qb_r_fit", (DL_FUNC)&qb_r_fit, 15},
-    {NULL, NULL, 0}};
+    {NULL, NULL, 0},
+};
+
+}  // namespace
 
 extern "C" void attribute_visible R_init_quibra(DllInfo *dll) {
-    R_registerRoutines(dll, NULL, call_methods, NULL, NULL);
-    /* The toolkit's other exported functions stay reachable by name. */
-    R_useDynamicSymbols(dll, TRUE);
+    R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
 }

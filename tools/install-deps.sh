@@ -23,6 +23,8 @@ need r-cran-statmod   Rscript -e 'quit(status = !requireNamespace("statmod", qui
 need clang            command -v clang++
 need libclang-rt-14-dev bash -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
 need valgrind         command -v valgrind
+need libc++-dev       test -f /usr/lib/llvm-14/include/c++/v1/vector
+need libc++abi-dev    test -f /usr/lib/llvm-14/lib/libc++abi.so
 
 if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 

@@ -7,7 +7,7 @@
 #include "../matrix/mat_internal.h"
 #include "fit_state.h"
 #include "quibra.h"
-#include "../quadrature/gh_internal.h"
+#include "../quadrature/stored_rules.h"
 
 namespace qb {
 

@@ -1,7 +1,6 @@
 /* The results of a fit, written into the host's vectors. */
 #include <math.h>
 
-#include "../matrix/mat_internal.h"
 #include "fit_state.h"
 
 namespace qb {

@@ -4,7 +4,7 @@
  * If it cannot be opened the fit goes on without it, and says so once. */
 #include <stdio.h>
 
-#include "../matrix/mat_internal.h"
+#include "../host/host.h"
 #include "fit_state.h"
 
 namespace qb {

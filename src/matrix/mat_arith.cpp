@@ -18,6 +18,19 @@ namespace {
     library_error();
 }
 
+/* The element-by-element combination of two matrices of the same shape,
+ * r(i, j) = combine(a(i, j), b(i, j)): the body of matadd and matsub. */
+template <typename Combine>
+matrix_rec *combine_elements(const char *op, matrix_rec *a, matrix_rec *b, Combine combine) {
+    if (a->ncols != b->ncols || a->nrows != b->nrows) elementwise_mismatch(op, a, b);
+    matrix_rec *r = create_matrix(a->nrows, a->ncols, MAT_TEMP);
+    const long long count = element_count(a);
+    for (long long t = 0; t < count; ++t) r->data[t] = combine(a->data[t], b->data[t]);
+    release_if_temp(a);
+    release_if_temp(b);
+    return r;
+}
+
 /* v must be a column with as many rows as a. */
 void check_row_scaler(const char *op, const char *which, const matrix_rec *v, const matrix_rec *a) {
     if (v->ncols != 1) {
@@ -28,6 +41,23 @@ void check_row_scaler(const char *op, const char *which, const matrix_rec *v, co
         err_printf("M+-: %s: args not conforming.  Dies.\n", op);
         library_error();
     }
+}
+
+/* A copy of a with each element of row i replaced by scale(v(i), element):
+ * the body of px1_times_pxq and pxq_divby_px1, which name v as argument
+ * `which` in their messages. */
+template <typename Scale>
+matrix_rec *scale_rows(const char *op, const char *which, matrix_rec *v, matrix_rec *a, Scale scale) {
+    check_row_scaler(op, which, v, a);
+    matrix_rec *r = matcopy(a);
+    for (int i = 0; i < r->nrows; ++i)
+        for (int j = 0; j < r->ncols; ++j) {
+            double *x = r->data + (long long)i * r->ncols + j;
+            *x = scale(v->data[i], *x);
+        }
+    release_if_temp(v);
+    release_if_temp(a);
+    return r;
 }
 
 }  // namespace
@@ -47,7 +77,7 @@ matrix_rec *matmult(matrix_rec *a, matrix_rec *b) {
         const double *arow = a->data + (long long)i * inner;
         double *rrow = r->data + (long long)i * m;
         for (int j = 0; j < m; ++j) {
-            double s = rrow[j];  /* the 0.0 of the fresh result */
+            double s = 0.0;  /* +0.0, what create_matrix left in R(i, j) */
             for (int k = 0; k < inner; ++k) s += arow[k] * b->data[(long long)k * m + j];
             rrow[j] = s;
         }
@@ -58,23 +88,11 @@ matrix_rec *matmult(matrix_rec *a, matrix_rec *b) {
 }
 
 matrix_rec *matadd(matrix_rec *a, matrix_rec *b) {
-    if (a->ncols != b->ncols || a->nrows != b->nrows) elementwise_mismatch("matadd", a, b);
-    matrix_rec *r = create_matrix(a->nrows, a->ncols, MAT_TEMP);
-    const long long count = element_count(a);
-    for (long long t = 0; t < count; ++t) r->data[t] = a->data[t] + b->data[t];
-    release_if_temp(a);
-    release_if_temp(b);
-    return r;
+    return combine_elements("matadd", a, b, [](double x, double y) { return x + y; });
 }
 
 matrix_rec *matsub(matrix_rec *a, matrix_rec *b) {
-    if (a->ncols != b->ncols || a->nrows != b->nrows) elementwise_mismatch("matsub", a, b);
-    matrix_rec *r = create_matrix(a->nrows, a->ncols, MAT_TEMP);
-    const long long count = element_count(a);
-    for (long long t = 0; t < count; ++t) r->data[t] = a->data[t] - b->data[t];
-    release_if_temp(a);
-    release_if_temp(b);
-    return r;
+    return combine_elements("matsub", a, b, [](double x, double y) { return x - y; });
 }
 
 matrix_rec *scalar_times_matrix(double s, matrix_rec *m) {
@@ -95,26 +113,11 @@ matrix_rec *transp(matrix_rec *m) {
 }
 
 matrix_rec *px1_times_pxq(matrix_rec *v, matrix_rec *a) {
-    check_row_scaler("px1_times_pxq", "arg1", v, a);
-    matrix_rec *r = matcopy(a);
-    for (int i = 0; i < r->nrows; ++i)
-        for (int j = 0; j < r->ncols; ++j) {
-            double *x = r->data + (long long)i * r->ncols + j;
-            *x = v->data[i] * *x;
-        }
-    release_if_temp(v);
-    release_if_temp(a);
-    return r;
+    return scale_rows("px1_times_pxq", "arg1", v, a, [](double vi, double x) { return vi * x; });
 }
 
 matrix_rec *pxq_divby_px1(matrix_rec *a, matrix_rec *v) {
-    check_row_scaler("pxq_divby_px1", "arg2", v, a);
-    matrix_rec *r = matcopy(a);
-    for (int i = 0; i < r->nrows; ++i)
-        for (int j = 0; j < r->ncols; ++j) r->data[(long long)i * r->ncols + j] /= v->data[i];
-    release_if_temp(v);
-    release_if_temp(a);
-    return r;
+    return scale_rows("pxq_divby_px1", "arg2", v, a, [](double vi, double x) { return x / vi; });
 }
 
 matrix_rec *matxdiagasvec(matrix_rec *x, matrix_rec *d) {

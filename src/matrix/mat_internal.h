@@ -1,35 +1,16 @@
 /* Internal helpers of the matrix toolkit: allocation, the library error and
- * the release rule of the keep convention.  Nothing here is exported. */
+ * the release rule of the keep convention, with the host layer that every
+ * toolkit source uses.  Nothing here is exported. */
 #ifndef QUIBRA_MAT_INTERNAL_H
 #define QUIBRA_MAT_INTERNAL_H
 
 #include <stddef.h>
+
+#include "../host/host.h"
+#include "library_error.h"
 #include "matrix.h"
 
 namespace qb {
-
-/* Every heap block of the library goes through these, so that a test build
- * can make any chosen allocation fail. */
-void *qb_malloc(size_t bytes);
-void qb_free(void *p);
-
-/* Print "Brimtab library error Code , returning." and continue at the
- * registered recovery point with the value 1. */
-[[noreturn]] void library_error();
-
-/* The host's standard streams and the end of the process.  A C client gets
- * stdio and exit(); the R package's build writes through R's console and,
- * instead of ending the R session, continues at the recovery point (or
- * raises an R error when none is registered). */
-void err_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void err_puts(const char *text);
-void out_puts(const char *text);
-[[noreturn]] void end_process(int status);
-[[noreturn]] void abort_process(const char *why);
-
-/* The recovery point registered by the client, or NULL. */
-jmp_buf *recovery_point();
 
 /* The release half of the keep convention. */
 inline void release_if_temp(matrix_rec *m) {

@@ -1,8 +1,6 @@
 /* The matrix record: creation, copy, destruction, constant patterns, and
  * the library error with its recovery point. */
 #include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "mat_internal.h"
@@ -12,12 +10,6 @@ namespace qb {
 namespace {
 /* The one process-wide setting of the toolkit. */
 jmp_buf *g_recovery = nullptr;
-
-#ifdef QUIBRA_ALLOC_HOOK
-long g_fail_at = 0;   /* 1-based index of the allocation to fail; 0: none */
-long g_alloc_seen = 0;
-long g_live_blocks = 0; /* blocks handed out by qb_malloc and not yet freed */
-#endif
 
 /* Which block of a matrix could not be had. */
 enum AllocFailure { ALLOC_OK, ALLOC_RECORD, ALLOC_ARRAY };
@@ -47,27 +39,6 @@ matrix_rec *allocate_matrix(int nrows, int ncols, int keep, AllocFailure *failur
     return m;
 }
 }  // namespace
-
-void *qb_malloc(size_t bytes) {
-#ifdef QUIBRA_ALLOC_HOOK
-    ++g_alloc_seen;
-    if (g_fail_at > 0 && g_alloc_seen == g_fail_at) return nullptr;
-    void *p = malloc(bytes == 0 ? 1 : bytes);
-    if (p != nullptr) ++g_live_blocks;
-    return p;
-#else
-    return malloc(bytes == 0 ? 1 : bytes);
-#endif
-}
-
-void qb_free(void *p) {
-#ifdef QUIBRA_ALLOC_HOOK
-    if (p != nullptr) --g_live_blocks;
-#endif
-    free(p);
-}
-
-jmp_buf *recovery_point() { return g_recovery; }
 
 void library_error() {
     err_puts("Brimtab library error Code , returning.\n");
@@ -103,23 +74,6 @@ jmp_buf *mat_set_recovery_point(jmp_buf *env) {
 }
 
 jmp_buf *mat_get_recovery_point(void) { return g_recovery; }
-
-#ifdef QUIBRA_ALLOC_HOOK
-/* Test builds only: make the k-th allocation from now fail (k >= 1), or
- * switch failures off (k = 0).  Returns the number of allocations seen since
- * the previous call. */
-QB_EXPORT long quibra_test_fail_allocation(long k) {
-    long seen = g_alloc_seen;
-    g_alloc_seen = 0;
-    g_fail_at = k;
-    return seen;
-}
-
-/* Test builds only: the number of blocks from qb_malloc not yet given back
- * to qb_free, so that a test can see whether an operation released its
- * arguments. */
-QB_EXPORT long quibra_test_live_blocks(void) { return g_live_blocks; }
-#endif
 
 matrix_rec *create_matrix(int nrows, int ncols, int keep) {
     AllocFailure failure;

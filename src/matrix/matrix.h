@@ -22,11 +22,7 @@
 #include <setjmp.h>
 #include <stdio.h>
 
-#if defined(_WIN32)
-#define QB_EXPORT __declspec(dllexport)
-#else
-#define QB_EXPORT __attribute__((visibility("default")))
-#endif
+#include "../host/export.h"
 
 #ifdef __cplusplus
 extern "C" {

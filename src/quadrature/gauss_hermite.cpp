@@ -1,32 +1,34 @@
 /* Hand-out of the stored Gauss-Hermite rules. */
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
-#include "gh_internal.h"
+#include "../host/host.h"
+#include "../matrix/library_error.h"
 #include "gh_tables.h"
 #include "quadrature.h"
+#include "stored_rules.h"
 
 using namespace qb;
 
-namespace {
+namespace qb {
 
-/* The stored array for q points, or NULL for an unsupported q. */
-const double *rule_table(int q, bool nodes) {
+bool stored_rule(int q, const double **nodes, const double **weights) {
     switch (q) {
-        case 3: return nodes ? kGHNodes3 : kGHWeights3;
-        case 5: return nodes ? kGHNodes5 : kGHWeights5;
-        case 10: return nodes ? kGHNodes10 : kGHWeights10;
-        case 20: return nodes ? kGHNodes20 : kGHWeights20;
-        case 50: return nodes ? kGHNodes50 : kGHWeights50;
-        default: return nullptr;
+        case 3: *nodes = kGHNodes3; *weights = kGHWeights3; return true;
+        case 5: *nodes = kGHNodes5; *weights = kGHWeights5; return true;
+        case 10: *nodes = kGHNodes10; *weights = kGHWeights10; return true;
+        case 20: *nodes = kGHNodes20; *weights = kGHWeights20; return true;
+        case 50: *nodes = kGHNodes50; *weights = kGHWeights50; return true;
+        default: return false;
     }
 }
 
+}  // namespace qb
+
+namespace {
+
 double *copy_rule(int q, bool nodes) {
-    const double *table = rule_table(q, nodes);
-    if (table == nullptr) {
+    const double *node_table = nullptr, *weight_table = nullptr;
+    if (!stored_rule(q, &node_table, &weight_table)) {
         /* Both halves of a rule report under the name of the nodes, which
          * the estimator always asks for first.  The failure goes to the
          * client's recovery point, or ends the process abnormally when
@@ -39,13 +41,16 @@ double *copy_rule(int q, bool nodes) {
         err_printf("get_GH_%c: could not allocate %d doubles.\n", nodes ? 'z' : 'w', q);
         library_error();
     }
-    memcpy(out, table, (size_t)q * sizeof(double));
+    memcpy(out, nodes ? node_table : weight_table, (size_t)q * sizeof(double));
     return out;
 }
 
 }  // namespace
 
-bool qb::gh_rule_supported(int q) { return rule_table(q, true) != nullptr; }
+bool qb::gh_rule_supported(int q) {
+    const double *nodes, *weights;
+    return stored_rule(q, &nodes, &weights);
+}
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 #ifndef QUIBRA_QUADRATURE_H
 #define QUIBRA_QUADRATURE_H
 
-#include "../matrix/matrix.h"
+#include "../host/export.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,6 +3,7 @@
 #ifndef QUIBRA_ESTIMATOR_FIXTURE_H
 #define QUIBRA_ESTIMATOR_FIXTURE_H
 
+#include <math.h>
 #include <string.h>
 
 #include <vector>
@@ -62,8 +63,8 @@ class PassRunner {
     bool ok_ = false;
 };
 
-// The one-observation cluster of the worked examples: y = 1 of n = 2,
-// X = Z = 1, beta = alpha = 0, the 3-point rule.
+// A one-observation cluster small enough to work out by hand: y = 1 of
+// n = 2, X = Z = 1, beta = alpha = 0, the 3-point rule.
 inline FitData single_observation() {
     FitData d;
     d.id = {1};
@@ -76,6 +77,37 @@ inline FitData single_observation() {
     d.eta = {0};
     return d;
 }
+
+// What the pass of single_observation() must give, worked out by hand.
+// With sigma = exp(0) = 1 the linear predictor at node k is x_k = z_k, with
+// the nodes 0 and +-sqrt(3).  The observation contributes
+// g(x) = p (1 - p), p = antilogit(x) (y = 1 of n = 2, no binomial
+// coefficient), so the cluster likelihood is L = sum_k w_k g(z_k), with
+// g' = g (1 - 2p) and g'' = g ((1 - 2p)^2 - 2g).  g and g'' are even, g' odd:
+// both outer nodes add the same g, g' z and g'' z^2, and every odd sum
+// (the beta score, the cross information) vanishes.
+struct SingleObservationByHand {
+    double w_mid, w_out;  // the weights of the node 0 and of each outer node
+    double g_mid = 0.25, g2_mid = -0.125;  // g(0) and g''(0)
+    double p, g, g1, g2;  // at the node +sqrt(3)
+    double L;
+
+    explicit SingleObservationByHand(const double *w3)
+        : w_mid(w3[1]), w_out(w3[2]), p(exp(sqrt(3.0)) / (exp(sqrt(3.0)) + 1.0)),
+          g(p * (1 - p)), g1(g * (1 - 2 * p)), g2(g * ((1 - 2 * p) * (1 - 2 * p) - 2 * g)),
+          L(w_mid * g_mid + 2 * w_out * g) {}
+
+    // The success probability averaged over the random intercept.
+    double fitted() const { return (w_mid + 2 * w_out) / 2; }
+    // d log L / d alpha: d x_k / d alpha = sigma z_k = z_k.
+    double score_alpha() const { return 2 * w_out * g1 * sqrt(3.0) / L; }
+    // -d2 log L / d beta2 and -d2 log L / d alpha2, whose d2 x_k / d alpha2
+    // = z_k adds g' z.
+    double information_beta() const { return -(w_mid * g2_mid + 2 * w_out * g2) / L; }
+    double information_alpha() const {
+        return -(2 * w_out * (3 * g2 + sqrt(3.0) * g1)) / L + score_alpha() * score_alpha();
+    }
+};
 
 }  // namespace qbtest
 

@@ -5,10 +5,10 @@
 
 #include <math.h>
 
-#include <random>
 #include <vector>
 
 #include "estimator/quibra.h"
+#include "portable_draws.h"
 #include "test_support.h"
 
 namespace qbtest {
@@ -35,25 +35,23 @@ struct HostBlock {
 
 // nclust clusters of 2 to 6 observations with an intercept and one
 // covariate in X, an intercept in Z (q = 1) or an intercept and a group
-// indicator (q = 2), binomial counts of 1 to 4 trials.
+// indicator (q = 2), binomial counts of 1 to 4 trials.  The same seed gives
+// the same data with every standard library (see portable_draws.h).
 inline HostBlock simulated_block(int nclust, int q, int model, int nquad, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::uniform_int_distribution<int> size(2, 6), trials(1, 4);
-    std::normal_distribution<double> normal(0.0, 1.0);
+    PortableDraws draws(seed);
     HostBlock h;
     std::vector<double> x1, z1;
     for (int i = 0; i < nclust; ++i) {
-        int m = size(gen);
+        int m = draws.integer(2, 6);
         double group = i % 2;
-        double b = normal(gen) * exp(-0.3 + 0.6 * group);
+        double b = draws.normal() * exp(-0.3 + 0.6 * group);
         for (int j = 0; j < m; ++j) {
-            double x = normal(gen);
+            double x = draws.normal();
             double eta = -0.4 + 0.8 * x + b;
             double p = 1.0 / (1.0 + exp(-eta));
-            int nt = trials(gen);
-            std::binomial_distribution<int> draw(nt, p);
+            int nt = draws.integer(1, 4);
             h.id.push_back(i + 1);
-            h.y.push_back(draw(gen));
+            h.y.push_back(draws.binomial(nt, p));
             h.n.push_back(nt);
             x1.push_back(x);
             z1.push_back(group);

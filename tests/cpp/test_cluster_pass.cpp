@@ -1,39 +1,54 @@
-// The cluster pass of both models: the worked one-observation cluster, the
-// switch to the observed information, empty observations, and the range of
+// The cluster pass of both models: a one-observation cluster worked out by
+// hand, the switch to the observed information, empty observations, and the range of
 // the likelihood (rounded probabilities, underflowing clusters).
 #include <math.h>
-
-#include <random>
+#include <stdlib.h>
 
 #include "estimator_fixture.h"
+#include "portable_draws.h"
 #include "quadrature/quadrature.h"
 
 using qbtest::FitData;
 using qbtest::PassRunner;
 
-TEST(ConditionalPass, OneObservationWorkedValues) {
+namespace {
+
+// The hand-worked values of the one-observation cluster, with the
+// library's 3-point weights.
+qbtest::SingleObservationByHand single_by_hand() {
+    double *w = get_GH_w(3);
+    qbtest::SingleObservationByHand by_hand(w);
+    free(w);
+    return by_hand;
+}
+
+}  // namespace
+
+TEST(ConditionalPass, OneObservationByHand) {
+    const qbtest::SingleObservationByHand want = single_by_hand();
     FitData d = qbtest::single_observation();
     PassRunner run(d, 2);
     ASSERT_TRUE(run.built());
     run.run(0);
-    EXPECT_NEAR(exp(run.logL()), 0.2092425674, 1e-10);
-    EXPECT_NEAR(run.logL(), -1.564261090, 1e-9);
+    EXPECT_NEAR(run.logL(), log(want.L), 1e-14);
     EXPECT_NEAR(run.U(0), 0.0, 1e-15);
-    EXPECT_NEAR(run.U(1), -0.2464724992, 1e-10);
+    EXPECT_NEAR(run.U(1), want.score_alpha(), 1e-14);
+    // The first fifteen iterations use the outer product of the score.
     EXPECT_NEAR(run.H(0, 0), 0.0, 1e-15);
-    EXPECT_NEAR(run.H(1, 1), 0.06074869286, 1e-10);
-    EXPECT_NEAR(run.fit(0, 0), 0.4999999963, 1e-10);
+    EXPECT_NEAR(run.H(1, 1), want.score_alpha() * want.score_alpha(), 1e-14);
+    EXPECT_NEAR(run.fit(0, 0), want.fitted(), 1e-15);
     EXPECT_EQ(run.eta(0, 0), 0.0);
 }
 
 TEST(ConditionalPass, ObservedInformationFromTheSixteenthIteration) {
+    const qbtest::SingleObservationByHand want = single_by_hand();
     FitData d = qbtest::single_observation();
     PassRunner run(d, 2);
     run.run(14);
     EXPECT_NEAR(run.H(0, 0), 0.0, 1e-15) << "iteration 15 still uses the outer product";
     run.run(15);
-    EXPECT_NEAR(run.H(0, 0), 0.3507229223, 1e-10);
-    EXPECT_NEAR(run.H(1, 1), 0.1646043986, 1e-10);
+    EXPECT_NEAR(run.H(0, 0), want.information_beta(), 1e-14);
+    EXPECT_NEAR(run.H(1, 1), want.information_alpha(), 1e-14);
     EXPECT_NEAR(run.H(0, 1), 0.0, 1e-12);
     EXPECT_NEAR(run.H(1, 0), 0.0, 1e-12);
 }
@@ -57,7 +72,7 @@ TEST(ConditionalPass, AnObservationWithNoTrialsAddsNothing) {
             for (int s = 0; s < 2; ++s) EXPECT_EQ(qbtest::bits(a.H(r, s)), qbtest::bits(b.H(r, s)));
         }
     }
-    EXPECT_NEAR(b.fit(0, 1), 0.4999999963, 1e-10);
+    EXPECT_NEAR(b.fit(0, 1), single_by_hand().fitted(), 1e-15);
 }
 
 TEST(ConditionalPass, EtaIsReplacedByTheLinearPredictor) {
@@ -69,18 +84,27 @@ TEST(ConditionalPass, EtaIsReplacedByTheLinearPredictor) {
     EXPECT_EQ(run.eta(0, 0), 0.75);
 }
 
-TEST(MarginalPass, OneObservationWorkedValues) {
+TEST(MarginalPass, OneObservationByHand) {
+    const qbtest::SingleObservationByHand want = single_by_hand();
     FitData d = qbtest::single_observation();
     PassRunner run(d, 1);
     run.run(0);
     EXPECT_EQ(run.fit(0, 0), 0.5);
-    EXPECT_NEAR(run.eta(0, 0), 1.765e-08, 1e-11);
-    EXPECT_NEAR(exp(run.logL()), 0.2092425674, 1e-10);
-    EXPECT_NEAR(run.U(1), -0.2464724992, 1e-10);
+    // One Newton step from 0 solves for the conditional intercept: the
+    // weights sum to a little less than 1, so it is slightly above 0.
+    EXPECT_NEAR(run.eta(0, 0), (0.5 - want.fitted()) / want.L, 1e-15);
+    EXPECT_GT(run.eta(0, 0), 0.0);
+    // At so small an intercept the likelihood and the alpha score are those
+    // of the conditional model.
+    EXPECT_NEAR(run.logL(), log(want.L), 1e-9);
+    EXPECT_NEAR(run.U(1), want.score_alpha(), 1e-9);
     EXPECT_LT(fabs(run.U(0)), 1e-8);
     run.run(15);
-    EXPECT_NEAR(run.H(0, 0), 0.5006613753, 1e-9);
-    EXPECT_NEAR(run.H(1, 1), 0.1646043986, 1e-9);
+    // The intercept moves with the marginal logit l at d eta / d l =
+    // mu (1 - mu) / L = 0.25 / L; it does not move with sigma here, since
+    // the sums that would carry it are odd.
+    EXPECT_NEAR(run.H(0, 0), (0.25 / want.L) * (0.25 / want.L) * want.information_beta(), 1e-8);
+    EXPECT_NEAR(run.H(1, 1), want.information_alpha(), 1e-8);
 }
 
 TEST(MarginalPass, SecondPassAtTheSameParametersBarelyMovesEta) {
@@ -161,12 +185,11 @@ TEST(ConditionalPass, RoundedProbabilitiesStayFinite) {
 
 TEST(ConditionalPass, UnderflowingClusterIsComputedOnAScale) {
     // 600 observations of 20 trials: log f_k is far below -745 at every node.
-    std::mt19937 gen(7);
-    std::binomial_distribution<int> draw(20, 0.4);
+    qbtest::PortableDraws draws(7);
     FitData big;
     for (int j = 0; j < 600; ++j) {
         big.id.push_back(1);
-        big.y.push_back(draw(gen));
+        big.y.push_back(draws.binomial(20, 0.4));
         big.n.push_back(20);
         big.X.push_back(1);
         big.Z.push_back(1);

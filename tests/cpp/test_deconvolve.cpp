@@ -1,6 +1,6 @@
-// Deconvolution of a marginal mean: the worked cases, the warm restart, the
-// failure paths and the derivatives against finite differences of the
-// solution itself.
+// Deconvolution of a marginal mean: the solution against its equation and
+// the implicit-function derivatives, the warm restart, the failure paths and
+// the second derivatives against finite differences of the solution itself.
 #include <math.h>
 #include <stdlib.h>
 
@@ -23,27 +23,37 @@ Solution solve(double mu, double sigma, int nquad, double start) {
     return s;
 }
 
-double average_antilogit(double eta, double sigma, int nquad) {
+// g(eta; sigma) = sum_k w_k antilogit(eta + sigma z_k) and its first
+// derivatives in eta and in sigma.
+struct Average {
+    double g = 0.0, g_eta = 0.0, g_sigma = 0.0;
+};
+
+Average average_antilogit(double eta, double sigma, int nquad) {
     double *z = get_GH_z(nquad), *w = get_GH_w(nquad);
-    double g = 0.0;
-    for (int k = 0; k < nquad; ++k) g += w[k] * (exp(eta + sigma * z[k]) / (exp(eta + sigma * z[k]) + 1.0));
+    Average a;
+    for (int k = 0; k < nquad; ++k) {
+        const double p = exp(eta + sigma * z[k]) / (exp(eta + sigma * z[k]) + 1.0);
+        a.g += w[k] * p;
+        a.g_eta += w[k] * p * (1 - p);
+        a.g_sigma += w[k] * p * (1 - p) * z[k];
+    }
     free(z);
     free(w);
-    return g;
+    return a;
 }
 
 }  // namespace
 
-TEST(Deconvolve, WorkedCaseFivePoints) {
+TEST(Deconvolve, FivePointSolutionMeetsItsEquation) {
     Solution s = solve(0.3, 0.8, 5, 0.0);
     EXPECT_EQ(s.err, 0);
-    EXPECT_NEAR(s.eta, -0.9620236977, 1e-9);
-    EXPECT_NEAR(s.el, 1.124369541, 1e-9);
-    EXPECT_NEAR(s.es, -0.2605421718, 1e-9);
-    EXPECT_NEAR(s.ell, 0.03716053756, 1e-10);
-    EXPECT_NEAR(s.els, 0.2899007732, 1e-9);
-    EXPECT_NEAR(s.ess, -0.2186960455, 1e-9);
-    EXPECT_NEAR(average_antilogit(s.eta, 0.8, 5), 0.3, 1e-9);
+    const Average a = average_antilogit(s.eta, 0.8, 5);
+    EXPECT_NEAR(a.g, 0.3, 1e-10);
+    // Differentiating g(eta(l, sigma); sigma) = antilogit(l) once:
+    // g_eta eta_l = mu (1 - mu), g_eta eta_s + g_sigma = 0.
+    EXPECT_NEAR(s.el, 0.3 * 0.7 / a.g_eta, 1e-8);
+    EXPECT_NEAR(s.es, -a.g_sigma / a.g_eta, 1e-8);
 }
 
 TEST(Deconvolve, WarmRestartTakesOneStepToTheSameRoot) {
@@ -57,10 +67,16 @@ TEST(Deconvolve, WarmRestartTakesOneStepToTheSameRoot) {
 }
 
 TEST(Deconvolve, ZeroSigmaReproducesTheWeightSumOffset) {
+    // With sigma = 0, g(eta) = S antilogit(eta) for the weight sum S: one
+    // step from 0 gives eta = (1/2 - S/2) / (S/4), and eta_l = (1/4) / (S/4).
+    double *w = get_GH_w(3);
+    const double weight_sum = w[0] + w[1] + w[2];
+    free(w);
     Solution s = solve(0.5, 0.0, 3, 0.0);
     EXPECT_EQ(s.err, 0);
-    EXPECT_NEAR(s.eta, 1.477250688e-08, 1e-15);
-    EXPECT_NEAR(s.el, 1.000000007, 1e-9);
+    EXPECT_NEAR(s.eta, 2 * (1 - weight_sum) / weight_sum, 1e-20);
+    EXPECT_GT(s.eta, 1e-8);
+    EXPECT_NEAR(s.el, 1 / weight_sum, 1e-15);
     EXPECT_EQ(s.es, 0.0);
     EXPECT_NEAR(s.ell, 0.0, 1e-12);
     EXPECT_EQ(s.els, 0.0);
@@ -71,6 +87,8 @@ struct FailureCase {
     const char *what;
     double mu, sigma, start;
 };
+
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.what; }
 
 class DeconvolveFailure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -84,7 +102,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeconvolveFailure,
                          ::testing::Values(FailureCase{"above the weight sum", 0.999999999, 0.5, 0.0},
                                            FailureCase{"diverging start", 0.3, 0.8, 5.0},
                                            FailureCase{"mu zero", 0.0, 0.5, 0.0},
-                                           FailureCase{"mu negative", -0.2, 0.5, 0.0}));
+                                           FailureCase{"mu negative", -0.2, 0.5, 0.0}),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                             return qbtest::test_name(info.param.what);
+                         });
 
 TEST(Deconvolve, NoNodesReturnsAtOnceWithTheStartKept) {
     double eta = 0.25, d[5] = {1, 2, 3, 4, 5};
@@ -96,20 +117,33 @@ TEST(Deconvolve, NoNodesReturnsAtOnceWithTheStartKept) {
     for (double v : d) EXPECT_TRUE(isnan(v));
 }
 
-TEST(Deconvolve, DerivativesMatchFiniteDifferencesOfTheSolution) {
+struct DerivativeCase {
+    double l, sigma;
+    int nquad;
+};
+
+void PrintTo(const DerivativeCase &c, std::ostream *os) {
+    *os << "l " << c.l << ", sigma " << c.sigma << ", " << c.nquad << " points";
+}
+
+class DeconvolveDerivatives : public ::testing::TestWithParam<DerivativeCase> {};
+
+TEST_P(DeconvolveDerivatives, MatchFiniteDifferencesOfTheSolution) {
     // eta(l, sigma) solves g(eta; sigma) = antilogit(l); differentiate the
     // converged solution numerically and compare with the analytic values.
-    const double l = -0.4, sigma = 1.3, h = 1e-4;
-    auto eta_at = [](double ll, double ss) {
+    const DerivativeCase c = GetParam();
+    const double l = c.l, sigma = c.sigma, h = 1e-4;
+    const int nquad = c.nquad;
+    auto eta_at = [nquad](double ll, double ss) {
         double mu = exp(ll) / (exp(ll) + 1.0);
-        Solution s = solve(mu, ss, 20, 0.0);
+        Solution s = solve(mu, ss, nquad, 0.0);
         // Polish to full precision from the converged value.
-        for (int i = 0; i < 3; ++i) s = solve(mu, ss, 20, s.eta);
+        for (int i = 0; i < 3; ++i) s = solve(mu, ss, nquad, s.eta);
         return s.eta;
     };
     double mu = exp(l) / (exp(l) + 1.0);
-    Solution s = solve(mu, sigma, 20, 0.0);
-    s = solve(mu, sigma, 20, s.eta);
+    Solution s = solve(mu, sigma, nquad, 0.0);
+    s = solve(mu, sigma, nquad, s.eta);
     const double e0 = eta_at(l, sigma);
     const double el = (eta_at(l + h, sigma) - eta_at(l - h, sigma)) / (2 * h);
     const double es = (eta_at(l, sigma + h) - eta_at(l, sigma - h)) / (2 * h);
@@ -123,6 +157,13 @@ TEST(Deconvolve, DerivativesMatchFiniteDifferencesOfTheSolution) {
     EXPECT_NEAR(s.els, els, 1e-4);
     EXPECT_NEAR(s.ess, ess, 1e-4);
 }
+
+INSTANTIATE_TEST_SUITE_P(Points, DeconvolveDerivatives,
+                         ::testing::Values(DerivativeCase{-0.4, 1.3, 20},
+                                           DerivativeCase{log(0.3 / 0.7), 0.8, 5}),
+                         [](const ::testing::TestParamInfo<DerivativeCase> &info) {
+                             return "Points" + std::to_string(info.param.nquad);
+                         });
 
 TEST(Deconvolve, RulesLargerThanTheKeptNodesGiveTheSameKindOfSolution) {
     // A 100-point rule made of the 50-point rule taken twice at half weight:

@@ -1,8 +1,9 @@
 // The returned vectors of whole fits, bit for bit against kept copies: any
 // change to the order of the arithmetic shows here even where the trace's
-// four decimals hide it.
+// four decimals hide it.  The data come from portable_draws.h, the same with
+// every C++ standard library; the kept bits assume glibc's libm, whose exp
+// and log the data and the fits go through.
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 
@@ -41,6 +42,8 @@ struct ExactCase {
     double lambda;
 };
 
+void PrintTo(const ExactCase &c, std::ostream *os) { *os << c.golden; }
+
 class ExactResults : public ::testing::TestWithParam<ExactCase> {};
 
 }  // namespace
@@ -51,15 +54,8 @@ TEST_P(ExactResults, MatchTheKeptBits) {
     HostBlock h = qbtest::simulated_block(25, c.q, c.model, c.nquad, 77);
     h.lambda = c.lambda;
     h.call();
+    qbtest::offer_golden(c.golden, fingerprint(h));
     const std::string path = std::string(QUIBRA_SOURCE_DIR) + "/tests/cpp/golden/" + c.golden;
-    // QUIBRA_WRITE_GOLDEN=1 rewrites the kept copy, after a deliberate change
-    // of the arithmetic.
-    if (getenv("QUIBRA_WRITE_GOLDEN") != nullptr) {
-        FILE *out = fopen(path.c_str(), "w");
-        ASSERT_NE(out, nullptr);
-        fputs(fingerprint(h).c_str(), out);
-        fclose(out);
-    }
     const std::string want = qbtest::read_file(path);
     ASSERT_FALSE(want.empty()) << "missing " << path;
     EXPECT_EQ(fingerprint(h), want);
@@ -69,4 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Fits, ExactResults,
                          ::testing::Values(ExactCase{"exact_conditional_q2.txt", 2, 2, 10, 0.0},
                                            ExactCase{"exact_conditional_ridge.txt", 2, 1, 20, 0.5},
                                            ExactCase{"exact_marginal_q2.txt", 1, 2, 10, 0.0},
-                                           ExactCase{"exact_marginal_50.txt", 1, 1, 50, 0.0}));
+                                           ExactCase{"exact_marginal_50.txt", 1, 1, 50, 0.0}),
+                         [](const ::testing::TestParamInfo<ExactCase> &info) {
+                             return qbtest::test_name(info.param.golden);
+                         });

@@ -141,10 +141,16 @@ TEST(Fit, ConditionalEtaReturnsTheMarginalLogit) {
     }
 }
 
+namespace {
+
 struct RejectCase {
     const char *what;
-    int model, p, q, nobs_delta, nclust_delta;
+    int model, p, q, nclust_delta;  // p, q: below -1 to keep the block's own
 };
+
+void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.what; }
+
+}  // namespace
 
 class Rejected : public ::testing::TestWithParam<RejectCase> {};
 
@@ -172,13 +178,16 @@ TEST_P(Rejected, WritesOnlyMaxiterZeroAndOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, Rejected,
-                         ::testing::Values(RejectCase{"model 0", 0, -2, -2, 0, 0},
-                                           RejectCase{"model 3", 3, -2, -2, 0, 0},
-                                           RejectCase{"negative p", 2, -1, -2, 0, 0},
-                                           RejectCase{"no parameters", 2, 0, 0, 0, 0},
-                                           RejectCase{"too many parameters", 2, 2147483647, 1, 0, 0},
-                                           RejectCase{"too few clusters", 2, -2, -2, 0, -1},
-                                           RejectCase{"too many clusters", 2, -2, -2, 0, 2}));
+                         ::testing::Values(RejectCase{"model 0", 0, -2, -2, 0},
+                                           RejectCase{"model 3", 3, -2, -2, 0},
+                                           RejectCase{"negative p", 2, -1, -2, 0},
+                                           RejectCase{"no parameters", 2, 0, 0, 0},
+                                           RejectCase{"too many parameters", 2, 2147483647, 1, 0},
+                                           RejectCase{"too few clusters", 2, -2, -2, -1},
+                                           RejectCase{"too many clusters", 2, -2, -2, 2}),
+                         [](const ::testing::TestParamInfo<RejectCase> &info) {
+                             return qbtest::test_name(info.param.what);
+                         });
 
 TEST(Fit, InterleavedIdentifiersAreSeparateRuns) {
     ScratchDir dir;

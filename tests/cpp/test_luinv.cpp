@@ -4,8 +4,7 @@
 #include <math.h>
 #include <stdlib.h>
 
-#include <random>
-
+#include "portable_draws.h"
 #include "test_support.h"
 
 extern "C" long quibra_test_fail_allocation(long k);
@@ -124,10 +123,9 @@ TEST(Luinv, InvertsARandomSymmetricPositiveDefiniteMatrix) {
     // B'B + I is symmetric positive definite, like the information matrices
     // of the estimator.
     const int n = 6;
-    std::mt19937 gen(20240611u);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    qbtest::PortableDraws draws(20240611u);
     double b[n * n];
-    for (double &x : b) x = u(gen);
+    for (double &x : b) x = draws.uniform(-1.0, 1.0);
     matrix_rec *h = create_matrix(n, n, MAT_KEEP);
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
@@ -149,10 +147,16 @@ TEST(Luinv, InvertsARandomSymmetricPositiveDefiniteMatrix) {
 
 // ---- failures ----
 
+namespace {
+
 struct BadShape {
     int nrows, ncols;
     const char *message;
 };
+
+void PrintTo(const BadShape &c, std::ostream *os) { *os << c.nrows << "x" << c.ncols; }
+
+}  // namespace
 
 class LuinvRejects : public ::testing::TestWithParam<BadShape> {};
 
@@ -189,15 +193,25 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(info.param.nrows) + "x" + std::to_string(info.param.ncols);
     });
 
+namespace {
+
 struct FailedAllocation {
     long which;  // 1: result record, 2: result array, 3: IPVT, 4: WORK
     const char *message;
 };
 
-std::string block_name(const ::testing::TestParamInfo<FailedAllocation> &info) {
+const char *block_of(const FailedAllocation &c) {
     static const char *const names[] = {"", "ResultRecord", "ResultArray", "Pivots", "Work"};
-    return names[info.param.which];
+    return names[c.which];
 }
+
+void PrintTo(const FailedAllocation &c, std::ostream *os) { *os << block_of(c); }
+
+std::string block_name(const ::testing::TestParamInfo<FailedAllocation> &info) {
+    return block_of(info.param);
+}
+
+}  // namespace
 
 class LuinvOutOfMemory : public ::testing::TestWithParam<FailedAllocation> {};
 

@@ -1,11 +1,8 @@
 // Fits that drive the formulas to the limits of double precision: a large
 // random-intercept SD with the 50-point rule, very large clusters, clusters
 // of all successes or all failures, a covariate of magnitude 1e6.  Each
-// must converge to finite values or come back clearly not converged; none
-// may claim convergence with a non-number in it.
+// converges to finite estimates, with both models.
 #include <math.h>
-
-#include <random>
 
 #include "fit_fixture.h"
 
@@ -20,41 +17,38 @@ bool all_finite(const std::vector<double> &v) {
     return true;
 }
 
-// The outcome every fit must have: converged with finite results, or the
-// returned tol not below the tolerance passed.
-// A fit may also stop where the likelihood is flat to double precision (a
-// random-intercept SD so large that every probability rounds to 0 or 1):
-// then the information is singular and its inverse holds infinities, which
-// flag the standard errors as unavailable; with finite_covariance false
-// that outcome is accepted.
-void expect_sound_outcome(const HostBlock &h, double tol_in, const char *what,
-                          bool finite_covariance = true) {
+// Every fit below converges; none may claim convergence with a non-number
+// in its estimates or its log-likelihood.  A fit may converge where the
+// likelihood is flat to double precision (a random-intercept SD so large
+// that every probability rounds to 0 or 1): then the information is singular
+// and its inverse holds infinities, which flag the standard errors as
+// unavailable.
+enum class Information { Regular, Singular };
+
+void expect_converged(const HostBlock &h, double tol_in, const char *what,
+                      Information information = Information::Regular) {
     ASSERT_GT(h.maxiter, 0) << what;
-    const bool converged = h.tol < tol_in;
-    if (converged) {
-        EXPECT_TRUE(all_finite(h.beta)) << what;
-        EXPECT_TRUE(all_finite(h.alpha)) << what;
-        EXPECT_TRUE(std::isfinite(h.logL)) << what;
-        EXPECT_LE(h.logL, 0.0) << what;
-        if (finite_covariance) {
-            EXPECT_TRUE(all_finite(h.covariance)) << what;
-        }
+    EXPECT_LT(h.tol, tol_in) << what << ": not converged in " << h.maxiter << " iterations";
+    EXPECT_TRUE(all_finite(h.beta)) << what;
+    EXPECT_TRUE(all_finite(h.alpha)) << what;
+    EXPECT_TRUE(std::isfinite(h.logL)) << what;
+    EXPECT_LE(h.logL, 0.0) << what;
+    if (information == Information::Regular) {
+        EXPECT_TRUE(all_finite(h.covariance)) << what;
     } else {
-        EXPECT_FALSE(h.tol < tol_in) << what;
+        EXPECT_FALSE(all_finite(h.covariance)) << what;
     }
 }
 
 // nclust clusters of m observations with intercept-only designs, SD sd.
 HostBlock intercept_block(int nclust, int m, double sd, int trials, unsigned seed, int nquad, int model) {
-    std::mt19937 gen(seed);
-    std::normal_distribution<double> normal(0.0, 1.0);
+    qbtest::PortableDraws draws(seed);
     HostBlock h;
     for (int i = 0; i < nclust; ++i) {
-        double b = sd * normal(gen);
+        double b = sd * draws.normal();
         for (int j = 0; j < m; ++j) {
-            std::binomial_distribution<int> draw(trials, 1.0 / (1.0 + exp(-(0.2 + b))));
             h.id.push_back(i + 1);
-            h.y.push_back(draw(gen));
+            h.y.push_back(draws.binomial(trials, 1.0 / (1.0 + exp(-(0.2 + b)))));
             h.n.push_back(trials);
         }
     }
@@ -84,18 +78,16 @@ TEST_P(RangeBothModels, LargeStandardDeviationWithTheFiftyPointRule) {
     ScratchDir dir;
     HostBlock h = intercept_block(60, 6, 5.0, 3, 1, 50, GetParam());
     h.call();
-    expect_sound_outcome(h, 1e-6, "SD 5");
-    if (h.tol < 1e-6) {
-        EXPECT_GT(exp(h.alpha[0]), 2.0);
-    }
+    expect_converged(h, 1e-6, "SD 5");
+    EXPECT_GT(exp(h.alpha[0]), 2.5);
+    EXPECT_LT(exp(h.alpha[0]), 10.0);
 }
 
 TEST_P(RangeBothModels, ClustersOfTwoThousandObservations) {
     ScratchDir dir;
     HostBlock h = intercept_block(4, 2000, 1.0, 5, 2, 20, GetParam());
     h.call();
-    expect_sound_outcome(h, 1e-6, "2000 observations per cluster");
-    EXPECT_TRUE(h.tol < 1e-6) << "tol " << h.tol;
+    expect_converged(h, 1e-6, "2000 observations per cluster");
 }
 
 TEST_P(RangeBothModels, AllSuccessAndAllFailureClusters) {
@@ -108,7 +100,7 @@ TEST_P(RangeBothModels, AllSuccessAndAllFailureClusters) {
         if (cluster % 5 == 1) h.y[i] = 0;
     }
     h.call();
-    expect_sound_outcome(h, 1e-6, "extreme clusters");
+    expect_converged(h, 1e-6, "extreme clusters");
 }
 
 TEST_P(RangeBothModels, CovariateOfMagnitudeOneMillion) {
@@ -117,7 +109,7 @@ TEST_P(RangeBothModels, CovariateOfMagnitudeOneMillion) {
     const int nobs = h.dims[3];
     for (int i = 0; i < nobs; ++i) h.X[nobs + i] *= 1e6;
     h.call();
-    expect_sound_outcome(h, 1e-6, "covariate scaled by 1e6");
+    expect_converged(h, 1e-6, "covariate scaled by 1e6");
 }
 
 TEST_P(RangeBothModels, EveryObservationASuccess) {
@@ -126,9 +118,12 @@ TEST_P(RangeBothModels, EveryObservationASuccess) {
     for (int i = 0; i < h.dims[3]; ++i) h.y[i] = h.n[i];
     h.maxiter = 60;
     h.call();
-    // The supremum is at an infinite intercept; the fit either runs to the
-    // limit or stops on a plateau where the likelihood is flat.
-    expect_sound_outcome(h, 1e-6, "all successes", false);
+    // The supremum is at an infinite intercept.  The fit stops on a plateau
+    // instead, at an SD so large that every node's probability rounds to 0
+    // or 1: each cluster's likelihood is then the weight of the positive
+    // nodes, half the weight sum of the 10-point rule.
+    expect_converged(h, 1e-6, "all successes", Information::Singular);
+    EXPECT_NEAR(h.logL, 20 * log(0.99999999261 / 2), 1e-6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, RangeBothModels, ::testing::Values(1, 2));

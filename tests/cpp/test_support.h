@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <setjmp.h>
+#include <ctype.h>
 #include <string.h>
 #include <unistd.h>
 #include <stdlib.h>
@@ -74,6 +75,18 @@ inline std::string read_file(const std::string &path) {
     return ss.str();
 }
 
+// What a test that compares its output with a golden file produced, written
+// as well to the directory that the environment variable QUIBRA_GOLDEN_OUT
+// names, if it is set: the golden files are made anew from these copies,
+// after a change of the inputs, by a build of the library whose outputs are
+// known to be right.
+inline void offer_golden(const std::string &name, const std::string &text) {
+    const char *dir = getenv("QUIBRA_GOLDEN_OUT");
+    if (dir == nullptr || *dir == '\0') return;
+    std::ofstream out(std::string(dir) + "/" + name, std::ios::binary);
+    out << text;
+}
+
 // Runs a test inside a fresh temporary directory, so that files written to
 // the current directory (the fit's trace) stay apart across tests that run
 // at the same time.
@@ -141,6 +154,25 @@ std::string stderr_of(Fn fn) {
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStderr();
+}
+
+// A test name made of a description: "above the weight sum" gives
+// "AboveTheWeightSum", "exact_marginal_q2.txt" gives "ExactMarginalQ2".
+// Words are separated by spaces, underscores and hyphens; the text stops at
+// a dot; other characters are left out.
+inline std::string test_name(const std::string &text) {
+    std::string name;
+    bool word_start = true;
+    for (char c : text) {
+        if (c == '.') break;
+        if (c == ' ' || c == '_' || c == '-') {
+            word_start = true;
+        } else if (isalnum((unsigned char)c)) {
+            name += word_start ? (char)toupper((unsigned char)c) : c;
+            word_start = false;
+        }
+    }
+    return name;
 }
 
 // A death-test pattern that matches exactly the text given, nothing more.

@@ -148,6 +148,21 @@ struct WordCase {
     int words;
 };
 
+// The bytes with the invisible ones escaped, and the count.
+void PrintTo(const WordCase &c, std::ostream *os) {
+    *os << '"';
+    for (char ch : c.bytes) {
+        if (isprint((unsigned char)ch) && ch != '\\') {
+            *os << ch;
+        } else {
+            char escaped[8];
+            snprintf(escaped, sizeof escaped, "\\x%02x", (unsigned char)ch);
+            *os << escaped;
+        }
+    }
+    *os << "\", " << c.words << " words";
+}
+
 class WordCount : public ::testing::TestWithParam<WordCase> {};
 
 TEST_P(WordCount, CountsRunsBetweenSpacesTabsAndNewlinesUpToTheFirstNul) {

@@ -1,5 +1,6 @@
 // The trace file of whole fits, byte for byte against kept copies, and its
-// record structure.
+// record structure.  As for the exact results, the data are the same with
+// every C++ standard library and the kept copies assume glibc's libm.
 #include <string>
 
 #include "fit_fixture.h"
@@ -25,6 +26,8 @@ struct TraceCase {
     int model, maxiter;
 };
 
+void PrintTo(const TraceCase &c, std::ostream *os) { *os << c.golden; }
+
 class WholeTrace : public ::testing::TestWithParam<TraceCase> {};
 
 }  // namespace
@@ -36,6 +39,7 @@ TEST_P(WholeTrace, MatchesTheKeptCopy) {
     h.maxiter = c.maxiter;
     h.call();
     const std::string got = qbtest::read_file("VUX2.out");
+    qbtest::offer_golden(c.golden, got);
     const std::string want = qbtest::read_file(golden_path(c.golden));
     ASSERT_FALSE(want.empty()) << "missing " << golden_path(c.golden);
     EXPECT_EQ(got, want);
@@ -44,7 +48,10 @@ TEST_P(WholeTrace, MatchesTheKeptCopy) {
 INSTANTIATE_TEST_SUITE_P(Fits, WholeTrace,
                          ::testing::Values(TraceCase{"conditional_limit1.out", 2, 1},
                                            TraceCase{"conditional_converged.out", 2, 200},
-                                           TraceCase{"marginal_converged.out", 1, 200}));
+                                           TraceCase{"marginal_converged.out", 1, 200}),
+                         [](const ::testing::TestParamInfo<TraceCase> &info) {
+                             return qbtest::test_name(info.param.golden);
+                         });
 
 TEST(Trace, OneIterationHasTheRecordsInOrder) {
     ScratchDir dir;

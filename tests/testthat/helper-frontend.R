@@ -1,13 +1,15 @@
 # Simulated clustered binomial data and an independent evaluation of the
 # model's log-likelihood, for the tests of the quibra() front end.
 
-# nclust clusters of 2 to 6 observations; x a covariate, group a two-level
+# nclust clusters of 'sizes' observations; x a covariate, group a two-level
 # factor with random-intercept SD sd[1] in "a" and sd[2] in "b"; n trials
-# drawn from 'trials'.  Simulated from the conditional model.
+# drawn from 'trials'.  Simulated from the conditional model.  The one
+# simulator of the tests: simulate_clusters() hands its data to the entry
+# point.
 simulate_visits <- function(nclust = 60, seed = 1, beta = c(-0.3, 0.7),
-                            sd = c(0.8, 1.6), trials = 1:3) {
+                            sd = c(0.8, 1.6), trials = 1:3, sizes = 2:6) {
   set.seed(seed)
-  m <- sample(2:6, nclust, replace = TRUE)
+  m <- sample(sizes, nclust, replace = TRUE)
   id <- rep(seq_len(nclust), m)
   group <- factor(c("a", "b")[rep(seq_len(nclust) %% 2 + 1, m)])
   x <- rnorm(length(id))

@@ -30,21 +30,16 @@ host_call <- function(d, beta, alpha, model = 2L, nquad = 20L, lambda = 0,
   r
 }
 
-# Simulated clustered binomial data: nclust clusters of 3 to 8
-# observations, X = (1, x), Z = (1) or (1, group).
-simulate_clusters <- function(nclust, q = 1, seed = 1, beta = c(-0.4, 0.8),
-                              alpha = c(-0.2, 0.6)) {
-  set.seed(seed)
-  m <- sample(3:8, nclust, replace = TRUE)
-  id <- rep(seq_len(nclust), m)
-  group <- rep(seq_len(nclust) %% 2, m)
-  x <- rnorm(length(id))
-  Z <- if (q == 1) matrix(1, length(id), 1) else cbind(1, group)
-  sd <- exp(drop(Z %*% alpha[seq_len(q)]))
-  b <- rnorm(nclust)[id]
-  n <- sample(1:4, length(id), replace = TRUE)
-  y <- rbinom(length(id), n, plogis(beta[1] + beta[2] * x + sd * b))
-  list(id = id, y = y, n = n, X = cbind(1, x), Z = Z, x = x, group = group)
+# Data of simulate_visits() as the entry point takes them: nclust clusters
+# of 3 to 8 observations of 1 to 4 trials, X = (1, x), and Z = (1) with one
+# random-intercept SD or Z = (1, group b) with an SD per group.
+simulate_clusters <- function(nclust, q = 1, seed = 1) {
+  d <- simulate_visits(nclust, seed, beta = c(-0.4, 0.8),
+                       sd = if (q == 1) c(0.8, 0.8) else c(0.8, 1.5),
+                       trials = 1:4, sizes = 3:8)
+  group <- as.integer(d$group == "b")
+  Z <- if (q == 1) matrix(1, nrow(d), 1) else cbind(1, group)
+  list(id = d$id, y = d$y, n = d$n, X = cbind(1, d$x), Z = Z, x = d$x, group = group)
 }
 
 gh_rule <- function(nquad) statmod::gauss.quad.prob(nquad, dist = "normal")

@@ -1,5 +1,6 @@
 # Every bad input stops with a message that names what is wrong, before
-# the library sees it.
+# the library sees it: the library would only reject the argument block, or
+# stop the fit, with a message about its own vectors.
 
 d <- simulate_visits(nclust = 20, seed = 2)
 d$prop <- d$y / d$n

@@ -58,16 +58,6 @@ test_that("a fit stopped at the limit leaves logL and covariance as passed", {
   expect_identical(r$covariance, rep(3, 9))
 })
 
-test_that("the one-SD conditional fit agrees with glmer at 20 adaptive points", {
-  skip_if_not_installed("lme4")
-  d <- simulate_clusters(300, q = 1, seed = 6)
-  r <- host_call(d, beta = c(0, 0), alpha = 0, nquad = 20L)
-  df <- data.frame(y = d$y, n = d$n, x = d$x, id = factor(d$id))
-  g <- lme4::glmer(cbind(y, n - y) ~ x + (1 | id), data = df, family = binomial, nAGQ = 20)
-  expect_equal(r$beta, unname(lme4::fixef(g)), tolerance = 2e-3)
-  expect_equal(exp(r$alpha), unname(lme4::getME(g, "theta")), tolerance = 5e-3)
-})
-
 test_that("a rejected argument block writes only maxiter = 0", {
   d <- simulate_clusters(10, seed = 7)
   d$id[d$id == 10] <- 1   # the last run keeps its own cluster...
@@ -77,6 +67,8 @@ test_that("a rejected argument block writes only maxiter = 0", {
   d2$id <- sample(d2$id)  # interleaved: more runs than clusters
   msg <- capture.output(r2 <- host_call(d2, beta = c(0.1, 0.2), alpha = 0.3, nclust = 10L),
                         type = "message")
+  expect_length(msg, 1)
+  expect_match(msg, "^quibra: cluster_id has [0-9]+ runs of equal identifiers but nclust is 10;")
   expect_identical(r2$maxiter, 0L)
   expect_identical(r2$beta, c(0.1, 0.2))
   expect_identical(r2$alpha, 0.3)

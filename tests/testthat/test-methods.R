@@ -69,14 +69,72 @@ test_that("marginal predictions of the conditional model average over the random
   expect_false(isTRUE(all.equal(unname(fitted(fit)), plogis(unname(predict(fit, conditional = TRUE))))))
 })
 
-test_that("the Gauss-Hermite rules used for new data are those of statmod", {
-  skip_if_not_installed("statmod")
-  for (nquad in c(3, 5, 10, 20, 50)) {
-    ours <- quibra:::hermite_rule(nquad)
-    theirs <- statmod::gauss.quad.prob(nquad, dist = "normal")
-    expect_equal(ours$nodes, theirs$nodes, tolerance = 1e-10, info = nquad)
-    expect_equal(ours$weights, theirs$weights, tolerance = 1e-8, info = nquad)
-  }
+# On the published path a fit stopped after k iterations holds the
+# parameters at which the library evaluated the returned intercepts and
+# logits of the fit stopped after k + 1: predictions at the first must give
+# back those of the second.  (The default path evaluates them at its own
+# estimates; its test is with the adaptive rule's.)
+fits_k_and_next <- function(model, k = 5) {
+  fit <- function(maxiter)
+    suppressWarnings(quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group,
+                            model = model, maxiter = maxiter, quadrature = "fixed",
+                            steps = "half"))
+  list(k = fit(k), next_one = fit(k + 1))
+}
+
+test_that("predictions on the data of the fit give back the library's own numbers", {
+  conditional <- fits_k_and_next("conditional")
+  expect_equal(unname(predict(conditional$k, d)),
+               conditional$next_one$linear.predictors, tolerance = 1e-12)
+  expect_equal(predict(conditional$k, d, type = "response"),
+               fitted(conditional$next_one), tolerance = 1e-12)
+
+  marginal <- fits_k_and_next("marginal")
+  at <- marginal$k
+  mu <- plogis(drop(at$X %*% at$coefficients))
+  sigma <- exp(drop(at$Z %*% at$sd_coefficients))
+  # Started where the fit started that iteration's deconvolutions.
+  eta <- quibra:::conditional_intercept(mu, sigma, quibra:::hermite_rule(at$nquad),
+                                        start = at$conditional.predictors)
+  expect_equal(eta, marginal$next_one$conditional.predictors, tolerance = 1e-12)
+  # Started at the marginal logits instead, it stops within the step
+  # tolerance of the same root.
+  expect_equal(unname(predict(at, d, conditional = TRUE)),
+               marginal$next_one$conditional.predictors, tolerance = 1e-9)
+})
+
+test_that("the rules of the predictions are the library's stored ones", {
+  rule <- quibra:::hermite_rule(5)
+  expect_identical(rule$nodes, -rev(rule$nodes))
+  expect_identical(rule$nodes[3], 0)
+  # The stored 3- to 20-point weights sum to 0.99999999261, not 1.
+  expect_equal(sum(rule$weights), 0.99999999261, tolerance = 1e-11)
+  expect_identical(lengths(lapply(c(3, 5, 10, 20, 50), quibra:::hermite_rule)),
+                   rep(2L, 5))
+  expect_identical(length(quibra:::hermite_rule(50)$nodes), 50L)
+  expect_error(quibra:::hermite_rule(7), "3, 5, 10, 20 and 50 points, not 7")
+  expect_error(.Call(quibra:::C_gh_rule, 5L, 2L), "'kind' must be 0 .* or 1")
+  # The computed rules of the modern path: any size from 1 to 100, weights
+  # summing to 1, and the stored nodes to 13 digits.
+  computed <- quibra:::hermite_rule(20, kind = 1L)
+  expect_equal(sum(computed$weights), 1, tolerance = 1e-14)
+  expect_equal(computed$nodes, quibra:::hermite_rule(20)$nodes, tolerance = 1e-13)
+  expect_identical(quibra:::hermite_rule(1, kind = 1L), list(nodes = 0, weights = 1))
+  expect_error(quibra:::hermite_rule(101, kind = 1L), "1 to 100 points, not 101")
+})
+
+test_that("conditional intercepts of the extreme, the missing and the unreachable", {
+  rule <- quibra:::hermite_rule(5)
+  eta <- quibra:::conditional_intercept(c(0, 1, NA, 0.3, 0.3), c(1, 1, 1, NA, 0.8), rule)
+  expect_identical(eta[1:4], c(-Inf, Inf, NA, NA))
+  expect_equal(quibra:::average_probability(eta[5], 0.8, rule), 0.3, tolerance = 1e-10)
+  expect_identical(quibra:::conditional_intercept(numeric(), 1, rule), numeric())
+  # Started far from the root, the plain Newton iteration runs away.
+  expect_warning(far <- quibra:::conditional_intercept(0.3, 0.8, rule, start = 5),
+                 "could not be found")
+  expect_identical(far, NA_real_)
+  expect_error(.Call(quibra:::C_gh_deconvolve, 0.3, c(0.8, 1), 0, rule$nodes, rule$weights),
+               "same length")
 })
 
 test_that("predictions on new data take the factor levels of the fit", {

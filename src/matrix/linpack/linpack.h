@@ -18,7 +18,7 @@
 #ifndef QUIBRA_LINPACK_H
 #define QUIBRA_LINPACK_H
 
-#include "../matrix.h"
+#include "../../host/export.h"
 
 #ifdef __cplusplus
 extern "C" {

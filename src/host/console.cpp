@@ -1,18 +1,22 @@
 /* The library's standard streams and the end of the process, as the host
  * provides them.  A C client gets standard output, standard error and
  * exit(); inside R, the package's build writes through R's console, and the
- * operations that would end the process continue at the registered
- * recovery point instead (or raise an R error when none is registered):
- * ending the process would end the user's R session. */
+ * operations that would end the process continue at the matrix toolkit's
+ * recovery point instead (or raise an R error when none is registered), so
+ * that the user's R session goes on. */
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "mat_internal.h"
+#include "host.h"
 
 #ifdef QUIBRA_R_HOST
+#include <setjmp.h>
+
 #include <R_ext/Error.h>
 #include <R_ext/Print.h>
+
+#include "../matrix/matrix.h"
 #endif
 
 namespace qb {
@@ -71,7 +75,7 @@ void err_puts(const char *text) { REprintf("%s", text); }
 void out_puts(const char *text) { Rprintf("%s", text); }
 
 void end_process(int status) {
-    jmp_buf *recovery = recovery_point();
+    jmp_buf *recovery = mat_get_recovery_point();
     if (recovery != nullptr) longjmp(*recovery, 1);
     Rf_error("the quibra library stopped the operation (its status was %d); see the message above", status);
 }

@@ -1,0 +1,62 @@
+/* Heap blocks of the library.  A test build (QUIBRA_ALLOC_HOOK) counts them
+ * and can make a chosen allocation fail, to reach every out-of-memory path;
+ * the shared library and the R package call malloc and free directly. */
+#include <stdlib.h>
+
+#include "host.h"
+
+namespace qb {
+
+namespace {
+#ifdef QUIBRA_ALLOC_HOOK
+long g_fail_at = 0;     /* 1-based index of the allocation to fail; 0: none */
+long g_alloc_seen = 0;
+long g_live_blocks = 0; /* blocks handed out by qb_malloc and not yet freed */
+#endif
+}  // namespace
+
+void *qb_malloc(size_t bytes) {
+    /* A request for nothing still gets a block of its own, so that a null
+     * result always means failure. */
+#ifdef QUIBRA_ALLOC_HOOK
+    ++g_alloc_seen;
+    if (g_fail_at > 0 && g_alloc_seen == g_fail_at) return nullptr;
+    void *p = malloc(bytes == 0 ? 1 : bytes);
+    if (p != nullptr) ++g_live_blocks;
+    return p;
+#else
+    return malloc(bytes == 0 ? 1 : bytes);
+#endif
+}
+
+void qb_free(void *p) {
+#ifdef QUIBRA_ALLOC_HOOK
+    if (p != nullptr) --g_live_blocks;
+#endif
+    free(p);
+}
+
+}  // namespace qb
+
+#ifdef QUIBRA_ALLOC_HOOK
+using namespace qb;
+
+extern "C" {
+
+/* Test builds only: make the k-th allocation from now fail (k >= 1), or
+ * switch failures off (k = 0).  Returns the number of allocations seen since
+ * the previous call. */
+QB_EXPORT long quibra_test_fail_allocation(long k) {
+    long seen = g_alloc_seen;
+    g_alloc_seen = 0;
+    g_fail_at = k;
+    return seen;
+}
+
+/* Test builds only: the number of blocks from qb_malloc not yet given back
+ * to qb_free, so that a test can see whether an operation released its
+ * arguments. */
+QB_EXPORT long quibra_test_live_blocks(void) { return g_live_blocks; }
+
+}  // extern "C"
+#endif
