@@ -6,35 +6,22 @@
 #include <math.h>
 #include <stdlib.h>
 
+#include "modern_fit_fixture.h"
 #include "quadrature/quadrature.h"
 #include "quadrature/rules.h"
-#include "test_support.h"
 
 using qbtest::bits;
 
 namespace {
 
-struct Rule {
+struct Rule : qbmodern::Rule {
     const char *name;
-    std::vector<double> z, w;
 };
 
-Rule computed_rule(int n) {
-    Rule r{"computed", std::vector<double>(n), std::vector<double>(n)};
-    qb::hermite_rule(n, r.z.data(), r.w.data());
-    return r;
-}
+Rule computed_rule(int n) { return Rule{qbmodern::computed_rule(n), "computed"}; }
 
 // A stored table, whose weights do not sum to exactly 1.
-Rule table_rule(int n) {
-    Rule r{"table", std::vector<double>(n), std::vector<double>(n)};
-    double *z = get_GH_z(n), *w = get_GH_w(n);
-    r.z.assign(z, z + n);
-    r.w.assign(w, w + n);
-    free(z);
-    free(w);
-    return r;
-}
+Rule table_rule(int n) { return Rule{qbmodern::table_rule(n), "table"}; }
 
 struct Solved {
     bool ok;
@@ -49,16 +36,8 @@ Solved solve(double l, double sigma, const Rule &r, double start = 0.0) {
     return s;
 }
 
-// logit of the rule's normalised average of antilogit(eta + sigma z), in
-// long double.
 double marginal_logit(double eta, double sigma, const Rule &r) {
-    long double A = 0, B = 0;
-    for (size_t k = 0; k < r.z.size(); ++k) {
-        const long double x = (long double)eta + (long double)sigma * r.z[k];
-        A += r.w[k] / (1.0L + expl(-x));
-        B += r.w[k] / (1.0L + expl(x));
-    }
-    return (double)(logl(A) - logl(B));
+    return qbmodern::rule_marginal_logit(eta, sigma, r);
 }
 
 const double kLogits[] = {-30.0, -4.0, -0.7, 0.0, 1.5, 18.7, 30.0};
@@ -98,12 +77,6 @@ TEST(ConditionalIntercept, OnePointRuleIsTheIdentity) {
     }
 }
 
-// The fourth-order central difference of f at 0 with step h.
-template <typename F>
-double derivative(F f, double h) {
-    return (f(-2 * h) - 8 * f(-h) + 8 * f(h) - f(2 * h)) / (12 * h);
-}
-
 // The derivatives of the implicit solution eta(l, sigma): the first ones
 // against central differences of eta, the second ones against central
 // differences of the first (the mixed one both ways).  At sigma = 0 the
@@ -133,12 +106,12 @@ TEST(ConditionalIntercept, DerivativesMatchFiniteDifferencesOfTheSolution) {
                     const char *what;
                     double analytic, numeric;
                 } pairs[] = {
-                    {"eta_l", c.d.l, derivative([&](double t) { return in_l(t).eta; }, h)},
-                    {"eta_s", c.d.s, derivative([&](double t) { return in_s(t).eta; }, h)},
-                    {"eta_ll", c.d.ll, derivative([&](double t) { return in_l(t).d.l; }, h)},
-                    {"eta_ls", c.d.ls, derivative([&](double t) { return in_s(t).d.l; }, h)},
-                    {"eta_sl", c.d.ls, derivative([&](double t) { return in_l(t).d.s; }, h)},
-                    {"eta_ss", c.d.ss, derivative([&](double t) { return in_s(t).d.s; }, h)},
+                    {"eta_l", c.d.l, qbmodern::fourth_order_difference([&](double t) { return in_l(t).eta; }, h)},
+                    {"eta_s", c.d.s, qbmodern::fourth_order_difference([&](double t) { return in_s(t).eta; }, h)},
+                    {"eta_ll", c.d.ll, qbmodern::fourth_order_difference([&](double t) { return in_l(t).d.l; }, h)},
+                    {"eta_ls", c.d.ls, qbmodern::fourth_order_difference([&](double t) { return in_s(t).d.l; }, h)},
+                    {"eta_sl", c.d.ls, qbmodern::fourth_order_difference([&](double t) { return in_l(t).d.s; }, h)},
+                    {"eta_ss", c.d.ss, qbmodern::fourth_order_difference([&](double t) { return in_s(t).d.s; }, h)},
                 };
                 ASSERT_TRUE(all_ok) << l << " " << sigma;
                 for (const Pair &p : pairs) {

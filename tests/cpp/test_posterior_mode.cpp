@@ -1,7 +1,6 @@
-// The mode of a cluster's integrand in b, and its scale, against a search
-// of the test's own: bisection on the derivative of
-//   h(b) = sum_j log f_j(eta_j + sigma_j b) - b^2 / 2,
-// which is strictly decreasing, in long double.
+// The mode of a cluster's integrand in b, and its scale, against the
+// test's own search: bisection on the derivative of
+//   h(b) = sum_j log f_j(eta_j + sigma_j b) - b^2 / 2.
 #include <math.h>
 
 #include <random>
@@ -19,38 +18,12 @@ struct Cluster {
     int m() const { return (int)y.size(); }
 };
 
-long double slope(const Cluster &c, long double b) {
-    long double s = -b;
-    for (int j = 0; j < c.m(); ++j) {
-        const long double p = 1.0L / (1.0L + expl(-((long double)c.eta[j] + c.sigma[j] * b)));
-        s += (c.y[j] - c.n[j] * p) * c.sigma[j];
-    }
-    return s;
-}
-
-// h'(b) > 0 for b below -(sum n sigma + 1) and < 0 above its negative,
-// so the root lies in between.
 double reference_mode(const Cluster &c) {
-    long double bound = 1.0L;
-    for (int j = 0; j < c.m(); ++j) bound += c.n[j] * fabs(c.sigma[j]);
-    long double lo = -bound, hi = bound;
-    for (int it = 0; it < 400; ++it) {
-        const long double mid = 0.5L * (lo + hi);
-        if (mid == lo || mid == hi) break;
-        if (slope(c, mid) > 0) lo = mid;
-        else hi = mid;
-    }
-    return (double)(0.5L * (lo + hi));
+    return qbmodern::reference_mode(c.m(), c.y.data(), c.n.data(), c.eta.data(), c.sigma.data());
 }
 
-// (-h''(b))^(-1/2) = (sum n p (1 - p) sigma^2 + 1)^(-1/2).
 double reference_scale(const Cluster &c, double b) {
-    long double s = 1.0L;
-    for (int j = 0; j < c.m(); ++j) {
-        const long double p = 1.0L / (1.0L + expl(-((long double)c.eta[j] + c.sigma[j] * b)));
-        s += c.n[j] * p * (1.0L - p) * c.sigma[j] * c.sigma[j];
-    }
-    return (double)(1.0L / sqrtl(s));
+    return qbmodern::reference_scale(c.m(), c.n.data(), c.eta.data(), c.sigma.data(), b);
 }
 
 // m observations of trials each, drawn with the cluster effect b_true at
@@ -64,7 +37,7 @@ Cluster drawn(const char *what, int m, int trials, double eta0, double sigma, do
         c.eta.push_back(eta);
         c.sigma.push_back(sigma);
         c.n.push_back(trials);
-        c.y.push_back(qbmodern::binomial_draw(g, trials, qbmodern::antilogit(eta + sigma * b_true)));
+        c.y.push_back(qbmodern::binomial_draw(g, trials, qbmodern::inverse_logit(eta + sigma * b_true)));
     }
     return c;
 }
@@ -106,8 +79,8 @@ TEST(PosteriorMode, FindsTheMaximiserAndItsCurvatureFromAnyStart) {
             ASSERT_TRUE(qb::posterior_mode(c.m(), c.y.data(), c.n.data(), c.eta.data(),
                                            c.sigma.data(), &mode, &scale))
                 << c.what << ", start " << start;
-            EXPECT_NEAR(mode, ref, 1e-12 * (1.0 + fabs(ref))) << c.what << ", start " << start;
-            EXPECT_NEAR(scale, ref_scale, 1e-12 * ref_scale) << c.what << ", start " << start;
+            EXPECT_NEAR(mode, ref, 1e-14 * (1.0 + fabs(ref))) << c.what << ", start " << start;
+            EXPECT_NEAR(scale, ref_scale, 1e-14 * ref_scale) << c.what << ", start " << start;
             EXPECT_LE(scale, 1.0) << c.what;
         }
     }
