@@ -121,8 +121,10 @@ struct Rejection {
 TEST(QuibraFit, RefusesEveryBadArgumentBlockWithOneLine) {
     const Data good = small_data(2);
     const int nobs = good.nobs();
-    std::vector<double> interleaved = good.id;  // clusters 1 and 2 split into two runs
-    std::swap(interleaved[0], interleaved[3]);
+    // The first observation moved to the last cluster, which then stands
+    // in two runs (every cluster has at least two observations).
+    std::vector<double> interleaved = good.id;
+    interleaved[0] = interleaved.back();
     const Rejection cases[] = {
         {"model 0", [](qb_data &d, qb_options &, qb_result &) { d.model = 0; }},
         {"model 3", [](qb_data &d, qb_options &, qb_result &) { d.model = 3; }},
@@ -647,8 +649,10 @@ TEST(QuibraFit, HalfStepsReachTheNewtonMaximum) {
         for (int k = 0; k < 4; ++k) EXPECT_NEAR(half.theta()[k], newton.theta()[k], 1e-7) << model_name(model);
         EXPECT_NEAR(half.r.logL, newton.r.logL, 1e-9) << model_name(model);
         // Both evaluate at their own estimates, with the observed information.
-        for (size_t k = 0; k < newton.covariance.size(); ++k)
-            EXPECT_NEAR(half.covariance[k], newton.covariance[k], 1e-4 * fabs(newton.covariance[0]));
+        for (int a = 0; a < newton.npar; ++a)
+            for (int b = 0; b < newton.npar; ++b)
+                EXPECT_NEAR(half.cov(a, b), newton.cov(a, b), 1e-6 * sqrt(newton.cov(a, a) * newton.cov(b, b)))
+                    << model_name(model) << " (" << a << ", " << b << ")";
     }
 }
 
