@@ -121,8 +121,9 @@ void write_results(FitState *st, double *beta, double *alpha, double *eta, doubl
                    int *maxiter, double *tol, double *covariance);
 
 /* Partition of the host's vectors into the per-cluster lists and the
- * scratch of the cluster pass; returns false (after a "quibra: " message)
- * when cluster_id does not have nclust runs. */
+ * scratch of the cluster pass; returns false (after a "quibra: " message,
+ * "quibra_fit: " on the modern path) when cluster_id does not have nclust
+ * runs. */
 bool build_working_data(FitState *st, const double *cluster_id, const double *y,
                         const double *n, const double *X, const double *beta, const double *Z,
                         const double *alpha, const double *eta,

@@ -265,19 +265,24 @@ int newton_iteration(FitState *st, Work &w) {
     }
 }
 
-/* The published damped rule on the modern pass, then the results' pass. */
+/* The published damped rule on the modern pass, then the results' pass.
+ * With maxiter = 0 the step is computed but not taken: the fit is
+ * evaluated at the starting values, as with Newton's steps. */
 int half_step_iteration(FitState *st, Work &w) {
     const int np = st->npar;
+    const bool evaluate_only = st->maxiter_in == 0;
     int status;
     for (;;) {
         load_diagonal(st, st->H->data, 0.1, w.A);
         penalised_score(st, w.step);
         general_solve(w.A, w.step, np);
-        for (int k = 0; k < np; ++k) set_parameter(st, k, parameter(st, k) + 0.5 * w.step[k]);
+        if (!evaluate_only) {
+            for (int k = 0; k < np; ++k) set_parameter(st, k, parameter(st, k) + 0.5 * w.step[k]);
+            st->iter = st->iter + 1;
+        }
         st->dmax = largest_abs(w.step, np);
-        st->iter = st->iter + 1;
         trace_modern_iteration(st, st->iter - 1 > kLastOuterProductIter ? "observed" : "outer product",
-                               0.5, 0);
+                               evaluate_only ? 0.0 : 0.5, 0);
         if (st->dmax < st->tol_in) {
             status = QB_CONVERGED;
             break;

@@ -99,9 +99,10 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
     /* split would write one group per run, and the lists hold nclust. */
     int runs = st->nobs == 0 ? 0 : nchanges(st->ids);
     if (runs != st->nclust) {
-        err_printf("quibra: cluster_id has %d runs of equal identifiers but nclust is %d; "
-                "the observations of each cluster must stand together.\n",
-                runs, st->nclust);
+        /* Under the name of the entry point that was called. */
+        err_printf("%s: cluster_id has %d runs of equal identifiers but nclust is %d; "
+                   "the observations of each cluster must stand together.\n",
+                   st->modern ? "quibra_fit" : "quibra", runs, st->nclust);
         return false;
     }
 

@@ -77,7 +77,15 @@ bool solve_conditional_intercept(double l, double sigma, const double *z, const 
     double lo = -HUGE_VAL, hi = HUGE_VAL;
     for (int step = 0; step < kMaxSteps; ++step) {
         const Sweep s = sweep(x, sigma, z, w, n);
-        if (!isfinite(s.F) || !(s.Fe > 0.0) || !isfinite(s.Fe)) return false;
+        if (!isfinite(s.F) || !(s.Fe > 0.0) || !isfinite(s.Fe)) {
+            /* A start so far out that one side of the average underflows
+             * to 0: begin again from the marginal logit itself. */
+            if (step == 0 && x != l) {
+                x = l;
+                continue;
+            }
+            return false;
+        }
         const double gap = s.F - l;
         double next = x;
         if (gap != 0.0) {
