@@ -104,11 +104,15 @@ warn_boundary <- function(fit) {
           call. = FALSE)
 }
 
-# glm's test for fitted probabilities at 0 or 1.
+# glm's test for fitted probabilities at 0 or 1, and a whole cluster whose
+# fitted probabilities are its observed proportions of 0 or 1.
 any_saturated <- function(fit) {
   eps <- 10 * .Machine$double.eps
-  mu <- fit$fitted.values[fit$n > 0]
-  any(!is.finite(mu) | mu < eps | mu > 1 - eps)
+  keep <- fit$n > 0
+  mu <- fit$fitted.values[keep]
+  if (any(!is.finite(mu) | mu < eps | mu > 1 - eps)) return(TRUE)
+  at_edge <- (mu < 1e-10 & fit$y[keep] == 0) | (mu > 1 - 1e-10 & fit$y[keep] == fit$n[keep])
+  any(tapply(at_edge, fit$cluster[keep], all))
 }
 
 warn_separation <- function(fit) {
