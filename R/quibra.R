@@ -75,12 +75,20 @@ warn_about_fit <- function(fit, out, settings) {
            out$mode_failures == 0L)
     warning(paste("the log-likelihood is not finite at the estimates: the fit is",
                   "unusable; try other starting values ('start')"), call. = FALSE)
-  else if (out$status == status_code[["not_pd"]])
+  else if (out$status == status_code[["not_pd"]] ||
+           fit$converged && out$status != status_code[["boundary"]] &&
+           length(attr(fit$vcov, "unavailable")))
     warning(paste("the information is singular or not positive definite at the",
                   "estimates (the likelihood is flat there, e.g. with clusters of all",
                   "successes or all failures, a random-intercept SD at 0 or a very",
-                  "large one): standard errors are not available"), call. = FALSE)
-  warn_unavailable_se(fit, out)
+                  "large one): standard errors are not available",
+                  unavailable_names(fit)), call. = FALSE)
+  else warn_unavailable_se(fit, out)
+}
+
+unavailable_names <- function(fit) {
+  bad <- attr(fit$vcov, "unavailable")
+  if (length(bad)) sprintf("for %s", paste(sQuote(bad, FALSE), collapse = ", ")) else ""
 }
 
 # The SD at 0: the fit is that of the model without the random intercept.
@@ -138,7 +146,7 @@ warn_unavailable_se <- function(fit, out) {
   bad <- attr(fit$vcov, "unavailable")
   if (out$status == status_code[["boundary"]])
     bad <- setdiff(bad, paste0("sd:", names(fit$sd_coefficients)))
-  if (length(bad) && out$status != status_code[["not_pd"]])
+  if (length(bad))
     warning(sprintf(paste("the variance of %s is negative or not finite: its",
                           "standard error is NA"),
                     paste(sQuote(bad, FALSE), collapse = ", ")), call. = FALSE)

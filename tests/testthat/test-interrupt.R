@@ -4,16 +4,16 @@
 
 slow_data <- function() {
   set.seed(7)
-  nclust <- 40; m <- 250
+  nclust <- 20; m <- 250
   d <- data.frame(id = rep(seq_len(nclust), each = m), x = rnorm(nclust * m))
   d$y <- rbinom(nrow(d), 1, plogis(-0.3 + 0.5 * d$x + 1.5 * rnorm(nclust)[d$id]))
   d
 }
 
-# About 0.1 s per iteration: with an unreachable tol, 100 iterations take
+# About 0.05 s per iteration: with an unreachable tol, 200 iterations take
 # some 10 s.
 slow_fit <- function(d, ...)
-  quibra(y ~ x, data = d, id = id, nquad = 100, maxiter = 100, tol = 1e-300, ...)
+  quibra(y ~ x, data = d, id = id, nquad = 100, maxiter = 200, tol = 1e-300, ...)
 
 short_fit <- function(d) quibra(y ~ x, data = d[d$id <= 10, ], id = id)
 
@@ -32,7 +32,7 @@ test_that("setTimeLimit() stops a long fit within 2 seconds, and the next fit is
   for (path in list(list(), list(quadrature = "fixed", steps = "half", nquad = 50))) {
     run <- if (length(path)) time_limited(
       quibra(y ~ x, data = d, id = id, quadrature = "fixed", steps = "half", nquad = 50,
-             maxiter = 2000, tol = 1e-300))
+             maxiter = 4000, tol = 1e-300))
     else time_limited(slow_fit(d))
     expect_match(run$message, "elapsed time limit")
     expect_lt(run$seconds, 2)
