@@ -4,6 +4,8 @@
 
 anova.quibra <- function(object, ...) {
   fits <- c(list(object), list(...))
+  if (any(vapply(fits, inherits, logical(1), "glm")))
+    return(anova_sd_test(fits, as.list(match.call())[-1L]))
   if (length(fits) < 2L)
     stop("anova() compares two or more quibra fits: give the nested fits to compare",
          call. = FALSE)
@@ -151,4 +153,67 @@ drop1.quibra <- function(object, scope, test = c("Chisq", "none"), k = 2, ...) {
             heading = c("Single term deletions (likelihood-ratio tests)\n",
                         paste0("Model: ", describe_formulas(object), "\n")),
             class = c("anova", "data.frame"))
+}
+
+# A binomial glm against a quibra fit of the same mean model: the test of
+# SD = 0.  The SD sits on the edge of its range under the hypothesis, so the
+# likelihood-ratio statistic is a 50:50 mixture of chi-square(0) and
+# chi-square(1): its p-value is half that of chi-square(1).  quibra's
+# log-likelihood carries the binomial coefficients, as glm's does.
+anova_sd_test <- function(fits, arguments) {
+  is_glm <- vapply(fits, inherits, logical(1), "glm")
+  if (length(fits) != 2L || sum(is_glm) != 1L || !inherits(fits[!is_glm][[1L]], "quibra"))
+    stop(paste("anova() compares a glm with a quibra fit only as one pair: give one",
+               "binomial glm and one quibra fit of the same data"), call. = FALSE)
+  labels <- fit_labels(arguments, fits)
+  null <- fits[is_glm][[1L]]; alternative <- fits[!is_glm][[1L]]
+  if (!identical(stats::family(null)$family, "binomial") ||
+      !identical(stats::family(null)$link, "logit"))
+    stop("anova(): the glm must be a binomial fit with the logit link", call. = FALSE)
+  if (ncol(alternative$Z) != 1L || any(alternative$Z != alternative$Z[1L]))
+    stop(paste("anova(): the SD = 0 test against a glm needs a quibra fit with one",
+               "random-intercept SD (sd_formula = ~ 1)"), call. = FALSE)
+  if (!alternative$converged)
+    stop("anova() needs converged fits: the quibra fit did not converge", call. = FALSE)
+  counts <- glm_counts(null)
+  if (length(counts$y) != length(alternative$y) || max(abs(counts$y - alternative$y)) > 1e-8 ||
+      max(abs(counts$n - alternative$n)) > 1e-8)
+    stop("anova() needs the glm and the quibra fit of the same observations", call. = FALSE)
+  if (!within_span(stats::model.matrix(null), alternative$X) ||
+      !within_span(alternative$X, stats::model.matrix(null)))
+    stop("anova(): the glm and the quibra fit must have the same mean model", call. = FALSE)
+  ll <- c(c(stats::logLik(null)), c(logLik(alternative)))
+  df <- c(length(stats::coef(null)), length(coef(alternative)))
+  chisq <- max(0, 2 * (ll[2L] - ll[1L]))
+  pvalue <- 0.5 * stats::pchisq(chisq, 1, lower.tail = FALSE)
+  nobs <- nobs(alternative)
+  table <- data.frame(npar = df, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(nobs) * df,
+                      logLik = ll, deviance = -2 * ll, Chisq = c(NA, chisq), Df = c(NA, 1L),
+                      `Pr(>Chisq)` = c(NA, pvalue), check.names = FALSE,
+                      row.names = labels[c(which(is_glm), which(!is_glm))])
+  structure(table,
+            heading = c(paste("Likelihood-ratio test of the random-intercept SD = 0",
+                              "(glm against a quibra fit)\n"),
+                        paste("The SD is on the boundary under the hypothesis: the p-value is",
+                              "that of the 50:50 mixture of chi-square(0) and",
+                              "chi-square(1)\n")),
+            class = c("anova", "data.frame"))
+}
+
+# The successes and trials of a binomial glm, as quibra counts them.
+glm_counts <- function(fit) {
+  n <- fit$prior.weights
+  y <- fit$y * n
+  list(y = y, n = n)
+}
+
+# anova() dispatches on its first argument, and stats' method for a glm
+# drops arguments that are not glm fits; this generic sends any call with
+# a quibra fit among its arguments to anova.quibra().
+anova <- function(object, ...) {
+  call <- match.call()
+  fits <- c(list(object), list(...))
+  call[[1L]] <- if (any(vapply(fits, inherits, logical(1), "quibra"))) anova.quibra
+                else quote(stats::anova)
+  eval(call, parent.frame())
 }

@@ -24,6 +24,7 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     sd_coefficients = alpha,
     vcov = covariance_matrix(out$covariance, converged || !settings$published,
                              parameter_names(colnames(X), colnames(Z))),
+    diverging = parameter_names(colnames(X), colnames(Z))[out$diverging != 0L],
     loglik = kernel + sum(lchoose(counts$n, counts$y)),
     loglik_kernel = kernel,
     converged = converged,
@@ -72,12 +73,20 @@ parameter_names <- function(mean_names, sd_names)
 # returns the inverse as it comes out of the LU inversion, with rounding
 # differences between the triangles: the covariance reported is its
 # symmetric part.
+# A variance that is not a positive finite number is no standard error:
+# its row and column are NA, and the parameters are kept in the attribute
+# "unavailable".
 covariance_matrix <- function(values, converged, names) {
   npar <- length(names)
   V <- matrix(NA_real_, npar, npar, dimnames = list(names, names))
   if (converged) {
     V[] <- values
     V <- (V + t(V)) / 2
+    V[!is.finite(V)] <- NA_real_
+    bad <- is.na(diag(V)) | diag(V) <= 0
+    V[bad, ] <- NA_real_
+    V[, bad] <- NA_real_
+    attr(V, "unavailable") <- names[bad]
   }
   V
 }

@@ -8,7 +8,20 @@ model_code <- c(marginal = 1L, conditional = 2L)
 
 # How a fit ended, as the library reports it.
 status_code <- c(converged = 0L, limit = 1L, rejected = 2L, library_error = 3L,
-                 failures = 4L, not_pd = 5L, no_ascent = 6L)
+                 failures = 4L, not_pd = 5L, no_ascent = 6L, boundary = 7L,
+                 separation = 8L, interrupted = 9L)
+
+# The library stops a fit when R has an interrupt or a time limit pending;
+# its cancellation hook keeps the condition that R raised, and it is raised
+# again here, once the library has returned and released everything.
+raise_caught <- function(condition) {
+  if (inherits(condition, "interrupt")) {
+    signalCondition(condition)
+    invokeRestart("abort")
+  }
+  if (inherits(condition, "condition")) stop(condition)
+  stop("the fit was interrupted", call. = FALSE)
+}
 
 call_library <- function(counts, X, Z, offset, clusters, theta0, model, settings) {
   if (settings$published && is.null(offset))
@@ -35,14 +48,17 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                as.double(theta0$beta), as.double(theta0$alpha), NULL, options,
                as.double(c(settings$tol, settings$lambda)), trace_file,
                if (is.null(settings$fixed)) NULL else as.integer(settings$fixed))
+  if (!is.null(out$interrupt) || out$status == status_code[["interrupted"]])
+    raise_caught(out$interrupt)
   if (out$status == status_code[["rejected"]] || out$status == status_code[["library_error"]])
     stop(paste("the compiled fit stopped without results: it rejected its",
                "arguments or met an internal error (see the message above)"),
          call. = FALSE)
-  out$converged <- out$status == status_code[["converged"]]
+  out$converged <- out$status %in% status_code[c("converged", "boundary")]
   out$maxiter <- out$iterations
   out$tol <- out$last_step
-  if (!out$information_pd) out$covariance[] <- NA_real_
+  if (!out$information_pd && out$status != status_code[["boundary"]])
+    out$covariance[] <- NA_real_
   out$trace <- if (!is.null(trace_file) && file.exists(trace_file))
     readLines(trace_file) else NULL
   out
@@ -66,6 +82,8 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   home <- setwd(scratch)
   on.exit({ setwd(home); unlink(scratch, recursive = TRUE) }, add = TRUE)
 
+  .Call(C_qb_r_watch_interrupts, TRUE)
+  on.exit(.Call(C_qb_r_watch_interrupts, FALSE), add = TRUE)
   block <- list(
     cluster_id = as.double(clusters$index[o]),
     y = as.double(counts$y[o]), n = as.double(counts$n[o]),
@@ -78,6 +96,8 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
     covariance = as.double(numeric(npar * npar)),
     beta_aux = as.double(theta0$beta))
   out <- run_fit(block)
+  caught <- .Call(C_qb_r_watch_interrupts, FALSE)
+  if (!is.null(caught)) raise_caught(caught)
   trace <- if (file.exists("VUX2.out")) readLines("VUX2.out") else character()
   out$trace <- if (settings$trace) trace else NULL
   if (out$maxiter == 0L)
@@ -90,6 +110,7 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   out$status <- if (out$converged) status_code[["converged"]] else status_code[["limit"]]
   out$deconvolution_failures <- failures_in_last_pass(trace)
   out$mode_failures <- 0L
+  out$diverging <- integer(npar)
   out
 }
 

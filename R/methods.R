@@ -4,7 +4,11 @@ coef.quibra <- function(object, ...)
   c(object$coefficients,
     stats::setNames(object$sd_coefficients, paste0("sd:", names(object$sd_coefficients))))
 
-vcov.quibra <- function(object, ...) object$vcov
+vcov.quibra <- function(object, ...) {
+  V <- object$vcov
+  attr(V, "unavailable") <- NULL
+  V
+}
 
 # Rows with no trials carry no information: like glm's nobs() with zero
 # weights, the number of observations leaves them out, and so do print()

@@ -47,7 +47,11 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
 
 # What a fit that did not end cleanly tells the user, and what to try.
 warn_about_fit <- function(fit, out, settings) {
-  if (out$deconvolution_failures > 0L || out$mode_failures > 0L)
+  if (out$status == status_code[["boundary"]]) warn_boundary(fit)
+  if (out$status == status_code[["separation"]] || any_saturated(fit))
+    warn_separation(fit)
+  if (out$status != status_code[["separation"]] &&
+      (out$deconvolution_failures > 0L || out$mode_failures > 0L))
     warning(sprintf(paste("the last pass of the fit had %d failed deconvolutions",
                           "of a marginal mean and %d clusters whose mode search failed:",
                           "the estimates are unreliable; try other starting values",
@@ -71,12 +75,81 @@ warn_about_fit <- function(fit, out, settings) {
            out$mode_failures == 0L)
     warning(paste("the log-likelihood is not finite at the estimates: the fit is",
                   "unusable; try other starting values ('start')"), call. = FALSE)
-  else if (fit$converged && any(!is.finite(fit$vcov)) ||
-           out$status == status_code[["not_pd"]])
+  else if (out$status == status_code[["not_pd"]] ||
+           fit$converged && out$status != status_code[["boundary"]] &&
+           length(attr(fit$vcov, "unavailable")))
     warning(paste("the information is singular or not positive definite at the",
                   "estimates (the likelihood is flat there, e.g. with clusters of all",
                   "successes or all failures, a random-intercept SD at 0 or a very",
-                  "large one): standard errors are not available"), call. = FALSE)
+                  "large one): standard errors are not available",
+                  unavailable_names(fit)), call. = FALSE)
+  else warn_unavailable_se(fit, out)
+}
+
+unavailable_names <- function(fit) {
+  bad <- attr(fit$vcov, "unavailable")
+  if (length(bad)) sprintf("for %s", paste(sQuote(bad, FALSE), collapse = ", ")) else ""
+}
+
+# The SD at 0: the fit is that of the model without the random intercept.
+warn_boundary <- function(fit) {
+  one_sd <- all(is.infinite(fit$sd_coefficients))
+  warning(paste0("the random-intercept SD is estimated at 0 (boundary): ",
+                 if (one_sd)
+                   paste("the clusters vary no more than binomial variation explains,",
+                         "and the fit is the ordinary logistic regression (glm), whose",
+                         "coefficients and standard errors it reports; the SD has no",
+                         "standard error there: test it with anova(glm_fit, this_fit),",
+                         "whose p-value is corrected for the boundary, or fit the model",
+                         "without random intercept")
+                 else
+                   sprintf(paste("the SD runs to 0 for some observations and the",
+                                 "SD-model coefficients %s run off to -Inf or +Inf;",
+                                 "they have no standard errors, the mean model's are",
+                                 "those of the model with those SDs at 0; simplify",
+                                 "'sd_formula'"),
+                           paste(sQuote(fit$diverging, FALSE), collapse = ", "))),
+          call. = FALSE)
+}
+
+# glm's test for fitted probabilities at 0 or 1, and a whole cluster whose
+# fitted probabilities are its observed proportions of 0 or 1.
+any_saturated <- function(fit) {
+  eps <- 10 * .Machine$double.eps
+  keep <- fit$n > 0
+  mu <- fit$fitted.values[keep]
+  if (any(!is.finite(mu) | mu < eps | mu > 1 - eps)) return(TRUE)
+  at_edge <- (mu < 1e-10 & fit$y[keep] == 0) | (mu > 1 - 1e-10 & fit$y[keep] == fit$n[keep])
+  any(tapply(at_edge, fit$cluster[keep], all))
+}
+
+warn_separation <- function(fit) {
+  running <- fit$diverging
+  if (!length(running)) {
+    estimates <- coef(fit)
+    running <- names(estimates)[abs(estimates) > 15]
+  }
+  warning(paste0("fitted probabilities numerically 0 or 1 occurred",
+                 if (length(running))
+                   sprintf(paste(": the estimates of %s run off to infinity (separation:",
+                                 "a covariate or a cluster predicts its responses",
+                                 "perfectly); their values and standard errors are",
+                                 "meaningless; remove or merge the separating terms, or",
+                                 "use a ridge penalty ('lambda')"),
+                           paste(sQuote(running, FALSE), collapse = ", "))
+                 else ""),
+          call. = FALSE)
+}
+
+# Variances that were negative or not finite are NA; say which.
+warn_unavailable_se <- function(fit, out) {
+  bad <- attr(fit$vcov, "unavailable")
+  if (out$status == status_code[["boundary"]])
+    bad <- setdiff(bad, paste0("sd:", names(fit$sd_coefficients)))
+  if (length(bad))
+    warning(sprintf(paste("the variance of %s is negative or not finite: its",
+                          "standard error is NA"),
+                    paste(sQuote(bad, FALSE), collapse = ", ")), call. = FALSE)
 }
 
 # The fixed rule centred at 0 misses the likelihood of a cluster whose

@@ -18,7 +18,7 @@ summary.quibra <- function(object, ...) {
     sd_range = range(object$sd),
     logLik = ll, AIC = stats::AIC(ll), BIC = stats::BIC(ll),
     nobs = nobs(object), counts = observation_counts(object),
-    converged = object$converged, iterations = object$iterations,
+    converged = object$converged, status = object$status, iterations = object$iterations,
     last_step = object$last_step, tol = object$tol, nquad = object$nquad,
     quadrature = object$quadrature, steps = object$steps,
     lambda = object$lambda),
@@ -54,7 +54,10 @@ print.summary.quibra <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(sprintf("\nLog-likelihood: %s (df = %d)   AIC: %s   BIC: %s\n",
               format(c(x$logLik), digits = digits + 2L), attr(x$logLik, "df"),
               format(x$AIC, digits = digits + 2L), format(x$BIC, digits = digits + 2L)))
-  if (x$converged)
+  if (identical(x$status, "boundary"))
+    cat(sprintf(paste("Boundary fit after %d iterations: the random-intercept SD is",
+                      "estimated at 0\n"), x$iterations))
+  else if (x$converged)
     cat(sprintf("Converged in %d iterations (last Newton step %.2g < tol %g)\n",
                 x$iterations, x$last_step, x$tol))
   else

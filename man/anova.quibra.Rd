@@ -1,5 +1,6 @@
 \name{anova.quibra}
 \alias{anova.quibra}
+\alias{anova}
 \alias{drop1.quibra}
 \alias{extractAIC.quibra}
 \title{Likelihood-Ratio Tests and AIC for quibra Fits}
@@ -9,12 +10,15 @@
   model selection by \code{step}.
 }
 \usage{
+anova(object, ...)
 \method{anova}{quibra}(object, ...)
 \method{drop1}{quibra}(object, scope, test = c("Chisq", "none"), k = 2, ...)
 \method{extractAIC}{quibra}(fit, scale = 0, k = 2, ...)
 }
 \arguments{
-  \item{object, fit}{a fit returned by \code{\link{quibra}}.}
+  \item{object, fit}{a fit returned by \code{\link{quibra}}; for
+    \code{anova}, also a binomial \code{\link{glm}} to test the
+    random-intercept SD against, or any model for \pkg{stats}' methods.}
   \item{...}{for \code{anova}, further fits to compare; otherwise unused.}
   \item{scope}{the terms of the mean model to drop: a character vector or a
     one-sided formula; by default every term that no interaction in the
@@ -36,6 +40,19 @@
   the names of the arguments, or the names of the fits when they were
   passed as variables, or else the right-hand sides of their two formulas;
   the heading gives each label's formulas.
+
+  A binomial \code{glm} with the logit link and the same mean model, given
+  with a quibra fit with one random-intercept SD (\code{sd_formula = ~ 1}),
+  in either order, is tested against it: the hypothesis SD = 0. SD = 0 lies
+  on the edge of the parameter space, so the likelihood-ratio statistic
+  follows the 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1} and the
+  p-value is half that of \eqn{\chi^2_1}; the heading says so. The two
+  log-likelihoods are comparable because that of a quibra fit includes the
+  binomial coefficients, as glm's does. Since \code{anova} dispatches on
+  its first argument, and the method for a \code{glm} leaves out any
+  argument that is not a \code{glm}, the package's \code{anova} sends every
+  call with a quibra fit among its arguments to \code{anova.quibra}, and
+  every other call to \pkg{stats}' \code{anova} unchanged.
 
   \code{drop1} refits the model with \code{update}, without each term of
   \code{scope} in turn and from the default starting values, and tests each

@@ -111,8 +111,30 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   covariance, fitted values) is evaluated at the returned estimates, also
   when the fit did not converge; the component \code{status} says how it
   ended (\code{"converged"}, \code{"limit"}, \code{"no_ascent"},
-  \code{"not_pd"}, \code{"failures"}), with a warning that says what to
-  try.
+  \code{"not_pd"}, \code{"failures"}, \code{"boundary"},
+  \code{"separation"}), with a warning that says what to try.
+
+  \emph{The edges.} When every random-intercept SD falls below
+  \eqn{10^{-4}} (relative to the spread of the linear predictor), or the fit
+  stalls with the SDs below 0.01, the likelihood is that of the ordinary
+  logistic regression; unless a point with a positive SD beats it (the fit
+  is then restarted there, as after a poor start), the fit is the boundary
+  fit (status \code{"boundary"}, counted as converged): \code{glm}'s
+  coefficients, standard errors and log-likelihood, the log SD
+  \code{-Inf} (an SD of 0) with no standard error, and a warning beginning
+  "the random-intercept SD is estimated at 0 (boundary)". Test the SD with
+  \code{anova(glm_fit, fit)}. With a ridge (\code{lambda > 0}) the SD
+  cannot reach 0. Coefficients that run off to infinity (fitted
+  probabilities of 0 or 1 for whole clusters, a vanishing score and large
+  steps) end the fit with status \code{"separation"} and the warning
+  "fitted probabilities numerically 0 or 1 occurred", naming them. A
+  variance that is negative or not finite is \code{NA} in \code{vcov},
+  with a warning naming the parameters.
+
+  \emph{Interrupts.} A fit can be interrupted, and stopped by a time limit
+  of \code{\link{setTimeLimit}}, within a fraction of a second (at the next
+  iteration or trial step); the library releases everything before R
+  signals the interrupt or the error, and the next fit runs normally.
 
   With \code{steps = "half"} the iteration is the published one:
   Newton-Raphson with half steps, on the outer-product information for the
@@ -166,6 +188,8 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \item{status, deconvolution_failures, mode_failures}{how the fit ended,
     and the failed deconvolutions and cluster mode searches of its last
     pass.}
+  \item{diverging}{the parameters that run off to infinity (separation, or
+    the log SD at the boundary).}
   \item{quadrature, steps, nquad}{the rule and the iteration used.}
   \item{linear.predictors, fitted.values}{the marginal logits and
     probabilities, per row of the data used, in the caller's order.}

@@ -11,5 +11,6 @@ SEXP qb_call_gh_solve_intercept(SEXP l, SEXP sigma, SEXP start, SEXP nodes, SEXP
 extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X, SEXP Z,
                          SEXP offset, SEXP beta, SEXP alpha, SEXP eta, SEXP options, SEXP reals,
                          SEXP trace_path, SEXP fixed);
+extern "C" SEXP qb_r_watch_interrupts(SEXP on);
 
 #endif

@@ -1,15 +1,85 @@
 /* R's door to the modern fitting entry point: R vectors in, a named list
  * out.  Every R object is made before the fit starts and only read back
- * after it, so no R call happens while the library runs.  Only the R build
+ * after it; while the library runs, R is called only by the cancellation
+ * hook, which cannot jump out of the library's frames.  Only the R build
  * compiles this file. */
 #include <R.h>
 #include <Rinternals.h>
+#include <R_ext/Utils.h>
 
+#include <chrono>
 #include <string.h>
 
 #include "estimator/quibra_fit.h"
 
 namespace {
+
+/* The cancellation hook of a fit hosted by R.  It asks R whether an
+ * interrupt (or a time limit of setTimeLimit()) is pending, inside
+ * R_ToplevelExec so that whatever R does about it ends there, and keeps the
+ * condition that R raised, so that the glue can raise it again once the
+ * library has returned.  R is asked at most every 20 ms. */
+struct InterruptWatch {
+    SEXP condition = R_NilValue; /* preserved while held */
+    bool stopped = false;
+    std::chrono::steady_clock::time_point last;
+};
+
+InterruptWatch watch;
+
+SEXP check_interrupt(void *) {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+SEXP keep_condition(SEXP condition, void *) { return condition; }
+
+void check_at_top_level(void *data) {
+    InterruptWatch *w = static_cast<InterruptWatch *>(data);
+    SEXP classes = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(classes, 0, Rf_mkChar("interrupt"));
+    SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
+    SEXP caught = R_tryCatch(check_interrupt, nullptr, classes, keep_condition, nullptr, nullptr,
+                             nullptr);
+    if (caught != R_NilValue) {
+        R_PreserveObject(caught);
+        w->condition = caught;
+        w->stopped = true;
+    }
+    UNPROTECT(1);
+}
+
+int r_cancel_hook(void *data) {
+    InterruptWatch *w = static_cast<InterruptWatch *>(data);
+    if (w->stopped) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - w->last < std::chrono::milliseconds(20)) return 0;
+    w->last = now;
+    if (!R_ToplevelExec(check_at_top_level, w)) w->stopped = true;
+    return w->stopped ? 1 : 0;
+}
+
+void start_watch() {
+    watch.condition = R_NilValue;
+    watch.stopped = false;
+    watch.last = std::chrono::steady_clock::now();
+    quibra_set_cancel_hook(r_cancel_hook, &watch);
+}
+
+/* Removes the hook; the condition caught, or NULL (or TRUE when R stopped
+ * without one). */
+SEXP end_watch() {
+    quibra_set_cancel_hook(nullptr, nullptr);
+    SEXP condition = watch.condition;
+    const bool stopped = watch.stopped;
+    watch.condition = R_NilValue;
+    watch.stopped = false;
+    if (condition != R_NilValue) {
+        R_ReleaseObject(condition);
+        return condition;
+    }
+    return stopped ? Rf_ScalarLogical(TRUE) : R_NilValue;
+}
 
 const double *optional_real(SEXP x) { return Rf_isNull(x) ? nullptr : REAL(x); }
 
@@ -64,7 +134,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     const char *names[] = {"beta", "alpha", "eta", "fitted", "covariance", "cluster_scores",
                            "ranef_mean", "ranef_sd", "logL", "last_step", "status",
                            "iterations", "deconvolution_failures", "mode_failures",
-                           "information_pd", ""};
+                           "information_pd", "diverging", "interrupt", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     auto slot = [out](int i, R_xlen_t len) {
         SEXP v = new_real(len);
@@ -74,6 +144,8 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     SEXP b = slot(0, p), a = slot(1, q), e = slot(2, nobs), f = slot(3, nobs);
     SEXP cov = slot(4, (R_xlen_t)npar * npar), sc = slot(5, (R_xlen_t)nclust * npar);
     SEXP rm = slot(6, nclust), rs = slot(7, nclust);
+    SEXP dv = Rf_allocVector(INTSXP, npar);
+    SET_VECTOR_ELT(out, 15, dv);
     memcpy(REAL(b), REAL(beta), (size_t)p * sizeof(double));
     memcpy(REAL(a), REAL(alpha), (size_t)q * sizeof(double));
     if (!Rf_isNull(eta)) memcpy(REAL(e), REAL(eta), (size_t)nobs * sizeof(double));
@@ -88,9 +160,12 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     r.cluster_scores = REAL(sc);
     r.ranef_mean = REAL(rm);
     r.ranef_sd = REAL(rs);
+    r.diverging = INTEGER(dv);
     if (Rf_isNull(eta))
         for (int i = 0; i < nobs; ++i) r.eta[i] = NA_REAL;
+    start_watch();
     quibra_fit(&d, &o, &r);
+    SET_VECTOR_ELT(out, 16, end_watch());
 
     SET_VECTOR_ELT(out, 8, Rf_ScalarReal(r.logL));
     SET_VECTOR_ELT(out, 9, Rf_ScalarReal(r.last_step));
@@ -101,4 +176,15 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     SET_VECTOR_ELT(out, 14, Rf_ScalarLogical(r.information_positive_definite));
     UNPROTECT(1);
     return out;
+}
+
+/* The hook for the published entry point, which R calls through .C:
+ * watch(TRUE) sets it, watch(FALSE) removes it and returns what it caught
+ * (NULL when nothing). */
+extern "C" SEXP qb_r_watch_interrupts(SEXP on) {
+    if (Rf_asLogical(on) == TRUE) {
+        start_watch();
+        return R_NilValue;
+    }
+    return end_watch();
 }

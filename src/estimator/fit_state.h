@@ -83,7 +83,43 @@ struct FitState {
     double *node_slope;     /* nquad: h'(b_k) of the current cluster (adaptive rule) */
     double *motion;         /* 2 npar: d mode / d theta, then d log scale / d theta */
     double *work;           /* 3 npar + 3 npar^2: scratch of the modern iteration */
+    /* Limits of the parameter space (modern path), owned by quibra_fit. */
+    double *limit_work;     /* 4 npar + 3 npar^2: scratch of the boundary and separation tests */
+    int *diverging;         /* npar: the parameters that run off to infinity */
+    bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
+    bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
+    int restarts;           /* restarts from the interior after a false boundary */
 };
+
+/* The Cholesky factor F (lower, row-major) of the symmetric part of A;
+ * false unless A is positive definite, finite and not singular to working
+ * precision.  x = (F F^T)^-1 x in place. */
+bool cholesky(const double *A, double *F, int n);
+void cholesky_solve(const double *F, double *x, int n);
+
+/* The marginal mean of one observation with conditional logit eta and SD
+ * sigma, by the deconvolution rule, as its logit and its probability. */
+void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob);
+
+/* The limits of the parameter space on the modern path (limits.cpp).
+ * Each works at the current pass and returns a status of quibra_fit, or -1
+ * to go on iterating.  at_sd_boundary: the random-intercept SDs have gone
+ * to 0 (or the fit stalled close to it); the boundary fit, or a restart
+ * from the interior (the pass is then that of the new point, and -1 is
+ * returned).  separated: fitted probabilities of 0 or 1 with a large step. */
+int sd_boundary(FitState *st, const double *step, bool stalled);
+const int kRestarted = -2; /* sd_boundary: restarted from the interior */
+int separation(FitState *st, const double *step);
+/* A fit that stalled inside (not positive definite, no ascent, failures):
+ * restarts from the logistic fit with an interior SD when that is higher
+ * (kRestarted), else leaves the state as it was and returns -1. */
+int escape_stall(FitState *st);
+/* The covariance of a boundary fit into out (column-major, NaN for alpha). */
+void boundary_covariance(FitState *st, double *out);
+
+/* Whether the host's cancellation hook (quibra_set_cancel_hook) asks the
+ * fit to stop; false when no hook is set. */
+bool fit_cancelled();
 
 /* The inverse of the observed information plus lambda I at the last pass,
  * column-major into out (if not NULL), NaN unless positive definite;

@@ -14,6 +14,29 @@ namespace qb {
 
 namespace {
 
+/* The host's cancellation hook, process-wide. */
+qb_cancel_hook cancel_hook = nullptr;
+void *cancel_data = nullptr;
+
+}  // namespace
+
+bool fit_cancelled() { return cancel_hook != nullptr && cancel_hook(cancel_data) != 0; }
+
+/* The marginal mean of one observation with conditional logit eta and SD
+ * sigma, by the deconvolution rule, as its logit and its probability. */
+void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob) {
+    double A = 0.0, B = 0.0;
+    for (int k = 0; k < st->dec_n; ++k) {
+        const double x = eta + sigma * st->dec_z[k];
+        A += st->dec_w[k] / (1.0 + exp(-x));
+        B += st->dec_w[k] / (1.0 + exp(x));
+    }
+    *logit = log(A) - log(B);
+    *prob = A / (A + B);
+}
+
+namespace {
+
 bool stored_rule_size(int n) { return n == 3 || n == 5 || n == 10 || n == 20 || n == 50; }
 
 bool reject(const char *why) {
@@ -103,24 +126,32 @@ double *starting_eta(const qb_data *d, const qb_result *r) {
     return eta;
 }
 
-/* The marginal mean of one observation with conditional logit eta and SD
- * sigma, by the deconvolution rule, as its logit and its probability. */
-void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob) {
-    double A = 0.0, B = 0.0;
-    for (int k = 0; k < st->dec_n; ++k) {
-        const double x = eta + sigma * st->dec_z[k];
-        A += st->dec_w[k] / (1.0 + exp(-x));
-        B += st->dec_w[k] / (1.0 + exp(x));
-    }
-    *logit = log(A) - log(B);
-    *prob = A / (A + B);
-}
-
-void write_results(FitState *st, qb_result *r) {
-    const int np = st->npar, nc = st->nclust;
-    r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
+/* An interrupted fit returns the parameters of its last completed
+ * iteration, which the line search left in the state, and no inference. */
+void write_interrupted(FitState *st, qb_result *r) {
+    const int np = st->npar;
     for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
     for (int k = 0; k < st->q; ++k) r->alpha[k] = st->alpha->data[k];
+    if (r->covariance != nullptr)
+        for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
+    r->logL = NAN;
+    r->last_step = st->dmax;
+    r->iterations = st->iter;
+    r->deconvolution_failures = st->deconvolution_failures;
+    r->mode_failures = st->mode_failures;
+    r->information_positive_definite = 0;
+}
+
+void write_results(FitState *st, qb_result *r, int status) {
+    const int np = st->npar, nc = st->nclust;
+    if (r->diverging != nullptr)
+        for (int k = 0; k < np; ++k) r->diverging[k] = st->diverging[k];
+    if (status == QB_INTERRUPTED) return write_interrupted(st, r);
+    r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
+    if (status == QB_BOUNDARY && r->covariance != nullptr) boundary_covariance(st, r->covariance);
+    for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
+    for (int k = 0; k < st->q; ++k)
+        r->alpha[k] = st->alpha_infinite ? -HUGE_VAL : st->alpha->data[k];
     long long pos = 0;
     for (int i = 0; i < nc; ++i) {
         const matrix_rec *fit = st->fit_i[i], *eta = st->eta_i[i], *Z = st->Z_i[i];
@@ -152,7 +183,20 @@ void write_results(FitState *st, qb_result *r) {
     r->mode_failures = st->mode_failures;
 }
 
+void allocate_limit_work(FitState *st) {
+    const long long np = st->npar;
+    st->limit_work = (double *)qb_malloc((size_t)(4 * np + 3 * np * np) * sizeof(double));
+    st->diverging = (int *)qb_malloc((size_t)np * sizeof(int));
+    if (st->limit_work == nullptr || st->diverging == nullptr) {
+        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
+        library_error();
+    }
+    memset(st->diverging, 0, (size_t)np * sizeof(int));
+}
+
 void release(FitState *st, double *eta) {
+    qb_free(st->limit_work);
+    qb_free(st->diverging);
     release_working_data(st);
     qb_free(eta);
     qb_free(st);
@@ -163,6 +207,11 @@ void release(FitState *st, double *eta) {
 }  // namespace qb
 
 using namespace qb;
+
+extern "C" void quibra_set_cancel_hook(qb_cancel_hook hook, void *data) {
+    cancel_hook = hook;
+    cancel_data = data;
+}
 
 extern "C" void qb_default_options(qb_options *o) {
     memset(o, 0, sizeof *o);
@@ -215,10 +264,11 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     }
     st->U = create_matrix(st->npar, 1, MAT_KEEP);
     st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
+    allocate_limit_work(st);
     trace_modern_header(st, o->steps);
     const int status = run_modern_newton(st, o->steps);
     trace_modern_end(st, status);
-    write_results(st, r);
+    write_results(st, r, status);
     r->status = status;
     mat_set_recovery_point(previous);
     release(st, eta);

@@ -54,6 +54,11 @@ void run_newton(FitState *st) {
     st->H = create_matrix(np, np, MAT_KEEP);
     st->iter = 0;
     for (;;) {
+        /* A cancelled fit ends as at the iteration limit. */
+        if (st->iter > 0 && fit_cancelled()) {
+            st->converged = 0;
+            return;
+        }
         trace_text(st, "\n start \n");
         run_all_clusters(st);
         trace_text(st, "\n (2) \n");

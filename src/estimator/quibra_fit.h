@@ -54,8 +54,28 @@ enum qb_status {
                                  log-likelihood */
     QB_NOT_POSITIVE_DEFINITE = 5, /* the step is small, but the observed information is
                                      not positive definite there */
-    QB_NO_ASCENT = 6          /* no step along the Newton direction, down to 2^-30 of
+    QB_NO_ASCENT = 6,         /* no step along the Newton direction, down to 2^-30 of
                                  it, increased the log-likelihood */
+    /* The random-intercept SD is estimated at 0: the likelihood is highest
+     * where every sigma_ij vanishes, and the fit is that of the model
+     * without random intercepts, the ordinary logistic regression (both
+     * models coincide there).  beta, its covariance block, logL, eta and
+     * fitted are that fit's; alpha is -infinity where Z's column is a
+     * positive constant (one-SD model), otherwise the SD-model coefficients
+     * where the iteration stopped; alpha's rows and columns of the
+     * covariance are NaN. */
+    QB_BOUNDARY = 7,
+    /* Some coefficients run off to infinity (separation): fitted
+     * probabilities of 0 or 1, to working precision, for whole clusters or
+     * covariate patterns, with growing steps and a vanishing score.  The
+     * estimates are where the iteration stopped; the entries of `diverging`
+     * name the coefficients that run off. */
+    QB_SEPARATION = 8,
+    /* The cancellation hook asked the fit to stop (see
+     * quibra_set_cancel_hook).  beta and alpha are those of the last
+     * completed iteration; logL and the covariance are NaN, and the other
+     * per-observation results are not to be used. */
+    QB_INTERRUPTED = 9
 };
 
 /* The data.  X and Z are column-major, nobs rows each.  The observations
@@ -111,7 +131,21 @@ typedef struct qb_result {
     int deconvolution_failures; /* in the last pass */
     int mode_failures;          /* in the last pass (adaptive rule) */
     int information_positive_definite; /* of the observed information, at the estimates */
+    int *diverging; /* npar or NULL: 1 for each parameter that runs off to infinity
+                       (status QB_SEPARATION or QB_BOUNDARY), else 0 */
 } qb_result;
+
+/* The cancellation hook: a function of the host that returns non-zero when
+ * the fit in progress is to stop (an interrupt from the user, a time limit).
+ * Both entry points call it on the thread that called them, between
+ * iterations and between the trial points of a line search (and may call
+ * it more often); it must not throw or jump out of the library.  quibra_fit
+ * then returns QB_INTERRUPTED; the published quibra ends as at its
+ * iteration limit (logL and covariance unwritten, maxiter the iterations
+ * done).  Everything the fit allocated is released either way.  The hook is
+ * process-wide; NULL removes it.  It is not called when none is set. */
+typedef int (*qb_cancel_hook)(void *data);
+QB_EXPORT void quibra_set_cancel_hook(qb_cancel_hook hook, void *data);
 
 /* Fills o with the defaults: adaptive rule, 20 points, Newton steps,
  * maxiter 200, tol 1e-6, lambda 0, no trace, one thread. */

@@ -44,45 +44,6 @@ double penalised_loglik(const FitState *st) {
     return st->logL - 0.5 * st->lambda * ss;
 }
 
-/* The Cholesky factor F (lower, row-major) of the symmetric part of A;
- * false unless A is positive definite with finite elements. */
-bool cholesky(const double *A, double *F, int n) {
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j) {
-            double s = 0.5 * (A[(long long)i * n + j] + A[(long long)j * n + i]);
-            for (int k = 0; k < j; ++k) s -= F[(long long)i * n + k] * F[(long long)j * n + k];
-            if (i == j) {
-                if (!(s > 0.0) || !isfinite(s)) return false;
-                F[(long long)i * n + i] = sqrt(s);
-            } else {
-                F[(long long)i * n + j] = s / F[(long long)j * n + j];
-            }
-        }
-    /* A factor whose diagonal spans more than the double range is singular
-     * to working precision. */
-    double lo = HUGE_VAL, hi = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double v = F[(long long)i * n + i];
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-    }
-    return lo > hi * 1e-10;
-}
-
-/* x = (F F^T)^-1 b, in place. */
-void cholesky_solve(const double *F, double *x, int n) {
-    for (int i = 0; i < n; ++i) {
-        double s = x[i];
-        for (int k = 0; k < i; ++k) s -= F[(long long)i * n + k] * x[k];
-        x[i] = s / F[(long long)i * n + i];
-    }
-    for (int i = n - 1; i >= 0; --i) {
-        double s = x[i];
-        for (int k = i + 1; k < n; ++k) s -= F[(long long)k * n + i] * x[k];
-        x[i] = s / F[(long long)i * n + i];
-    }
-}
-
 /* x = A^-1 b by Gaussian elimination with partial pivoting, destroying A;
  * the half-step rule's matrix need not be symmetric. */
 void general_solve(double *A, double *x, int n) {
@@ -189,19 +150,28 @@ const int kMaxHalvings = 30;
 
 /* theta0 + t d for t = 1, 1/2, 1/4, ... until the penalised log-likelihood
  * does not fall.  The trial passes form the value alone. */
-bool line_search(FitState *st, Work &w, double *step_length, int *halvings) {
+bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool *cancelled) {
     const int np = st->npar;
     const double before = penalised_loglik(st);
     for (int k = 0; k < np; ++k) w.theta0[k] = parameter(st, k);
     *step_length = 1.0;
     *halvings = 0;
+    *cancelled = false;
     st->value_only = true;
     bool accepted = false;
+    const int failures_before = st->deconvolution_failures + st->mode_failures;
     while (*halvings <= kMaxHalvings) {
+        if (fit_cancelled()) {
+            *cancelled = true;
+            break;
+        }
         for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k] + *step_length * w.step[k]);
         run_all_clusters(st);
         const double after = penalised_loglik(st);
-        if (isfinite(after) && after >= before - rounding_slack(before)) {
+        /* A pass with more failed deconvolutions or mode searches than the
+         * start has a log-likelihood that is not the model's. */
+        const bool sound = st->deconvolution_failures + st->mode_failures <= failures_before;
+        if (sound && isfinite(after) && after >= before - rounding_slack(before)) {
             accepted = true;
             break;
         }
@@ -241,26 +211,59 @@ void differenced_information(FitState *st, Work &w) {
                 0.5 * (w.G[(long long)r * np + k] + w.G[(long long)k * np + r]);
 }
 
+/* The ending of an iteration that stopped short of convergence, unless the
+ * SD stalled at its boundary: then the boundary fit, or kRestarted. */
+int stalled(FitState *st, Work &w, int status) {
+    if (st->maxiter_in == 0) return status;
+    const int boundary = sd_boundary(st, w.step, true);
+    if (boundary == kRestarted || boundary == QB_BOUNDARY) return boundary;
+    const int separated = separation(st, w.step);
+    if (separated >= 0) return separated;
+    if (status != QB_ITERATION_LIMIT && escape_stall(st) == kRestarted) return kRestarted;
+    return status;
+}
+
 int newton_iteration(FitState *st, Work &w) {
     const int np = st->npar;
     double step_length = 1.0;
     int halvings = 0;
     for (;;) {
+        if (fit_cancelled()) return QB_INTERRUPTED;
         if (needs_differenced_information(st)) differenced_information(st, w);
         bool observed_pd;
         const char *information = newton_direction(st, w, &observed_pd);
         st->dmax = largest_abs(w.step, np);
         trace_modern_iteration(st, information, step_length, halvings);
-        if (st->dmax < st->tol_in) return ending_status(st, observed_pd);
-        if (!(st->dmax < HUGE_VAL)) return pass_is_clean(st) ? QB_NO_ASCENT : QB_FAILURES;
-        if (st->iter >= st->maxiter_in) return QB_ITERATION_LIMIT;
+        /* maxiter 0 evaluates at the starting values only. */
+        int edge = st->maxiter_in > 0 ? sd_boundary(st, w.step, false) : -1;
+        if (edge == kRestarted) continue;
+        if (edge < 0 && st->maxiter_in > 0) edge = separation(st, w.step);
+        if (edge >= 0) return edge;
+        int status = -1;
+        if (st->dmax < st->tol_in) status = ending_status(st, observed_pd);
+        else if (!(st->dmax < HUGE_VAL)) status = pass_is_clean(st) ? QB_NO_ASCENT : QB_FAILURES;
+        else if (st->iter >= st->maxiter_in) status = QB_ITERATION_LIMIT;
+        if (status == QB_CONVERGED) return status;
+        if (status >= 0) {
+            /* Not converged: the direction at the point is kept for the
+             * stall tests. */
+            status = stalled(st, w, status);
+            if (status == kRestarted) continue;
+            return status;
+        }
 
-        const bool accepted = line_search(st, w, &step_length, &halvings);
-        /* The next iteration's pass, with every derivative. */
+        bool cancelled;
+        const bool accepted = line_search(st, w, &step_length, &halvings, &cancelled);
         if (!accepted)
             for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k]);
+        if (cancelled) return QB_INTERRUPTED;
+        /* The next iteration's pass, with every derivative. */
         run_all_clusters(st);
-        if (!accepted) return QB_NO_ASCENT;
+        if (!accepted) {
+            status = stalled(st, w, QB_NO_ASCENT);
+            if (status == kRestarted) continue;
+            return status;
+        }
         st->iter = st->iter + 1;
     }
 }
@@ -273,6 +276,7 @@ int half_step_iteration(FitState *st, Work &w) {
     const bool evaluate_only = st->maxiter_in == 0;
     int status;
     for (;;) {
+        if (st->iter > 0 && fit_cancelled()) return QB_INTERRUPTED;
         load_diagonal(st, st->H->data, 0.1, w.A);
         penalised_score(st, w.step);
         general_solve(w.A, w.step, np);
@@ -302,6 +306,45 @@ int half_step_iteration(FitState *st, Work &w) {
 }
 
 }  // namespace
+
+/* The Cholesky factor F (lower, row-major) of the symmetric part of A;
+ * false unless A is positive definite with finite elements. */
+bool cholesky(const double *A, double *F, int n) {
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j <= i; ++j) {
+            double s = 0.5 * (A[(long long)i * n + j] + A[(long long)j * n + i]);
+            for (int k = 0; k < j; ++k) s -= F[(long long)i * n + k] * F[(long long)j * n + k];
+            if (i == j) {
+                if (!(s > 0.0) || !isfinite(s)) return false;
+                F[(long long)i * n + i] = sqrt(s);
+            } else {
+                F[(long long)i * n + j] = s / F[(long long)j * n + j];
+            }
+        }
+    /* A factor whose diagonal spans more than the double range is singular
+     * to working precision. */
+    double lo = HUGE_VAL, hi = 0.0;
+    for (int i = 0; i < n; ++i) {
+        const double v = F[(long long)i * n + i];
+        if (v < lo) lo = v;
+        if (v > hi) hi = v;
+    }
+    return lo > hi * 1e-10;
+}
+
+/* x = (F F^T)^-1 b, in place. */
+void cholesky_solve(const double *F, double *x, int n) {
+    for (int i = 0; i < n; ++i) {
+        double s = x[i];
+        for (int k = 0; k < i; ++k) s -= F[(long long)i * n + k] * x[k];
+        x[i] = s / F[(long long)i * n + i];
+    }
+    for (int i = n - 1; i >= 0; --i) {
+        double s = x[i];
+        for (int k = i + 1; k < n; ++k) s -= F[(long long)k * n + i] * x[k];
+        x[i] = s / F[(long long)i * n + i];
+    }
+}
 
 void run_all_clusters(FitState *st) {
     const int np = st->npar;
