@@ -85,7 +85,7 @@ $(FUZZ_DIR)/obj/%.o: src/%.cpp $(FUZZ_HEADERS)
 	clang++ $(FUZZ_CXXFLAGS) -c $< -o $@
 
 $(FUZZ_DIR)/fuzz_quibra: tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) $(FUZZ_HEADERS)
-	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) -lm -o $@
+	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) -lm -pthread -o $@
 
 fuzz-quibra: deps
 	$(MAKE) $(FUZZ_DIR)/fuzz_quibra
@@ -122,7 +122,7 @@ clean:
 FUZZ_SECONDS ?= 60
 
 $(FUZZ_DIR)/fuzz_matread: tests/fuzz/fuzz_matread.cpp $(FUZZ_OBJ) $(FUZZ_HEADERS)
-	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_matread.cpp $(FUZZ_OBJ) -lm -o $@
+	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_matread.cpp $(FUZZ_OBJ) -lm -pthread -o $@
 
 .PHONY: fuzz
 fuzz: deps

@@ -80,6 +80,7 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
                                              : (o->points > 20 ? o->points : 20);
     st->trace_path = o->trace_path;
     st->trace_on = o->trace_path != nullptr;
+    st->threads = o->threads;
 }
 
 /* The starting conditional intercepts: the caller's, or the marginal logits

@@ -79,7 +79,10 @@ typedef struct qb_options {
      * 0 chooses max(points, 20).  With the fixed rule it is always `points`. */
     int deconvolution_points;
     const char *trace_path; /* a file to write the trace of the iterations to, or NULL */
-    int threads;            /* reserved: 0 or 1 */
+    /* Threads of the cluster passes: 1 runs them on the caller's thread, 0
+     * uses every core the process may run on (its affinity mask).  The
+     * results are the same, bit for bit, for every number of threads. */
+    int threads;
 } qb_options;
 
 /* The caller provides every array; the optional ones may be NULL.  beta and

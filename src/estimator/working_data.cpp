@@ -11,10 +11,8 @@
 
 namespace qb {
 
-namespace {
-
-/* A zeroed array from the library's allocator; a failure is a library
- * error like any other failed allocation of the fit. */
+/* A failure is a library error like any other failed allocation of the
+ * fit. */
 void *zeroed_array(size_t count, size_t size) {
     size_t bytes = count * size;
     if (size != 0 && bytes / size != count) bytes = (size_t)-1;
@@ -26,6 +24,8 @@ void *zeroed_array(size_t count, size_t size) {
     memset(p, 0, bytes);
     return p;
 }
+
+namespace {
 
 matrix_rec **new_list(int nclust) {
     return (matrix_rec **)zeroed_array((size_t)nclust, sizeof(matrix_rec *));
@@ -134,21 +134,9 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
 
     fetch_rules(st);
 
-    size_t m = (size_t)st->max_m, np = (size_t)st->npar;
-    st->sigma = (double *)zeroed_array(m, sizeof(double));
-    st->sigma_z = (double *)zeroed_array(m * (size_t)st->q, sizeof(double));
-    st->prob = (double *)zeroed_array(m * (size_t)st->nquad, sizeof(double));
-    st->deriv = (InterceptDerivatives *)zeroed_array(st->model == MODEL_MARGINAL ? m : 0,
-                                                     sizeof(InterceptDerivatives));
-    st->node_ll = (double *)zeroed_array((size_t)st->nquad, sizeof(double));
-    st->node_f = (double *)zeroed_array((size_t)st->nquad, sizeof(double));
+    const size_t np = (size_t)st->npar;
     if (st->modern) {
-        const size_t K = (size_t)st->nquad, nc = (size_t)st->nclust;
-        st->node_z = (double *)zeroed_array(K, sizeof(double));
-        st->node_w = (double *)zeroed_array(K, sizeof(double));
-        st->node_lw = (double *)zeroed_array(K, sizeof(double));
-        st->node_slope = (double *)zeroed_array(K, sizeof(double));
-        st->motion = (double *)zeroed_array(2 * np, sizeof(double));
+        const size_t nc = (size_t)st->nclust;
         st->mode_b = (double *)zeroed_array(nc, sizeof(double));
         st->mode_s = (double *)zeroed_array(nc, sizeof(double));
         st->mode_known = (bool *)zeroed_array(nc, sizeof(bool));
@@ -158,15 +146,12 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         st->post_sd = (double *)zeroed_array(nc, sizeof(double));
         st->work = (double *)zeroed_array(3 * np + 3 * np * np, sizeof(double));
     }
-    st->xp = (double *)zeroed_array(np, sizeof(double));
-    st->V = (double *)zeroed_array(np, sizeof(double));
-    st->W = (double *)zeroed_array(np * np, sizeof(double));
-    st->d = (double *)zeroed_array(np, sizeof(double));
-    st->u = (double *)zeroed_array(np, sizeof(double));
+    create_pass_runner(st);
     return true;
 }
 
 void release_working_data(FitState *st) {
+    destroy_pass_runner(st);
     destroy_matrix(st->beta);
     destroy_matrix(st->alpha);
     destroy_matrix(st->ids);
@@ -181,12 +166,9 @@ void release_working_data(FitState *st) {
     destroy_list(st->eta_i, st->nclust);
     destroy_list(st->fit_i, st->nclust);
     destroy_list(st->off_i, st->nclust);
-    void *arrays[] = {st->gh_z,   st->gh_w,    st->sigma,  st->sigma_z,   st->prob,
-                      st->deriv,  st->node_ll, st->node_f, st->xp,        st->V,
-                      st->W,      st->d,       st->u,      st->dec_z,     st->dec_w,
-                      st->node_z, st->node_w,  st->node_lw, st->mode_b,   st->mode_s,
-                      st->mode_known, st->B,   st->scores, st->post_mean, st->post_sd, st->work,
-                      st->node_slope, st->motion};
+    void *arrays[] = {st->gh_z,   st->gh_w,       st->dec_z, st->dec_w,  st->mode_b,
+                      st->mode_s, st->mode_known, st->B,     st->scores, st->post_mean,
+                      st->post_sd, st->work};
     for (void *a : arrays) qb_free(a);
 }
 
