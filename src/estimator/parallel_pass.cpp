@@ -46,6 +46,7 @@ struct PassPool {
     std::condition_variable work;  /* a block may be claimed, or stop */
     std::condition_variable ready; /* the block to add next is computed */
     bool stop = false;
+    bool in_pass = false; /* between passes nothing may be claimed */
     int next_claim = 0, next_add = 0; /* blocks of the current pass */
     std::thread *workers = nullptr;
     int nworkers = 0;
@@ -196,10 +197,11 @@ void add_block(FitState *st, PassRunner *r, int b, const PassSlot *slot) {
     }
 }
 
-/* Under the pool's mutex: the next block exists and its slot is free. */
+/* Under the pool's mutex: a pass is running, its next block exists and
+ * that block's slot is free. */
 bool claimable(const PassRunner *r) {
     const PassPool *pl = r->pool;
-    return pl->next_claim < r->nblocks && pl->next_claim < pl->next_add + r->nslots;
+    return pl->in_pass && pl->next_claim < r->nblocks && pl->next_claim < pl->next_add + r->nslots;
 }
 
 /* Under the pool's mutex: takes the next block and its slot. */
@@ -245,6 +247,7 @@ void run_parallel(FitState *st, PassRunner *r) {
     std::unique_lock<std::mutex> lock(pl->mu);
     pl->next_claim = 0;
     pl->next_add = 0;
+    pl->in_pass = true;
     pl->work.notify_all();
     while (pl->next_add < r->nblocks) {
         const int b = pl->next_add;
@@ -268,6 +271,7 @@ void run_parallel(FitState *st, PassRunner *r) {
             pl->ready.wait(lock);
         }
     }
+    pl->in_pass = false;
 }
 
 void run_serial(FitState *st, PassRunner *r) {
