@@ -25,7 +25,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
   if (!is.null(trace_file)) on.exit(unlink(trace_file), add = TRUE)
   options <- as.integer(c(if (settings$quadrature == "adaptive") 0L else 1L,
                           settings$nquad, if (settings$steps == "newton") 0L else 1L,
-                          settings$maxiter, 0L, 1L))
+                          settings$maxiter, 0L, thread_count(settings)))
   out <- .Call("qb_r_fit", model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
                as.double(clusters$index[o]), as.double(counts$y[o]),
@@ -65,6 +65,12 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
                  tempdir()), call. = FALSE)
   home <- setwd(scratch)
   on.exit({ setwd(home); unlink(scratch, recursive = TRUE) }, add = TRUE)
+  # The published entry point takes its thread count from a process-wide
+  # setting of the library, which is put back after the call.
+  previous_threads <- .Call("qb_r_set_threads", thread_count(settings),
+                            PACKAGE = "quibra")
+  on.exit(.Call("qb_r_set_threads", previous_threads, PACKAGE = "quibra"),
+          add = TRUE)
 
   out <- .C("quibra",
             cluster_id = as.double(clusters$index[o]),
@@ -92,6 +98,12 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   out$deconvolution_failures <- failures_in_last_pass(trace)
   out$mode_failures <- 0L
   out
+}
+
+# The threads of the cluster passes: 0 asks the library for every core the
+# process may run on; a fit made without the setting takes one.
+thread_count <- function(settings) {
+  if (is.null(settings$threads)) 1L else as.integer(settings$threads)
 }
 
 # The published path records each failed deconvolution in its trace, within

@@ -7,9 +7,11 @@
 
 extern "C" SEXP qb_r_fit(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
                          SEXP, SEXP);
+extern "C" SEXP qb_r_set_threads(SEXP);
 
 static const R_CallMethodDef call_methods[] = {
     {"qb_r_fit", (DL_FUNC)&qb_r_fit, 14},
+    {"qb_r_set_threads", (DL_FUNC)&qb_r_set_threads, 1},
     {NULL, NULL, 0}};
 
 extern "C" void attribute_visible R_init_quibra(DllInfo *dll) {

@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include "estimator/quibra.h"
 #include "estimator/quibra_fit.h"
 
 namespace {
@@ -98,4 +99,10 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     SET_VECTOR_ELT(out, 14, Rf_ScalarLogical(r.information_positive_definite));
     UNPROTECT(1);
     return out;
+}
+
+/* set_threads(n): the thread count of later published fits (0: every core
+ * the process may run on); returns the previous one, for R to put back. */
+extern "C" SEXP qb_r_set_threads(SEXP n) {
+    return Rf_ScalarInteger(quibra_set_threads(Rf_asInteger(n)));
 }
