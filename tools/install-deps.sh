@@ -23,6 +23,11 @@ need r-cran-statmod   Rscript -e 'quit(status = !requireNamespace("statmod", qui
 need clang            command -v clang++
 need libclang-rt-14-dev bash -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
 need valgrind         command -v valgrind
+# The benchmark's peers (make bench only).
+if [ "${1:-}" = "--bench" ]; then
+    need r-cran-glmmtmb Rscript -e 'quit(status = !requireNamespace("glmmTMB", quietly = TRUE))'
+    need r-cran-geepack Rscript -e 'quit(status = !requireNamespace("geepack", quietly = TRUE))'
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 
