@@ -512,16 +512,17 @@ void finish(const FitState *st, const PassScratch *s, ClusterResult *out, double
 }  // namespace
 
 void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, FailureLog *log) {
+    const long long first = st->cluster_begin[i];
     Cluster c;
     c.index = i;
-    c.m = st->y_i[i]->nrows;
-    c.y = st->y_i[i]->data;
-    c.n = st->n_i[i]->data;
-    c.X = st->X_i[i]->data;
-    c.Z = st->Z_i[i]->data;
-    c.offset = st->off_i != nullptr ? st->off_i[i]->data : nullptr;
-    c.eta = st->eta_i[i]->data;
-    c.fit = st->fit_i[i]->data;
+    c.m = cluster_size(st, i);
+    c.y = st->y + first;
+    c.n = st->n + first;
+    c.X = st->X + first * st->p;
+    c.Z = st->Z + first * st->q;
+    c.offset = st->offset != nullptr ? st->offset + first : nullptr;
+    c.eta = st->eta + first;
+    c.fit = st->fit + first;
     out->deconvolution_failures = 0;
     out->mode_failures = 0;
 

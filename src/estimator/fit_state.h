@@ -68,8 +68,14 @@ struct FitState {
     /* Working parameters, MAT_KEEP, updated in place by every step. */
     matrix_rec *beta, *alpha;
 
-    /* Per-cluster lists in partition order. */
-    matrix_rec **y_i, **n_i, **X_i, **Z_i, **eta_i, **fit_i;
+    /* The observations, in the input order, which is cluster order: cluster
+     * i holds observations cluster_begin[i] .. cluster_begin[i+1] - 1.  y, n
+     * and offset (NULL: none) are the caller's vectors, only read; X and Z
+     * are row-major copies (nobs x p, nobs x q); eta and fit are the
+     * conditional intercepts and fitted means, updated by the passes. */
+    int *cluster_begin; /* nclust + 1 */
+    const double *y, *n, *offset;
+    double *X, *Z, *eta, *fit;
     int max_m; /* size of the largest cluster */
 
     /* The Gauss-Hermite rule. */
@@ -85,8 +91,6 @@ struct FitState {
     /* Toolkit results held between calls, so that a library error in a
      * later call cannot lose them. */
     matrix_rec *held[2];
-    /* A whole-data matrix while it is being partitioned. */
-    matrix_rec *whole, *ids;
 
     /* The threads asked for (0: every core the process may run on), and what
      * runs the passes: their scratch, blocks and, with more than one
@@ -100,7 +104,6 @@ struct FitState {
     /* ---- The modern path (quibra_fit); all zero for the published one. ---- */
     bool modern;
     bool adaptive;          /* the cluster likelihood by the adaptive rule */
-    matrix_rec **off_i;     /* per-cluster offsets, or NULL */
     double *dec_z, *dec_w;  /* the rule of the deconvolution (model 1) */
     int dec_n;
     double *mode_b, *mode_s;     /* nclust: centre and scale of each cluster's rule */
@@ -166,6 +169,11 @@ int published_thread_count();
  * the previous value.  0 restores the default. */
 int set_pass_block_observations(int n);
 
+/* The number of observations of cluster i. */
+inline int cluster_size(const FitState *st, int i) {
+    return st->cluster_begin[i + 1] - st->cluster_begin[i];
+}
+
 /* A zeroed array from the library's allocator; a failure raises the
  * library error. */
 void *zeroed_array(size_t count, size_t size);
@@ -182,8 +190,8 @@ matrix_rec *covariance_of_estimates(FitState *st);
 void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
                    int *maxiter, double *tol, double *covariance);
 
-/* Partition of the host's vectors into the per-cluster lists and the
- * scratch of the cluster pass; returns false (after a "quibra: " message)
+/* The working data from the host's vectors (which must outlive the fit:
+ * y, n and offset are read in place) and the runner of the cluster passes; returns false (after a "quibra: " message)
  * when cluster_id does not have nclust runs. */
 bool build_working_data(FitState *st, const double *cluster_id, const double *y,
                         const double *n, const double *X, const double *beta, const double *Z,

@@ -121,23 +121,18 @@ void write_results(FitState *st, qb_result *r) {
     r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
     for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
     for (int k = 0; k < st->q; ++k) r->alpha[k] = st->alpha->data[k];
-    long long pos = 0;
-    for (int i = 0; i < nc; ++i) {
-        const matrix_rec *fit = st->fit_i[i], *eta = st->eta_i[i], *Z = st->Z_i[i];
-        for (int j = 0; j < fit->nrows; ++j, ++pos) {
-            double logit, prob;
-            if (st->model == MODEL_CONDITIONAL) {
-                double s = 0.0;
-                for (int t = 0; t < st->q; ++t)
-                    s += Z->data[(long long)j * st->q + t] * st->alpha->data[t];
-                marginal_mean(st, eta->data[j], exp(s), &logit, &prob);
-            } else {
-                logit = eta->data[j];
-                prob = fit->data[j];
-            }
-            if (r->eta != nullptr) r->eta[pos] = logit;
-            if (r->fitted != nullptr) r->fitted[pos] = prob;
+    for (long long pos = 0; pos < st->nobs; ++pos) {
+        double logit, prob;
+        if (st->model == MODEL_CONDITIONAL) {
+            double s = 0.0;
+            for (int t = 0; t < st->q; ++t) s += st->Z[pos * st->q + t] * st->alpha->data[t];
+            marginal_mean(st, st->eta[pos], exp(s), &logit, &prob);
+        } else {
+            logit = st->eta[pos];
+            prob = st->fit[pos];
         }
+        if (r->eta != nullptr) r->eta[pos] = logit;
+        if (r->fitted != nullptr) r->fitted[pos] = prob;
     }
     if (r->cluster_scores != nullptr)
         for (int i = 0; i < nc; ++i)

@@ -154,7 +154,7 @@ int cut_blocks(const FitState *st, int target, int max_clusters, int *begin) {
     int nblocks = 0, obs = 0, clusters = 0;
     for (int i = 0; i < st->nclust; ++i) {
         if (clusters == 0 && begin != nullptr) begin[nblocks] = i;
-        obs += st->y_i[i]->nrows;
+        obs += cluster_size(st, i);
         ++clusters;
         if (obs >= target || clusters == max_clusters) {
             ++nblocks;
@@ -171,8 +171,8 @@ int cut_blocks(const FitState *st, int target, int max_clusters, int *begin) {
 int largest_block(const FitState *st, const PassRunner *r) {
     int largest = 0;
     for (int b = 0; b < r->nblocks; ++b) {
-        int obs = 0;
-        for (int i = r->block_begin[b]; i < r->block_begin[b + 1]; ++i) obs += st->y_i[i]->nrows;
+        const int obs =
+            st->cluster_begin[r->block_begin[b + 1]] - st->cluster_begin[r->block_begin[b]];
         if (obs > largest) largest = obs;
     }
     return largest;

@@ -1,6 +1,6 @@
-/* The working data of a fit: the host's vectors copied into matrices,
- * partitioned into clusters by runs of equal identifiers, the
- * Gauss-Hermite rule, and the scratch of the cluster pass. */
+/* The working data of a fit: the clusters as runs of equal identifiers,
+ * flat per-observation arrays with the offset of each cluster's first
+ * observation, the Gauss-Hermite rule, and what runs the cluster passes. */
 #include <stdio.h>
 #include <string.h>
 
@@ -27,10 +27,6 @@ void *zeroed_array(size_t count, size_t size) {
 
 namespace {
 
-matrix_rec **new_list(int nclust) {
-    return (matrix_rec **)zeroed_array((size_t)nclust, sizeof(matrix_rec *));
-}
-
 /* A nobs x ncols matrix filled from a column-major host vector. */
 matrix_rec *from_column_major(const double *v, int nobs, int ncols) {
     matrix_rec *m = create_matrix(nobs, ncols, MAT_TEMP);
@@ -39,13 +35,13 @@ matrix_rec *from_column_major(const double *v, int nobs, int ncols) {
     return m;
 }
 
-/* Partitions one whole-data matrix into a list by the identifier runs,
- * then releases it.  The matrix is held in the state while split runs. */
-void partition(FitState *st, matrix_rec *whole, matrix_rec **list) {
-    st->whole = whole;
-    split(whole, st->ids, list);
-    destroy_matrix(st->whole);
-    st->whole = nullptr;
+/* A column-major host matrix copied row by row into a fresh array, so that
+ * the row of an observation lies together. */
+double *row_major_copy(const double *v, int nobs, int ncols) {
+    double *a = (double *)zeroed_array((size_t)nobs * (size_t)ncols, sizeof(double));
+    for (int i = 0; i < nobs; ++i)
+        for (int j = 0; j < ncols; ++j) a[(long long)i * ncols + j] = v[(long long)j * nobs + i];
+    return a;
 }
 
 /* A computed rule of n points in two fresh arrays. */
@@ -78,12 +74,6 @@ void fetch_rules(FitState *st) {
     }
 }
 
-void destroy_list(matrix_rec **list, int nclust) {
-    if (list == nullptr) return;
-    for (int i = 0; i < nclust; ++i) destroy_matrix(list[i]);
-    qb_free(list);
-}
-
 }  // namespace
 
 bool build_working_data(FitState *st, const double *cluster_id, const double *y,
@@ -94,10 +84,7 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
     st->alpha = from_column_major(alpha, st->q, 1);
     st->alpha->keep = MAT_KEEP;
 
-    st->ids = from_column_major(cluster_id, st->nobs, 1);
-    st->ids->keep = MAT_KEEP;
-    /* split would write one group per run, and the lists hold nclust. */
-    int runs = st->nobs == 0 ? 0 : nchanges(st->ids);
+    const int runs = run_starts(cluster_id, st->nobs, nullptr);
     if (runs != st->nclust) {
         err_printf("quibra: cluster_id has %d runs of equal identifiers but nclust is %d; "
                 "the observations of each cluster must stand together.\n",
@@ -105,30 +92,25 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         return false;
     }
 
-    st->y_i = new_list(st->nclust);
-    st->n_i = new_list(st->nclust);
-    st->X_i = new_list(st->nclust);
-    st->Z_i = new_list(st->nclust);
-    st->eta_i = new_list(st->nclust);
-    st->fit_i = new_list(st->nclust);
-    /* Each whole-data matrix is released as soon as it is partitioned, so
-     * that at most one of them coexists with the lists. */
-    partition(st, from_column_major(y, st->nobs, 1), st->y_i);
-    partition(st, from_column_major(n, st->nobs, 1), st->n_i);
-    partition(st, from_column_major(X, st->nobs, st->p), st->X_i);
-    partition(st, from_column_major(Z, st->nobs, st->q), st->Z_i);
-    partition(st, from_column_major(eta, st->nobs, 1), st->eta_i);
-    if (offset != nullptr) {
-        st->off_i = new_list(st->nclust);
-        partition(st, from_column_major(offset, st->nobs, 1), st->off_i);
-    }
-    destroy_matrix(st->ids);
-    st->ids = nullptr;
+    /* The clusters are runs, so in cluster order the observations keep the
+     * input order: every per-observation array is the host's order, and
+     * cluster i is the stretch from cluster_begin[i] to cluster_begin[i+1].
+     * y, n and the offset are only read, from the host's vectors. */
+    st->cluster_begin = (int *)zeroed_array((size_t)st->nclust + 1, sizeof(int));
+    run_starts(cluster_id, st->nobs, st->cluster_begin);
+    st->cluster_begin[st->nclust] = st->nobs;
+    st->y = y;
+    st->n = n;
+    st->offset = offset;
+    st->X = row_major_copy(X, st->nobs, st->p);
+    st->Z = row_major_copy(Z, st->nobs, st->q);
+    st->eta = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
+    if (st->nobs > 0) memcpy(st->eta, eta, (size_t)st->nobs * sizeof(double));
+    st->fit = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
 
     st->max_m = 0;
     for (int i = 0; i < st->nclust; ++i) {
-        int m = st->y_i[i]->nrows;
-        st->fit_i[i] = create_matrix(m, 1, MAT_TEMP);
+        const int m = cluster_size(st, i);
         if (m > st->max_m) st->max_m = m;
     }
 
@@ -154,19 +136,10 @@ void release_working_data(FitState *st) {
     destroy_pass_runner(st);
     destroy_matrix(st->beta);
     destroy_matrix(st->alpha);
-    destroy_matrix(st->ids);
-    destroy_matrix(st->whole);
     destroy_matrix(st->U);
     destroy_matrix(st->H);
     for (matrix_rec *m : st->held) destroy_matrix(m);
-    destroy_list(st->y_i, st->nclust);
-    destroy_list(st->n_i, st->nclust);
-    destroy_list(st->X_i, st->nclust);
-    destroy_list(st->Z_i, st->nclust);
-    destroy_list(st->eta_i, st->nclust);
-    destroy_list(st->fit_i, st->nclust);
-    destroy_list(st->off_i, st->nclust);
-    void *arrays[] = {st->gh_z,   st->gh_w,       st->dec_z, st->dec_w,  st->mode_b,
+    void *arrays[] = {st->cluster_begin, st->X, st->Z, st->eta, st->fit, st->gh_z,   st->gh_w,       st->dec_z, st->dec_w,  st->mode_b,
                       st->mode_s, st->mode_known, st->B,     st->scores, st->post_mean,
                       st->post_sd, st->work};
     for (void *a : arrays) qb_free(a);

@@ -54,8 +54,8 @@ class PassRunner {
     double logL() const { return st_.logL; }
     double U(int r) const { return st_.U->data[r]; }
     double H(int r, int s) const { return st_.H->data[r * st_.npar + s]; }
-    double fit(int cluster, int j) const { return st_.fit_i[cluster]->data[j]; }
-    double eta(int cluster, int j) const { return st_.eta_i[cluster]->data[j]; }
+    double fit(int cluster, int j) const { return st_.fit[st_.cluster_begin[cluster] + j]; }
+    double eta(int cluster, int j) const { return st_.eta[st_.cluster_begin[cluster] + j]; }
     qb::FitState &state() { return st_; }
 
   private:
