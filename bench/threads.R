@@ -46,16 +46,7 @@ simulate <- function(nclust, seed) {
   data.frame(cluster, x, y = rbinom(length(cluster), 1, plogis(eta)))
 }
 
-fastest <- function(f) {
-  best <- Inf
-  value <- NULL
-  for (r in seq_len(reps)) {
-    gc()
-    t <- system.time(value <- f())[["elapsed"]]
-    best <- min(best, t)
-  }
-  list(seconds = best, fit = value)
-}
+source(file.path(script_dir, "fastest.R"))
 
 # A peer's fit, abandoned after the time limit; NULL when it is not
 # installed, fails or takes too long.
@@ -88,7 +79,7 @@ for (size in sizes) {
                  quadrature = "fixed", steps = "half", threads = threads))
       serial <- NULL
       for (threads in counts) {
-        run <- fastest(function() fit_on(threads))
+        run <- fastest(function() fit_on(threads), reps)
         if (is.null(serial)) serial <- run
         f <- run$fit
         add_row(clusters = size, model = model, method = paste("quibra", path),

@@ -136,11 +136,11 @@ struct ModernCase {
     double beta0, beta1, alpha1; // starting values
 };
 
-ModernOutput run_modern(const HostBlock &h, const ModernCase &c, int threads) {
-    ScratchDir dir;
+// The data record of the modern entry point over a host block's vectors.
+qb_data data_of(const HostBlock &h, int model) {
     qb_data d;
     memset(&d, 0, sizeof d);
-    d.model = c.model;
+    d.model = model;
     d.p = h.dims[0];
     d.q = h.dims[1];
     d.nobs = h.dims[3];
@@ -150,6 +150,12 @@ ModernOutput run_modern(const HostBlock &h, const ModernCase &c, int threads) {
     d.n = h.n.data();
     d.X = h.X.data();
     d.Z = h.Z.data();
+    return d;
+}
+
+ModernOutput run_modern(const HostBlock &h, const ModernCase &c, int threads) {
+    ScratchDir dir;
+    const qb_data d = data_of(h, c.model);
     qb_options o;
     qb_default_options(&o);
     o.rule = c.rule;
@@ -285,18 +291,7 @@ TEST(ThreadCount, PublishedSetterDefaultsToOneAndReturnsThePrevious) {
 
 TEST(ThreadCount, ModernFitRejectsANegativeCount) {
     HostBlock h = qbtest::simulated_block(5, 1, 2, 10, 3);
-    qb_data d;
-    memset(&d, 0, sizeof d);
-    d.model = 2;
-    d.p = 2;
-    d.q = 1;
-    d.nobs = h.dims[3];
-    d.nclust = 5;
-    d.cluster_id = h.id.data();
-    d.y = h.y.data();
-    d.n = h.n.data();
-    d.X = h.X.data();
-    d.Z = h.Z.data();
+    const qb_data d = data_of(h, 2);
     qb_options o;
     qb_default_options(&o);
     EXPECT_EQ(o.threads, 1);
