@@ -75,11 +75,13 @@ demo: r-install
 BENCH_DIR := $(BUILD)/bench
 
 bench: cmake-build r-install
+	@bash tools/install-deps.sh --bench
 	mkdir -p $(BENCH_DIR)
 	$(CC) -O2 -Wall -Wextra -std=c11 -D_POSIX_C_SOURCE=200809L -Isrc -o $(BENCH_DIR)/qb_harness \
 		bench/harness.c -L$(BUILD)/release -lquibra -Wl,-rpath,$(abspath $(BUILD)/release)
 	QB_ROOT=$(CURDIR) Rscript bench/bench.R
 	QB_ROOT=$(CURDIR) Rscript bench/default_path.R
+	QB_ROOT=$(CURDIR) Rscript bench/threads.R
 
 # The fuzz target of the entry point, built by clang from the library
 # sources with libFuzzer and the sanitizers.  `make fuzz-quibra` fuzzes for
@@ -103,7 +105,7 @@ $(FUZZ_DIR)/obj/%.o: src/%.cpp $(FUZZ_HEADERS)
 	clang++ $(FUZZ_CXXFLAGS) -c $< -o $@
 
 $(FUZZ_DIR)/fuzz_quibra: tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) $(FUZZ_HEADERS)
-	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) -lm -o $@
+	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_quibra.cpp $(FUZZ_OBJ) -lm -pthread -o $@
 
 fuzz-quibra: deps
 	$(MAKE) $(FUZZ_DIR)/fuzz_quibra
@@ -140,7 +142,7 @@ clean:
 FUZZ_SECONDS ?= 60
 
 $(FUZZ_DIR)/fuzz_matread: tests/fuzz/fuzz_matread.cpp $(FUZZ_OBJ) $(FUZZ_HEADERS)
-	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_matread.cpp $(FUZZ_OBJ) -lm -o $@
+	clang++ $(FUZZ_CXXFLAGS) tests/fuzz/fuzz_matread.cpp $(FUZZ_OBJ) -lm -pthread -o $@
 
 .PHONY: fuzz
 fuzz: deps

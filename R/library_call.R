@@ -38,7 +38,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
   if (!is.null(trace_file)) on.exit(unlink(trace_file), add = TRUE)
   options <- as.integer(c(if (settings$quadrature == "adaptive") 0L else 1L,
                           settings$nquad, if (settings$steps == "newton") 0L else 1L,
-                          settings$maxiter, 0L, 1L))
+                          settings$maxiter, 0L, thread_count(settings)))
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
                as.double(clusters$index[o]), as.double(counts$y[o]),
@@ -81,6 +81,10 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
                  tempdir()), call. = FALSE)
   home <- setwd(scratch)
   on.exit({ setwd(home); unlink(scratch, recursive = TRUE) }, add = TRUE)
+  # The published entry point takes its thread count from a process-wide
+  # setting of the library, which is put back after the call.
+  previous_threads <- .Call(C_qb_r_set_threads, thread_count(settings))
+  on.exit(.Call(C_qb_r_set_threads, previous_threads), add = TRUE)
 
   .Call(C_qb_r_watch_interrupts, TRUE)
   on.exit(.Call(C_qb_r_watch_interrupts, FALSE), add = TRUE)
@@ -112,6 +116,12 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   out$mode_failures <- 0L
   out$diverging <- integer(npar)
   out
+}
+
+# The threads of the cluster passes: 0 asks the library for every core the
+# process may run on; a fit made without the setting takes one.
+thread_count <- function(settings) {
+  if (is.null(settings$threads)) 1L else as.integer(settings$threads)
 }
 
 # The published path records each failed deconvolution in its trace, within

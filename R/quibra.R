@@ -9,12 +9,14 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                    model = c("marginal", "conditional"), nquad = 20,
                    quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
                    offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
-                   subset, na.action, trace = FALSE) {
+                   subset, na.action, trace = FALSE,
+                   threads = getOption("quibra.threads", 0L)) {
   call <- match.call()
   model <- match.arg(model)
   quadrature <- match.arg(quadrature)
   steps <- match.arg(steps)
-  settings <- check_settings(nquad, quadrature, steps, lambda, tol, maxiter, trace)
+  settings <- check_settings(nquad, quadrature, steps, lambda, tol, maxiter, trace,
+                             threads)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula: response ~ terms", call. = FALSE)
   if (!inherits(sd_formula, "formula") || length(sd_formula) != 2L)
@@ -176,7 +178,8 @@ check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
 
 # The numerical settings, checked before anything reaches the library, so
 # that an error names the R argument at fault.
-check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace) {
+check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace,
+                           threads = 1L) {
   is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
   if (quadrature == "fixed") {
     if (!is_number(nquad) || !(nquad %in% quadrature_sizes))
@@ -201,10 +204,14 @@ check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace
     stop("'maxiter' must be one whole number >= 1", call. = FALSE)
   if (!is.logical(trace) || length(trace) != 1L || is.na(trace))
     stop("'trace' must be TRUE or FALSE", call. = FALSE)
+  if (!is_number(threads) || !is.finite(threads) || threads < 0 ||
+      threads != round(threads) || threads > 1024)
+    stop(paste("'threads' must be one whole number from 0 (every core the",
+               "process may run on) to 1024; 1 fits on one thread"), call. = FALSE)
   list(nquad = as.integer(nquad), quadrature = quadrature, steps = steps,
        published = quadrature == "fixed" && steps == "half",
        lambda = as.double(lambda), tol = as.double(tol),
-       maxiter = as.integer(maxiter), trace = trace)
+       maxiter = as.integer(maxiter), trace = trace, threads = as.integer(threads))
 }
 
 # The Gauss-Hermite rules that the library carries, and the largest rule it

@@ -39,16 +39,7 @@ simulate <- function(nclust, seed) {
   data.frame(cluster, trt, time, group, n, y = rbinom(length(cluster), n, plogis(eta)))
 }
 
-fastest <- function(expr_fun) {
-  best <- Inf
-  value <- NULL
-  for (r in seq_len(reps)) {
-    gc()
-    t <- system.time(value <- expr_fun())[["elapsed"]]
-    best <- min(best, t)
-  }
-  list(seconds = best, fit = value)
-}
+source(file.path(script_dir, "fastest.R"))
 
 rows <- list()
 for (size in sizes) {
@@ -61,7 +52,7 @@ for (size in sizes) {
                  model = model)
         else
           quibra(cbind(y, n - y) ~ trt * time, data = d, id = cluster, sd_formula = ~ group,
-                 model = model, quadrature = "fixed", steps = "half")))
+                 model = model, quadrature = "fixed", steps = "half")), reps)
       f <- run$fit
       rows[[length(rows) + 1L]] <- data.frame(
         clusters = size, nobs = nrow(d), model = model, path = path,

@@ -16,7 +16,8 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
        model = c("marginal", "conditional"), nquad = 20,
        quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
        offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
-       subset, na.action, trace = FALSE)
+       subset, na.action, trace = FALSE,
+       threads = getOption("quibra.threads", 0L))
 }
 \arguments{
   \item{formula}{a two-sided formula: the binomial response on the left,
@@ -74,6 +75,15 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \item{trace}{if \code{TRUE}, the text of the fit's iteration trace is kept
     in the component \code{trace} of the result (\code{fit$trace}, one
     string per line), and printing the fit says so.}
+  \item{threads}{the number of threads the clusters' likelihood passes run
+    on: \code{0} (the default, unless \code{options(quibra.threads = )}
+    says otherwise) uses every core the R process may run on, as its CPU
+    affinity mask allows (so \code{taskset} and container CPU sets are
+    respected); \code{1} fits on R's own thread. Every result, and the
+    trace, is the same to the last bit for every number of threads: each
+    cluster's contribution is computed on some thread and added into the
+    totals in cluster order on one. Idle threads sleep. The threads live
+    only for the fit and never call R.}
 }
 \details{
   \emph{The model.} Observation \eqn{j} of cluster \eqn{i} has \eqn{y_{ij}}

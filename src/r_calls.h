@@ -12,5 +12,6 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
                          SEXP offset, SEXP beta, SEXP alpha, SEXP eta, SEXP options, SEXP reals,
                          SEXP trace_path, SEXP fixed);
 extern "C" SEXP qb_r_watch_interrupts(SEXP on);
+extern "C" SEXP qb_r_set_threads(SEXP n);
 
 #endif

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string.h>
 
+#include "estimator/quibra.h"
 #include "estimator/quibra_fit.h"
 
 namespace {
@@ -187,4 +188,10 @@ extern "C" SEXP qb_r_watch_interrupts(SEXP on) {
         return R_NilValue;
     }
     return end_watch();
+}
+
+/* set_threads(n): the thread count of later published fits (0: every core
+ * the process may run on); returns the previous one, for R to put back. */
+extern "C" SEXP qb_r_set_threads(SEXP n) {
+    return Rf_ScalarInteger(quibra_set_threads(Rf_asInteger(n)));
 }

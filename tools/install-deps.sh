@@ -25,6 +25,11 @@ need libclang-rt-14-dev bash -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libcl
 need valgrind         command -v valgrind
 need libc++-dev       test -f /usr/lib/llvm-14/include/c++/v1/vector
 need libc++abi-dev    test -f /usr/lib/llvm-14/lib/libc++abi.so
+# The benchmark's peers (make bench only).
+if [ "${1:-}" = "--bench" ]; then
+    need r-cran-glmmtmb Rscript -e 'quit(status = !requireNamespace("glmmTMB", quietly = TRUE))'
+    need r-cran-geepack Rscript -e 'quit(status = !requireNamespace("geepack", quietly = TRUE))'
+fi
 
 if [ ${#missing[@]} -eq 0 ]; then exit 0; fi
 

@@ -55,6 +55,7 @@ struct Nodes {
  *   x''_rs = sigma_j Z_j,r-p Z_j,s-p b_k for r, s >= p, and 0 otherwise. */
 struct ConditionalDerivatives {
     const FitState *st;
+    const PassScratch *s;
     const Cluster *c;
 
     static bool fills_fit() { return true; }
@@ -62,7 +63,7 @@ struct ConditionalDerivatives {
     void first(int j, double bk, double *xp) const {
         const int p = st->p, q = st->q;
         const double *xj = c->X + (long long)j * p;
-        const double *sz = st->sigma_z + (long long)j * q;
+        const double *sz = s->sigma_z + (long long)j * q;
         for (int r = 0; r < p; ++r) xp[r] = xj[r];
         for (int t = 0; t < q; ++t) xp[p + t] = sz[t] * bk;
     }
@@ -71,7 +72,7 @@ struct ConditionalDerivatives {
     void add_score(int j, double bk, double fa, double wk, double *__restrict V) const {
         const int p = st->p, q = st->q;
         const double *__restrict xj = c->X + (long long)j * p;
-        const double *__restrict sz = st->sigma_z + (long long)j * q;
+        const double *__restrict sz = s->sigma_z + (long long)j * q;
         for (int r = 0; r < p; ++r) V[r] += (xj[r] * fa) * wk;
         for (int t = 0; t < q; ++t) V[p + t] += ((sz[t] * bk) * fa) * wk;
     }
@@ -81,7 +82,7 @@ struct ConditionalDerivatives {
                 double wk, double *__restrict W) const {
         const int p = st->p, q = st->q, np = st->npar;
         const double *__restrict zj = c->Z + (long long)j * q;
-        const double *__restrict sz = st->sigma_z + (long long)j * q;
+        const double *__restrict sz = s->sigma_z + (long long)j * q;
         /* x''_rs a with x''_rs = 0 in the blocks that touch beta: 0 a, not
          * a literal 0, so that a residual that is not finite spreads as the
          * formula says. */
@@ -116,18 +117,19 @@ struct ConditionalDerivatives {
  * exponential is the same number.) */
 struct MarginalDerivatives {
     const FitState *st;
+    const PassScratch *s;
     const Cluster *c;
 
     static bool fills_fit() { return false; }
 
-    const InterceptDerivatives &deriv(int j) const { return st->deriv[j]; }
+    const InterceptDerivatives &deriv(int j) const { return s->deriv[j]; }
 
     void first(int j, double bk, double *xp) const {
         const int p = st->p, q = st->q;
         const double *xj = c->X + (long long)j * p;
         const double *zj = c->Z + (long long)j * q;
         const InterceptDerivatives &e = deriv(j);
-        const double ds = st->sigma[j];
+        const double ds = s->sigma[j];
         for (int r = 0; r < p; ++r) xp[r] = xj[r] * e.l;
         for (int t = 0; t < q; ++t) xp[p + t] = (bk + e.s) * zj[t] * ds;
     }
@@ -138,7 +140,7 @@ struct MarginalDerivatives {
         const double *__restrict xj = c->X + (long long)j * p;
         const double *__restrict zj = c->Z + (long long)j * q;
         const InterceptDerivatives &e = deriv(j);
-        const double ds = st->sigma[j];
+        const double ds = s->sigma[j];
         for (int r = 0; r < p; ++r) V[r] += ((xj[r] * e.l) * fa) * wk;
         for (int t = 0; t < q; ++t) V[p + t] += ((((bk + e.s) * zj[t]) * ds) * fa) * wk;
     }
@@ -150,7 +152,7 @@ struct MarginalDerivatives {
         const double *__restrict xj = c->X + (long long)j * p;
         const double *__restrict zj = c->Z + (long long)j * q;
         const InterceptDerivatives &e = deriv(j);
-        const double ds = st->sigma[j], sg = st->sigma[j];
+        const double ds = s->sigma[j], sg = s->sigma[j];
         for (int r = 0; r < np; ++r) {
             const double g = xp[r] * curv;
             double *__restrict wr = W + (long long)r * np;
@@ -180,12 +182,12 @@ struct MarginalDerivatives {
 
 /* The likelihood sweep of node k: its probabilities into row k of the
  * scratch, the fit gaining p omega (model 2), and log f_k returned. */
-double likelihood_sweep(FitState *st, const Cluster &c, const Nodes &nd, int k, bool fill_fit) {
+double likelihood_sweep(PassScratch *s, const Cluster &c, const Nodes &nd, int k, bool fill_fit) {
     const double bk = nd.b[k], wk = nd.omega[k];
-    double *prob = st->prob + (long long)k * c.m;
+    double *prob = s->prob + (long long)k * c.m;
     double ll = 0.0;
     for (int j = 0; j < c.m; ++j) {
-        const double x = c.eta[j] + bk * st->sigma[j];
+        const double x = c.eta[j] + bk * s->sigma[j];
         const double p = probability(x);
         prob[j] = p;
         if (fill_fit) c.fit[j] += p * wk;
@@ -196,22 +198,22 @@ double likelihood_sweep(FitState *st, const Cluster &c, const Nodes &nd, int k, 
 
 /* h'(b_k) = sum_j (y_j - n_j p_jk) sigma_j - b_k, the slope of the log
  * integrand at node k, from the probabilities of its sweep. */
-double integrand_slope(const FitState *st, const Cluster &c, const Nodes &nd, int k) {
-    const double *prob = st->prob + (long long)k * c.m;
-    double s = -nd.b[k];
-    for (int j = 0; j < c.m; ++j) s += (c.y[j] - c.n[j] * prob[j]) * st->sigma[j];
-    return s;
+double integrand_slope(const PassScratch *s, const Cluster &c, const Nodes &nd, int k) {
+    const double *prob = s->prob + (long long)k * c.m;
+    double slope = -nd.b[k];
+    for (int j = 0; j < c.m; ++j) slope += (c.y[j] - c.n[j] * prob[j]) * s->sigma[j];
+    return slope;
 }
 
 /* The derivative sweep of node k: V (and, with second derivatives, d_k and
  * W) gain the terms of every observation at likelihood f. */
 template <typename Derivatives>
-void derivative_sweep(FitState *st, const Cluster &c, const Derivatives &dv, const Nodes &nd,
-                      int k, double f, bool second) {
+void derivative_sweep(const FitState *st, PassScratch *s, const Cluster &c, const Derivatives &dv,
+                      const Nodes &nd, int k, double f, bool second) {
     const int np = st->npar;
     const double bk = nd.b[k], wk = nd.omega[k];
-    double *__restrict xp = st->xp, *__restrict V = st->V, *__restrict node_score = st->d;
-    const double *__restrict prob = st->prob + (long long)k * c.m;
+    double *__restrict xp = s->xp, *__restrict V = s->V, *__restrict node_score = s->d;
+    const double *__restrict prob = s->prob + (long long)k * c.m;
     if (!second) {
         for (int j = 0; j < c.m; ++j) {
             const double residual = c.y[j] - c.n[j] * prob[j];
@@ -227,49 +229,49 @@ void derivative_sweep(FitState *st, const Cluster &c, const Derivatives &dv, con
         for (int r = 0; r < np; ++r) V[r] += (xp[r] * fa) * wk;
         const double curvature = -c.n[j] * p * (1.0 - p);
         for (int r = 0; r < np; ++r) node_score[r] += xp[r] * residual;
-        dv.second(j, bk, xp, residual, curvature, f, wk, st->W);
+        dv.second(j, bk, xp, residual, curvature, f, wk, s->W);
     }
 }
 
 /* W += (f omega) d_k d_k^T.  Each element of the product d_k d_k^T is a sum
  * of one term begun at 0.0, as a matrix product forms it. */
-void add_node_outer_product(FitState *st, double fw) {
+void add_node_outer_product(const FitState *st, PassScratch *s, double fw) {
     const int np = st->npar;
-    double *__restrict W = st->W;
-    const double *__restrict d = st->d;
+    double *__restrict W = s->W;
+    const double *__restrict d = s->d;
     for (int r = 0; r < np; ++r) {
         double *__restrict wr = W + (long long)r * np;
         for (int s = 0; s < np; ++s) wr[s] += (0.0 + d[r] * d[s]) * fw;
     }
 }
 
-/* The node likelihoods f_k into st->node_f, and L_i = sum_k f_k omega_k.
+/* The node likelihoods f_k into s->node_f, and L_i = sum_k f_k omega_k.
  * Where L_i underflows to 0 (or is not finite), and always with the
  * adaptive rule, whose weights live in log_weight, every f_k is divided by
  * the largest: score and information are ratios in which the scale
  * cancels, and log L_i gains the logarithm of the scale, *shift. */
-double node_likelihoods(FitState *st, const Nodes &nd, double *shift) {
+double node_likelihoods(const FitState *st, PassScratch *s, const Nodes &nd, double *shift) {
     const int K = st->nquad;
-    double *f = st->node_f;
+    double *f = s->node_f, *node_ll = s->node_ll;
     double L = 0.0;
     *shift = 0.0;
     if (nd.log_weight == nullptr) {
         for (int k = 0; k < K; ++k) {
-            f[k] = exp(st->node_ll[k]);
+            f[k] = exp(node_ll[k]);
             L += f[k] * nd.omega[k];
         }
         if (L > 0.0 && L < HUGE_VAL) return L;
     } else {
-        for (int k = 0; k < K; ++k) st->node_ll[k] += nd.log_weight[k];
+        for (int k = 0; k < K; ++k) node_ll[k] += nd.log_weight[k];
     }
-    double largest = st->node_ll[0];
+    double largest = node_ll[0];
     for (int k = 1; k < K; ++k)
-        if (st->node_ll[k] > largest) largest = st->node_ll[k];
+        if (node_ll[k] > largest) largest = node_ll[k];
     if (!(largest > -HUGE_VAL && largest < HUGE_VAL)) {
         if (nd.log_weight != nullptr) {
             L = 0.0;
             for (int k = 0; k < K; ++k) {
-                f[k] = exp(st->node_ll[k]);
+                f[k] = exp(node_ll[k]);
                 L += f[k] * nd.omega[k];
             }
         }
@@ -278,17 +280,17 @@ double node_likelihoods(FitState *st, const Nodes &nd, double *shift) {
     *shift = largest;
     L = 0.0;
     for (int k = 0; k < K; ++k) {
-        f[k] = exp(st->node_ll[k] - largest);
+        f[k] = exp(node_ll[k] - largest);
         L += f[k] * nd.omega[k];
     }
     return L;
 }
 
 /* The posterior mean and SD of b_i from the weighted node likelihoods. */
-void posterior_moments(FitState *st, const Nodes &nd, double L, int i) {
+void posterior_moments(FitState *st, const PassScratch *s, const Nodes &nd, double L, int i) {
     double m1 = 0.0, m2 = 0.0;
     for (int k = 0; k < st->nquad; ++k) {
-        const double pk = st->node_f[k] * nd.omega[k] / L;
+        const double pk = s->node_f[k] * nd.omega[k] / L;
         m1 += pk * nd.b[k];
         m2 += pk * nd.b[k] * nd.b[k];
     }
@@ -300,42 +302,42 @@ void posterior_moments(FitState *st, const Nodes &nd, double L, int i) {
 /* The quadrature of the cluster.  Returns log L_i; *L_out is the likelihood
  * that the derivatives are relative to. */
 template <typename Derivatives>
-double quadrature(FitState *st, const Cluster &c, const Derivatives &dv, const Nodes &nd,
-                  bool second, double *L_out) {
+double quadrature(FitState *st, PassScratch *s, const Cluster &c, const Derivatives &dv,
+                  const Nodes &nd, bool second, double *L_out) {
     const int np = st->npar;
     for (int k = 0; k < st->nquad; ++k)
-        st->node_ll[k] = likelihood_sweep(st, c, nd, k, Derivatives::fills_fit() && !st->modern);
+        s->node_ll[k] = likelihood_sweep(s, c, nd, k, Derivatives::fills_fit() && !st->modern);
     double shift;
-    const double L = node_likelihoods(st, nd, &shift);
+    const double L = node_likelihoods(st, s, nd, &shift);
     *L_out = L;
     if (st->value_only) return log(L) + shift;
     if (nd.log_weight != nullptr)
-        for (int k = 0; k < st->nquad; ++k) st->node_slope[k] = integrand_slope(st, c, nd, k);
+        for (int k = 0; k < st->nquad; ++k) s->node_slope[k] = integrand_slope(s, c, nd, k);
     for (int k = 0; k < st->nquad; ++k) {
-        if (second) memset(st->d, 0, (size_t)np * sizeof(double));
-        derivative_sweep(st, c, dv, nd, k, st->node_f[k], second);
-        if (second) add_node_outer_product(st, st->node_f[k] * nd.omega[k]);
+        if (second) memset(s->d, 0, (size_t)np * sizeof(double));
+        derivative_sweep(st, s, c, dv, nd, k, s->node_f[k], second);
+        if (second) add_node_outer_product(st, s, s->node_f[k] * nd.omega[k]);
     }
-    if (st->post_mean != nullptr) posterior_moments(st, nd, L, c.index);
+    if (st->post_mean != nullptr) posterior_moments(st, s, nd, L, c.index);
     return log(L) + shift;
 }
 
 /* sigma_ij = exp(Z_ij alpha), and sigma_ij Z_ij[t] for the first
  * derivatives of the conditional model. */
-void prologue(FitState *st, const Cluster &c) {
+void prologue(const FitState *st, PassScratch *s, const Cluster &c) {
     const int q = st->q;
     const double *alpha = st->alpha->data;
     for (int j = 0; j < c.m; ++j) {
         const double *zj = c.Z + (long long)j * q;
-        double s = 0.0;
-        for (int t = 0; t < q; ++t) s += zj[t] * alpha[t];
-        const double sigma = exp(s);
-        st->sigma[j] = sigma;
-        for (int t = 0; t < q; ++t) st->sigma_z[(long long)j * q + t] = sigma * zj[t];
+        double sum = 0.0;
+        for (int t = 0; t < q; ++t) sum += zj[t] * alpha[t];
+        const double sigma = exp(sum);
+        s->sigma[j] = sigma;
+        for (int t = 0; t < q; ++t) s->sigma_z[(long long)j * q + t] = sigma * zj[t];
     }
     const int np = st->npar;
-    memset(st->V, 0, (size_t)np * sizeof(double));
-    memset(st->W, 0, (size_t)np * np * sizeof(double));
+    memset(s->V, 0, (size_t)np * sizeof(double));
+    memset(s->W, 0, (size_t)np * np * sizeof(double));
 }
 
 /* X_j beta, accumulated from 0 in column order, plus the offset if any. */
@@ -350,44 +352,56 @@ void linear_predictor(const FitState *st, const Cluster &c, double *out) {
     }
 }
 
+/* A failed deconvolution into the log: kept, or written to the trace at
+ * once. */
+void log_failure(FitState *st, FailureLog *log, int cluster, int subject, double mu, double eta) {
+    if (log->records == nullptr) {
+        trace_deconvolution_error(st, cluster, subject, mu, eta);
+        return;
+    }
+    log->records[log->count] = DeconvolutionFailure{cluster, subject, mu, eta};
+    log->count = log->count + 1;
+}
+
 /* Model 1 as published: the marginal means, then one deconvolution per
  * observation by deconvolve_GH, warm-started from the intercept that the
  * previous pass left; a failure keeps the old intercept, with zero
  * derivatives, and is recorded in the trace. */
-void deconvolve_cluster(FitState *st, const Cluster &c) {
+void deconvolve_cluster(FitState *st, PassScratch *s, const Cluster &c, FailureLog *log) {
     linear_predictor(st, c, c.fit);
     for (int j = 0; j < c.m; ++j) c.fit[j] = probability(c.fit[j]);
     for (int j = 0; j < c.m; ++j) {
-        InterceptDerivatives &e = st->deriv[j];
+        InterceptDerivatives &e = s->deriv[j];
         double eta = c.eta[j];
         int err = 0;
         e = InterceptDerivatives{0.0, 0.0, 0.0, 0.0, 0.0};
-        deconvolve_GH(&eta, &e.l, &e.s, &e.ll, &e.ls, &e.ss, c.fit[j], st->sigma[j], st->gh_z,
+        deconvolve_GH(&eta, &e.l, &e.s, &e.ll, &e.ls, &e.ss, c.fit[j], s->sigma[j], st->gh_z,
                       st->gh_w, st->nquad, &err);
         if (err == 0) {
             c.eta[j] = eta;
         } else {
             e = InterceptDerivatives{0.0, 0.0, 0.0, 0.0, 0.0};
-            trace_deconvolution_error(st, c.index, j, c.fit[j], eta);
+            log_failure(st, log, c.index, j, c.fit[j], eta);
         }
     }
 }
 
 /* Model 1 on the modern path: the marginal logit solved on the logit scale
  * with the deconvolution rule; failures are counted. */
-void solve_cluster_intercepts(FitState *st, const Cluster &c) {
+void solve_cluster_intercepts(const FitState *st, PassScratch *s, const Cluster &c,
+                              ClusterResult *out) {
     linear_predictor(st, c, c.fit);
     for (int j = 0; j < c.m; ++j) {
         const double l = c.fit[j];
         c.fit[j] = probability(l);
-        InterceptDerivatives &e = st->deriv[j];
+        InterceptDerivatives &e = s->deriv[j];
         double eta = c.eta[j];
-        if (solve_conditional_intercept(l, st->sigma[j], st->dec_z, st->dec_w, st->dec_n, &eta,
+        if (solve_conditional_intercept(l, s->sigma[j], st->dec_z, st->dec_w, st->dec_n, &eta,
                                         &e)) {
             c.eta[j] = eta;
         } else {
             e = InterceptDerivatives{0.0, 0.0, 0.0, 0.0, 0.0};
-            st->deconvolution_failures = st->deconvolution_failures + 1;
+            out->deconvolution_failures = out->deconvolution_failures + 1;
         }
     }
 }
@@ -397,11 +411,11 @@ void solve_cluster_intercepts(FitState *st, const Cluster &c) {
  *   b_k = mode + scale z_k,
  *   log omega_k = log w_k + log scale + (z_k^2 - b_k^2) / 2,
  * the last term being log phi(b_k) - log phi(z_k). */
-Nodes adaptive_nodes(FitState *st, const Cluster &c) {
+Nodes adaptive_nodes(FitState *st, PassScratch *s, const Cluster &c, ClusterResult *out) {
     const int i = c.index;
     double mode = st->mode_known[i] ? st->mode_b[i] : 0.0, scale = 1.0;
-    if (!posterior_mode(c.m, c.y, c.n, c.eta, st->sigma, &mode, &scale)) {
-        st->mode_failures = st->mode_failures + 1;
+    if (!posterior_mode(c.m, c.y, c.n, c.eta, s->sigma, &mode, &scale)) {
+        out->mode_failures = out->mode_failures + 1;
         mode = 0.0;
         scale = 1.0;
         st->mode_known[i] = false;
@@ -413,11 +427,11 @@ Nodes adaptive_nodes(FitState *st, const Cluster &c) {
     const double log_scale = log(scale);
     for (int k = 0; k < st->nquad; ++k) {
         const double z = st->gh_z[k], b = mode + scale * z;
-        st->node_z[k] = b;
-        st->node_w[k] = 1.0;
-        st->node_lw[k] = log(st->gh_w[k]) + log_scale + 0.5 * (z * z - b * b);
+        s->node_z[k] = b;
+        s->node_w[k] = 1.0;
+        s->node_lw[k] = log(st->gh_w[k]) + log_scale + 0.5 * (z * z - b * b);
     }
-    return Nodes{st->node_z, st->node_w, st->node_lw};
+    return Nodes{s->node_z, s->node_w, s->node_lw};
 }
 
 /* How the adaptive nodes move with theta.  The mode solves h'(mode) = 0 and
@@ -429,16 +443,17 @@ Nodes adaptive_nodes(FitState *st, const Cluster &c) {
  *   h'_theta  = sum_j (c sigma x' + a dsigma/dtheta),
  *   h''_theta = sum_j (c' sigma^2 x' + 2 c sigma dsigma/dtheta),
  *   h''' = sum_j c' sigma^3,  h'' = sum_j c sigma^2 - 1,
- * and dsigma/dalpha = sigma Z.  Into st->motion: d mode, then d log scale. */
+ * and dsigma/dalpha = sigma Z.  Into s->motion: d mode, then d log scale. */
 template <typename Derivatives>
-void node_motion(FitState *st, const Cluster &c, const Derivatives &dv, double mode) {
+void node_motion(const FitState *st, PassScratch *s, const Cluster &c, const Derivatives &dv,
+                 double mode) {
     const int p = st->p, q = st->q, np = st->npar;
-    double *d_mode = st->motion, *d_log_scale = st->motion + np, *xp = st->xp;
-    memset(st->motion, 0, 2 * (size_t)np * sizeof(double));
+    double *d_mode = s->motion, *d_log_scale = s->motion + np, *xp = s->xp;
+    memset(s->motion, 0, 2 * (size_t)np * sizeof(double));
     double h2 = -1.0, h3 = 0.0;
     for (int j = 0; j < c.m; ++j) {
         if (c.n[j] == 0.0 && c.y[j] == 0.0) continue;
-        const double sg = st->sigma[j], x = c.eta[j] + sg * mode, pr = probability(x);
+        const double sg = s->sigma[j], x = c.eta[j] + sg * mode, pr = probability(x);
         const double a = c.y[j] - c.n[j] * pr, cv = -c.n[j] * pr * (1.0 - pr);
         const double c3 = cv * (1.0 - 2.0 * pr);
         dv.first(j, mode, xp);
@@ -462,88 +477,101 @@ void node_motion(FitState *st, const Cluster &c, const Derivatives &dv, double m
 
 /* The score's share from the moving nodes: with pi_k = omega_k f_k / L,
  *   d log L / d theta gains  d log s + sum_k pi_k h'(b_k) (d mode + z_k s d log s),
- * z_k the node of the base rule and s the scale.  Into st->u, added. */
-void add_node_motion(FitState *st, const Nodes &nd, double L, double scale) {
+ * z_k the node of the base rule and s the scale.  Into u, added. */
+void add_node_motion(const FitState *st, const PassScratch *s, const Nodes &nd, double L,
+                     double scale, double *u) {
     const int np = st->npar;
     double slope = 0.0, slope_z = 0.0;
     for (int k = 0; k < st->nquad; ++k) {
-        const double pk = st->node_f[k] * nd.omega[k] / L;
-        slope += pk * st->node_slope[k];
-        slope_z += pk * st->node_slope[k] * st->gh_z[k];
+        const double pk = s->node_f[k] * nd.omega[k] / L;
+        slope += pk * s->node_slope[k];
+        slope_z += pk * s->node_slope[k] * st->gh_z[k];
     }
-    const double *d_mode = st->motion, *d_log_scale = st->motion + np;
+    const double *d_mode = s->motion, *d_log_scale = s->motion + np;
     for (int r = 0; r < np; ++r)
-        st->u[r] += d_log_scale[r] + slope * d_mode[r] + slope_z * scale * d_log_scale[r];
+        u[r] += d_log_scale[r] + slope * d_mode[r] + slope_z * scale * d_log_scale[r];
 }
 
-/* u_i = V / L, h_i from the outer product or the observed information,
- * added into U, H and logL; on the modern path also kept per cluster and
- * added into the outer-product sum B.  With moving adaptive nodes the score
- * gains their share (after h_i, which is the information of the quadrature
- * with its nodes held where they are). */
-void finish(FitState *st, int i, double L, double logLi, bool second, const Nodes *moving,
-            double scale) {
+/* u_i = V / L and h_i, from the outer product or the observed information,
+ * into the kept contribution.  With moving adaptive nodes the score gains
+ * their share (after h_i, which is the information of the quadrature with
+ * its nodes held where they are). */
+void finish(const FitState *st, const PassScratch *s, ClusterResult *out, double L, bool second,
+            const Nodes *moving, double scale) {
     const int np = st->npar;
-    double *u = st->u, *U = st->U->data, *H = st->H->data;
-    for (int r = 0; r < np; ++r) u[r] = st->V[r] / L;
+    double *u = out->u, *h = out->h;
+    for (int r = 0; r < np; ++r) u[r] = s->V[r] / L;
     for (int r = 0; r < np; ++r)
-        for (int s = 0; s < np; ++s) {
-            const long long rs = (long long)r * np + s;
-            const double h = second ? u[r] * u[s] - st->W[rs] / L : u[r] * u[s];
-            H[rs] = h + H[rs];
+        for (int c = 0; c < np; ++c) {
+            const long long rc = (long long)r * np + c;
+            h[rc] = second ? u[r] * u[c] - s->W[rc] / L : u[r] * u[c];
         }
-    if (moving != nullptr) add_node_motion(st, *moving, L, scale);
-    for (int r = 0; r < np; ++r) U[r] = u[r] + U[r];
-    st->logL = logLi + st->logL;
-    if (st->B != nullptr)
-        for (int r = 0; r < np; ++r)
-            for (int s = 0; s < np; ++s) st->B[(long long)r * np + s] += u[r] * u[s];
-    if (st->scores != nullptr) memcpy(st->scores + (long long)i * np, u, (size_t)np * sizeof(double));
+    if (moving != nullptr) add_node_motion(st, s, *moving, L, scale, u);
 }
 
 }  // namespace
 
-void run_cluster_pass(FitState *st, int i) {
+void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, FailureLog *log) {
+    const long long first = st->cluster_begin[i];
     Cluster c;
     c.index = i;
-    c.m = st->y_i[i]->nrows;
-    c.y = st->y_i[i]->data;
-    c.n = st->n_i[i]->data;
-    c.X = st->X_i[i]->data;
-    c.Z = st->Z_i[i]->data;
-    c.offset = st->off_i != nullptr ? st->off_i[i]->data : nullptr;
-    c.eta = st->eta_i[i]->data;
-    c.fit = st->fit_i[i]->data;
+    c.m = cluster_size(st, i);
+    c.y = st->y + first;
+    c.n = st->n + first;
+    c.X = st->X + first * st->p;
+    c.Z = st->Z + first * st->q;
+    c.offset = st->offset != nullptr ? st->offset + first : nullptr;
+    c.eta = st->eta + first;
+    c.fit = st->fit + first;
+    out->deconvolution_failures = 0;
+    out->mode_failures = 0;
 
     /* The modern path always forms the observed information; the published
      * one from the sixteenth iteration on. */
     const bool second = st->observed_always || st->iter > kLastOuterProductIter;
-    prologue(st, c);
+    prologue(st, s, c);
     if (st->model == MODEL_CONDITIONAL) {
         linear_predictor(st, c, c.eta);
         memset(c.fit, 0, (size_t)c.m * sizeof(double));
     } else if (st->modern) {
-        solve_cluster_intercepts(st, c);
+        solve_cluster_intercepts(st, s, c, out);
     } else {
-        deconvolve_cluster(st, c);
+        deconvolve_cluster(st, s, c, log);
     }
     const Nodes nodes =
-        st->adaptive ? adaptive_nodes(st, c) : Nodes{st->gh_z, st->gh_w, nullptr};
+        st->adaptive ? adaptive_nodes(st, s, c, out) : Nodes{st->gh_z, st->gh_w, nullptr};
     /* The nodes move with theta unless the mode search failed and the rule
      * fell back to the fixed one. */
     const bool moving = st->adaptive && !st->value_only && st->mode_known[i];
-    double L = 0.0, logLi;
+    double L = 0.0;
     if (st->model == MODEL_CONDITIONAL) {
-        ConditionalDerivatives body{st, &c};
-        logLi = quadrature(st, c, body, nodes, second, &L);
-        if (moving) node_motion(st, c, body, st->mode_b[i]);
+        ConditionalDerivatives body{st, s, &c};
+        out->logL = quadrature(st, s, c, body, nodes, second, &L);
+        if (moving) node_motion(st, s, c, body, st->mode_b[i]);
     } else {
-        MarginalDerivatives body{st, &c};
-        logLi = quadrature(st, c, body, nodes, second, &L);
-        if (moving) node_motion(st, c, body, st->mode_b[i]);
+        MarginalDerivatives body{st, s, &c};
+        out->logL = quadrature(st, s, c, body, nodes, second, &L);
+        if (moving) node_motion(st, s, c, body, st->mode_b[i]);
     }
-    if (st->value_only) st->logL = logLi + st->logL;
-    else finish(st, i, L, logLi, second, moving ? &nodes : nullptr, st->adaptive ? st->mode_s[i] : 1.0);
+    if (!st->value_only)
+        finish(st, s, out, L, second, moving ? &nodes : nullptr,
+               st->adaptive ? st->mode_s[i] : 1.0);
+}
+
+void add_cluster_result(FitState *st, int i, const ClusterResult &r) {
+    st->deconvolution_failures = st->deconvolution_failures + r.deconvolution_failures;
+    st->mode_failures = st->mode_failures + r.mode_failures;
+    st->logL = r.logL + st->logL;
+    if (st->value_only) return;
+    const int np = st->npar;
+    double *U = st->U->data, *H = st->H->data;
+    const double *u = r.u;
+    for (long long rc = 0; rc < (long long)np * np; ++rc) H[rc] = r.h[rc] + H[rc];
+    for (int k = 0; k < np; ++k) U[k] = u[k] + U[k];
+    if (st->B != nullptr)
+        for (int a = 0; a < np; ++a)
+            for (int b = 0; b < np; ++b) st->B[(long long)a * np + b] += u[a] * u[b];
+    if (st->scores != nullptr) memcpy(st->scores + (long long)i * np, u, (size_t)np * sizeof(double));
 }
 
 }  // namespace qb

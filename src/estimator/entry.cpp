@@ -82,6 +82,7 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
         return;
     }
     st->trace_on = true;
+    st->threads = published_thread_count();
 
     /* Every allocation of the fit is reachable from st, so a library error
      * that lands here can release all of it. */

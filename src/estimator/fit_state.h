@@ -16,6 +16,49 @@ enum { MODEL_MARGINAL = 1, MODEL_CONDITIONAL = 2 };
  * the information; later iterations use the observed information. */
 const int kLastOuterProductIter = 14;
 
+struct PassRunner;
+
+/* The scratch of one cluster pass, one record per thread, sized once per
+ * fit for the largest cluster. */
+struct PassScratch {
+    double *sigma;   /* max_m: exp(Z_ij alpha) */
+    double *sigma_z; /* max_m * q: sigma_ij * Z_ij[t] */
+    double *prob;    /* max_m * nquad: p_ijk, node by node */
+    InterceptDerivatives *deriv; /* max_m: deconvolution derivatives (model 1) */
+    double *node_ll; /* nquad: log f_ik */
+    double *node_f;  /* nquad: f_k of the current cluster, as used */
+    double *xp;      /* npar: first derivatives of x_ijk */
+    double *V, *W, *d; /* npar, npar^2, npar */
+    /* The modern path only (NULL on the published one): */
+    double *node_z, *node_w, *node_lw; /* nquad: the nodes of the current cluster */
+    double *node_slope; /* nquad: h'(b_k) of the current cluster (adaptive rule) */
+    double *motion;     /* 2 npar: d mode / d theta, then d log scale / d theta */
+};
+
+/* What one cluster's pass adds into the totals, kept until it is added in
+ * cluster order: the score u_i (npar) and information h_i (npar^2), both
+ * unused by a value-only pass, log L_i, and the failures of the pass. */
+struct ClusterResult {
+    double *u, *h;
+    double logL;
+    int deconvolution_failures, mode_failures;
+};
+
+/* A failed deconvolution of the published model 1, as its trace records
+ * it: cluster, observation within it, marginal mean and intercept left. */
+struct DeconvolutionFailure {
+    int cluster, subject;
+    double mu, eta;
+};
+
+/* Where a pass puts its failed deconvolutions: written to the trace at
+ * once when records is NULL (a pass on the fit's own thread that is added
+ * in at once), otherwise kept, count of them, in cluster order. */
+struct FailureLog {
+    DeconvolutionFailure *records;
+    int count;
+};
+
 struct FitState {
     /* The argument block's scalars. */
     int model, p, q, nquad, nobs, nclust, npar;
@@ -25,8 +68,14 @@ struct FitState {
     /* Working parameters, MAT_KEEP, updated in place by every step. */
     matrix_rec *beta, *alpha;
 
-    /* Per-cluster lists in partition order. */
-    matrix_rec **y_i, **n_i, **X_i, **Z_i, **eta_i, **fit_i;
+    /* The observations, in the input order, which is cluster order: cluster
+     * i holds observations cluster_begin[i] .. cluster_begin[i+1] - 1.  y, n
+     * and offset (NULL: none) are the caller's vectors, only read; X and Z
+     * are row-major copies (nobs x p, nobs x q); eta and fit are the
+     * conditional intercepts and fitted means, updated by the passes. */
+    int *cluster_begin; /* nclust + 1 */
+    const double *y, *n, *offset;
+    double *X, *Z, *eta, *fit;
     int max_m; /* size of the largest cluster */
 
     /* The Gauss-Hermite rule. */
@@ -47,17 +96,12 @@ struct FitState {
     matrix_rec *step_inverse;
     matrix_rec *dump_pair[2];
     matrix_rec *covariance;
-    /* A whole-data matrix while it is being partitioned. */
-    matrix_rec *whole, *ids;
 
-    /* Scratch of the cluster pass, sized once per fit. */
-    double *sigma;   /* max_m: exp(Z_ij alpha) */
-    double *sigma_z; /* max_m * q: sigma_ij * Z_ij[t] */
-    double *prob;    /* max_m * nquad: p_ijk, node by node */
-    InterceptDerivatives *deriv; /* max_m: deconvolution derivatives (model 1) */
-    double *node_ll; /* nquad: log f_ik */
-    double *xp;      /* npar: first derivatives of x_ijk */
-    double *V, *W, *d, *u; /* npar, npar^2, npar, npar */
+    /* The threads asked for (0: every core the process may run on), and what
+     * runs the passes: their scratch, blocks and, with more than one
+     * thread, the pool (parallel_pass.cpp). */
+    int threads;
+    struct PassRunner *runner;
 
     /* The trace file: false once it could not be opened. */
     bool trace_on;
@@ -65,11 +109,8 @@ struct FitState {
     /* ---- The modern path (quibra_fit); all zero for the published one. ---- */
     bool modern;
     bool adaptive;          /* the cluster likelihood by the adaptive rule */
-    matrix_rec **off_i;     /* per-cluster offsets, or NULL */
     double *dec_z, *dec_w;  /* the rule of the deconvolution (model 1) */
     int dec_n;
-    double *node_z, *node_w, *node_lw; /* nquad: the nodes of the current cluster */
-    double *node_f;         /* nquad: f_k of the current cluster, as used */
     double *mode_b, *mode_s;     /* nclust: centre and scale of each cluster's rule */
     bool *mode_known;            /* nclust: a mode from an earlier pass to start from */
     double *B;              /* npar^2: sum of the outer products of the cluster scores */
@@ -80,8 +121,6 @@ struct FitState {
     const int *fixed;       /* npar flags: parameters held at their start, or NULL */
     bool observed_always;   /* form the observed information in every pass */
     bool value_only;        /* a pass that forms logL alone, for the line search */
-    double *node_slope;     /* nquad: h'(b_k) of the current cluster (adaptive rule) */
-    double *motion;         /* 2 npar: d mode / d theta, then d log scale / d theta */
     double *work;           /* 3 npar + 3 npar^2: scratch of the modern iteration */
     /* Limits of the parameter space (modern path), owned by quibra_fit. */
     double *limit_work;     /* 4 npar + 3 npar^2: scratch of the boundary and separation tests */
@@ -140,9 +179,46 @@ void trace_modern_iteration(FitState *st, const char *information, double step_l
                             int halvings);
 void trace_modern_end(FitState *st, int status);
 
-/* Cluster pass i: adds the cluster's score, information and log-likelihood
- * into U, H and logL. */
-void run_cluster_pass(FitState *st, int i);
+/* Cluster pass i with the given scratch: its contribution into *out, its
+ * failed deconvolutions (published model 1) into *log.  Writes only what
+ * belongs to cluster i (its eta and fit, its mode, posterior moments), so
+ * passes of different clusters may run at the same time. */
+void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, FailureLog *log);
+
+/* Adds cluster i's kept contribution into U, H, logL (and on the modern
+ * path B, the cluster's score and the failure counts): the additions of
+ * the serial pass, made by one thread in cluster order. */
+void add_cluster_result(FitState *st, int i, const ClusterResult &r);
+
+/* Every cluster's pass, added in cluster order, on st->threads threads
+ * (parallel_pass.cpp). */
+void run_cluster_passes(FitState *st);
+
+/* The runner of the passes for st->threads threads, and its release
+ * (which stops and joins the threads). */
+void create_pass_runner(FitState *st);
+void destroy_pass_runner(FitState *st);
+
+/* The number of threads a request means: 0 is every core the process may
+ * run on, by its affinity mask; negative counts as 1. */
+int resolve_thread_count(int requested);
+
+/* The threads of the published entry point, set by quibra_set_threads. */
+int published_thread_count();
+
+/* Observations per block of a parallel pass (a tuning knob that the tests
+ * turn to show that the block size does not change the results); returns
+ * the previous value.  0 restores the default. */
+int set_pass_block_observations(int n);
+
+/* The number of observations of cluster i. */
+inline int cluster_size(const FitState *st, int i) {
+    return st->cluster_begin[i + 1] - st->cluster_begin[i];
+}
+
+/* A zeroed array from the library's allocator; a failure raises the
+ * library error. */
+void *zeroed_array(size_t count, size_t size);
 
 /* The Newton iteration from the current parameters to convergence or the
  * iteration limit. */
@@ -156,10 +232,10 @@ matrix_rec *covariance_of_estimates(FitState *st);
 void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
                    int *maxiter, double *tol, double *covariance);
 
-/* Partition of the host's vectors into the per-cluster lists and the
- * scratch of the cluster pass; returns false (after a "quibra: " message,
- * "quibra_fit: " on the modern path) when cluster_id does not have nclust
- * runs. */
+/* The working data from the host's vectors (which must outlive the fit:
+ * y, n and offset are read in place) and the runner of the cluster passes;
+ * returns false (after a "quibra: " message, "quibra_fit: " on the modern
+ * path) when cluster_id does not have nclust runs. */
 bool build_working_data(FitState *st, const double *cluster_id, const double *y,
                         const double *n, const double *X, const double *beta, const double *Z,
                         const double *alpha, const double *eta,

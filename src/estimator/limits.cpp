@@ -42,28 +42,31 @@ double log1p_exp(double x) { return x > 0.0 ? x + log1p(exp(-x)) : log1p(exp(x))
 
 double prob(double x) { return 1.0 / (1.0 + exp(-x)); }
 
-/* Visits every observation with its cluster's matrices and row. */
+/* Observation j of cluster i: its row of the working data. */
+long long row_of(const FitState *st, int i, int j) { return (long long)st->cluster_begin[i] + j; }
+
+/* Visits every observation by its cluster and its place in it. */
 template <typename F>
 void each_observation(const FitState *st, F f) {
     for (int i = 0; i < st->nclust; ++i)
-        for (int j = 0; j < st->y_i[i]->nrows; ++j) f(i, j);
+        for (int j = 0; j < cluster_size(st, i); ++j) f(i, j);
 }
 
 double linear_predictor(const FitState *st, const double *beta, int i, int j) {
-    const double *x = st->X_i[i]->data + (long long)j * st->p;
+    const double *x = st->X + row_of(st, i, j) * st->p;
     double s = 0.0;
     for (int r = 0; r < st->p; ++r) s += x[r] * beta[r];
-    return st->off_i != nullptr ? s + st->off_i[i]->data[j] : s;
+    return st->offset != nullptr ? s + st->offset[row_of(st, i, j)] : s;
 }
 
 double log_sigma(const FitState *st, int i, int j) {
-    const double *z = st->Z_i[i]->data + (long long)j * st->q;
+    const double *z = st->Z + row_of(st, i, j) * st->q;
     double s = 0.0;
     for (int t = 0; t < st->q; ++t) s += z[t] * st->alpha->data[t];
     return s;
 }
 
-bool informative(const FitState *st, int i, int j) { return st->n_i[i]->data[j] > 0.0; }
+bool informative(const FitState *st, int i, int j) { return st->n[row_of(st, i, j)] > 0.0; }
 
 /* The smallest and largest sigma_ij, and the SD of the linear predictor. */
 void sd_range(const FitState *st, double *lo, double *hi, double *spread) {
@@ -92,12 +95,12 @@ double logistic_pass(const FitState *st, const double *beta, double *grad, doubl
     if (info != nullptr) memset(info, 0, (size_t)p * p * sizeof(double));
     double ll = 0.0;
     each_observation(st, [&](int i, int j) {
-        const double y = st->y_i[i]->data[j], n = st->n_i[i]->data[j];
+        const double y = st->y[row_of(st, i, j)], n = st->n[row_of(st, i, j)];
         if (n == 0.0 && y == 0.0) return;
         const double e = linear_predictor(st, beta, i, j), pr = prob(e);
         ll += y * e - n * log1p_exp(e);
         if (grad == nullptr) return;
-        const double *x = st->X_i[i]->data + (long long)j * p, wgt = n * pr * (1.0 - pr);
+        const double *x = st->X + row_of(st, i, j) * p, wgt = n * pr * (1.0 - pr);
         for (int r = 0; r < p; ++r) {
             grad[r] += x[r] * (y - n * pr);
             for (int s = 0; s < p; ++s) info[(long long)r * p + s] += wgt * x[r] * x[s];
@@ -137,7 +140,7 @@ int constant_sd_column(const FitState *st) {
         double first = NAN;
         bool constant = true;
         each_observation(st, [&](int i, int j) {
-            const double z = st->Z_i[i]->data[(long long)j * st->q + t];
+            const double z = st->Z[row_of(st, i, j) * st->q + t];
             if (isnan(first)) first = z;
             else if (z != first) constant = false;
         });
@@ -149,7 +152,7 @@ int constant_sd_column(const FitState *st) {
 void set_theta(FitState *st, const double *beta, double scale, int column, double sd) {
     for (int r = 0; r < st->p; ++r) st->beta->data[r] = beta[r] * scale;
     for (int t = 0; t < st->q; ++t) st->alpha->data[t] = 0.0;
-    const double z = st->Z_i[0]->data[column];
+    const double z = st->Z[column];
     st->alpha->data[column] = log(sd) / z;
 }
 
@@ -194,7 +197,7 @@ int full_boundary(FitState *st) {
     const int column = st->q == 1 ? constant_sd_column(st) : -1;
     if (column == 0) {
         /* exp(-800) is 0 in double: the pass is that of the logistic model. */
-        st->alpha->data[0] = -800.0 / st->Z_i[0]->data[0];
+        st->alpha->data[0] = -800.0 / st->Z[0];
         st->alpha_infinite = true;
     }
     for (int t = 0; t < st->q; ++t) st->diverging[p + t] = 1;
@@ -248,7 +251,7 @@ int sd_boundary(FitState *st, const double *step, bool stalled) {
         bool heading_down = false;
         each_observation(st, [&](int i, int j) {
             if (!informative(st, i, j) || exp(log_sigma(st, i, j)) >= threshold) return;
-            const double *z = st->Z_i[i]->data + (long long)j * st->q;
+            const double *z = st->Z + row_of(st, i, j) * st->q;
             double s = 0.0;
             for (int t = 0; t < st->q; ++t) s += z[t] * step[st->p + t];
             if (s < 0.0) heading_down = true;
@@ -267,13 +270,13 @@ int separation(FitState *st, const double *step) {
     bool saturated_cluster = false;
     for (int i = 0; i < st->nclust && !saturated_cluster; ++i) {
         bool all = true, any = false;
-        for (int j = 0; j < st->y_i[i]->nrows && all; ++j) {
+        for (int j = 0; j < cluster_size(st, i) && all; ++j) {
             if (!informative(st, i, j)) continue;
             const double e = linear_predictor(st, st->beta->data, i, j);
             double logit, pr = prob(e);
             if (st->model == MODEL_CONDITIONAL)
                 marginal_mean(st, e, exp(log_sigma(st, i, j)), &logit, &pr);
-            const double y = st->y_i[i]->data[j], n = st->n_i[i]->data[j];
+            const double y = st->y[row_of(st, i, j)], n = st->n[row_of(st, i, j)];
             all = (pr < kSaturated && y == 0.0) || (pr > 1.0 - kSaturated && y == n);
             any = true;
         }

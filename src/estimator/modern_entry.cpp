@@ -104,6 +104,7 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
     st->trace_path = o->trace_path;
     st->fixed = o->fixed;
     st->trace_on = o->trace_path != nullptr;
+    st->threads = o->threads;
 }
 
 /* The starting conditional intercepts: the caller's, or the marginal logits
@@ -152,23 +153,18 @@ void write_results(FitState *st, qb_result *r, int status) {
     for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
     for (int k = 0; k < st->q; ++k)
         r->alpha[k] = st->alpha_infinite ? -HUGE_VAL : st->alpha->data[k];
-    long long pos = 0;
-    for (int i = 0; i < nc; ++i) {
-        const matrix_rec *fit = st->fit_i[i], *eta = st->eta_i[i], *Z = st->Z_i[i];
-        for (int j = 0; j < fit->nrows; ++j, ++pos) {
-            double logit, prob;
-            if (st->model == MODEL_CONDITIONAL) {
-                double s = 0.0;
-                for (int t = 0; t < st->q; ++t)
-                    s += Z->data[(long long)j * st->q + t] * st->alpha->data[t];
-                marginal_mean(st, eta->data[j], exp(s), &logit, &prob);
-            } else {
-                logit = eta->data[j];
-                prob = fit->data[j];
-            }
-            if (r->eta != nullptr) r->eta[pos] = logit;
-            if (r->fitted != nullptr) r->fitted[pos] = prob;
+    for (long long pos = 0; pos < st->nobs; ++pos) {
+        double logit, prob;
+        if (st->model == MODEL_CONDITIONAL) {
+            double s = 0.0;
+            for (int t = 0; t < st->q; ++t) s += st->Z[pos * st->q + t] * st->alpha->data[t];
+            marginal_mean(st, st->eta[pos], exp(s), &logit, &prob);
+        } else {
+            logit = st->eta[pos];
+            prob = st->fit[pos];
         }
+        if (r->eta != nullptr) r->eta[pos] = logit;
+        if (r->fitted != nullptr) r->fitted[pos] = prob;
     }
     if (r->cluster_scores != nullptr)
         for (int i = 0; i < nc; ++i)

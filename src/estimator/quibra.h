@@ -23,6 +23,14 @@ QB_EXPORT void quibra(double *cluster_id, double *y, double *n, double *X, doubl
                       double *lambda, double *logL, int *maxiter, double *tol,
                       double *covariance, double *beta_aux);
 
+/* The number of threads that later calls of quibra run their cluster
+ * passes on: 1 (the default) runs them on the caller's thread, 0 uses every
+ * core the process may run on (its affinity mask), a negative value counts
+ * as 1.  The results and the trace are the same, bit for bit, for every
+ * number of threads.  Returns the previous setting.  The setting is
+ * process-wide; set it before a fit, not during one. */
+QB_EXPORT int quibra_set_threads(int n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -102,7 +102,10 @@ typedef struct qb_options {
     /* npar flags or NULL: a parameter whose flag is not 0 stays at its
      * starting value (for profiles); its rows of the covariance are NaN. */
     const int *fixed;
-    int threads;            /* reserved: 0 or 1 */
+    /* Threads of the cluster passes: 1 runs them on the caller's thread, 0
+     * uses every core the process may run on (its affinity mask).  The
+     * results are the same, bit for bit, for every number of threads. */
+    int threads;
 } qb_options;
 
 /* The caller provides every array; the optional ones may be NULL.  beta and

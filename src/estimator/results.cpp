@@ -14,16 +14,12 @@ void write_results(FitState *st, double *beta, double *alpha, double *eta, doubl
 
     for (int k = 0; k < st->p; ++k) beta[k] = st->beta->data[k];
     for (int k = 0; k < st->q; ++k) alpha[k] = st->alpha->data[k];
-    long long pos = 0;
-    for (int i = 0; i < st->nclust; ++i) {
-        const matrix_rec *fit = st->fit_i[i], *e = st->eta_i[i];
-        for (int j = 0; j < fit->nrows; ++j, ++pos) {
-            if (st->model == MODEL_CONDITIONAL) {
-                const double f = fit->data[j];
-                eta[pos] = log(f) - log(1.0 - f);
-            } else {
-                eta[pos] = e->data[j];
-            }
+    for (long long pos = 0; pos < st->nobs; ++pos) {
+        if (st->model == MODEL_CONDITIONAL) {
+            const double f = st->fit[pos];
+            eta[pos] = log(f) - log(1.0 - f);
+        } else {
+            eta[pos] = st->eta[pos];
         }
     }
     if (st->converged) {

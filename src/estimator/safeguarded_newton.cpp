@@ -354,7 +354,7 @@ void run_all_clusters(FitState *st) {
     st->logL = 0.0;
     st->deconvolution_failures = 0;
     st->mode_failures = 0;
-    for (int i = 0; i < st->nclust; ++i) run_cluster_pass(st, i);
+    run_cluster_passes(st);
 }
 
 int run_modern_newton(FitState *st, int steps) {

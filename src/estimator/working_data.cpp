@@ -1,6 +1,6 @@
-/* The working data of a fit: the host's vectors copied into matrices,
- * partitioned into clusters by runs of equal identifiers, the
- * Gauss-Hermite rule, and the scratch of the cluster pass. */
+/* The working data of a fit: the clusters as runs of equal identifiers,
+ * flat per-observation arrays with the offset of each cluster's first
+ * observation, the Gauss-Hermite rule, and what runs the cluster passes. */
 #include <stdio.h>
 #include <string.h>
 
@@ -11,10 +11,8 @@
 
 namespace qb {
 
-namespace {
-
-/* A zeroed array from the library's allocator; a failure is a library
- * error like any other failed allocation of the fit. */
+/* A failure is a library error like any other failed allocation of the
+ * fit. */
 void *zeroed_array(size_t count, size_t size) {
     size_t bytes = count * size;
     if (size != 0 && bytes / size != count) bytes = (size_t)-1;
@@ -27,9 +25,7 @@ void *zeroed_array(size_t count, size_t size) {
     return p;
 }
 
-matrix_rec **new_list(int nclust) {
-    return (matrix_rec **)zeroed_array((size_t)nclust, sizeof(matrix_rec *));
-}
+namespace {
 
 /* A nobs x ncols matrix filled from a column-major host vector. */
 matrix_rec *from_column_major(const double *v, int nobs, int ncols) {
@@ -39,13 +35,13 @@ matrix_rec *from_column_major(const double *v, int nobs, int ncols) {
     return m;
 }
 
-/* Partitions one whole-data matrix into a list by the identifier runs,
- * then releases it.  The matrix is held in the state while split runs. */
-void partition(FitState *st, matrix_rec *whole, matrix_rec **list) {
-    st->whole = whole;
-    split(whole, st->ids, list);
-    destroy_matrix(st->whole);
-    st->whole = nullptr;
+/* A column-major host matrix copied row by row into a fresh array, so that
+ * the row of an observation lies together. */
+double *row_major_copy(const double *v, int nobs, int ncols) {
+    double *a = (double *)zeroed_array((size_t)nobs * (size_t)ncols, sizeof(double));
+    for (int i = 0; i < nobs; ++i)
+        for (int j = 0; j < ncols; ++j) a[(long long)i * ncols + j] = v[(long long)j * nobs + i];
+    return a;
 }
 
 /* A computed rule of n points in two fresh arrays. */
@@ -78,12 +74,6 @@ void fetch_rules(FitState *st) {
     }
 }
 
-void destroy_list(matrix_rec **list, int nclust) {
-    if (list == nullptr) return;
-    for (int i = 0; i < nclust; ++i) destroy_matrix(list[i]);
-    qb_free(list);
-}
-
 }  // namespace
 
 bool build_working_data(FitState *st, const double *cluster_id, const double *y,
@@ -94,10 +84,7 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
     st->alpha = from_column_major(alpha, st->q, 1);
     st->alpha->keep = MAT_KEEP;
 
-    st->ids = from_column_major(cluster_id, st->nobs, 1);
-    st->ids->keep = MAT_KEEP;
-    /* split would write one group per run, and the lists hold nclust. */
-    int runs = st->nobs == 0 ? 0 : nchanges(st->ids);
+    const int runs = run_starts(cluster_id, st->nobs, nullptr);
     if (runs != st->nclust) {
         /* Under the name of the entry point that was called. */
         err_printf("%s: cluster_id has %d runs of equal identifiers but nclust is %d; "
@@ -106,50 +93,33 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         return false;
     }
 
-    st->y_i = new_list(st->nclust);
-    st->n_i = new_list(st->nclust);
-    st->X_i = new_list(st->nclust);
-    st->Z_i = new_list(st->nclust);
-    st->eta_i = new_list(st->nclust);
-    st->fit_i = new_list(st->nclust);
-    /* Each whole-data matrix is released as soon as it is partitioned, so
-     * that at most one of them coexists with the lists. */
-    partition(st, from_column_major(y, st->nobs, 1), st->y_i);
-    partition(st, from_column_major(n, st->nobs, 1), st->n_i);
-    partition(st, from_column_major(X, st->nobs, st->p), st->X_i);
-    partition(st, from_column_major(Z, st->nobs, st->q), st->Z_i);
-    partition(st, from_column_major(eta, st->nobs, 1), st->eta_i);
-    if (offset != nullptr) {
-        st->off_i = new_list(st->nclust);
-        partition(st, from_column_major(offset, st->nobs, 1), st->off_i);
-    }
-    destroy_matrix(st->ids);
-    st->ids = nullptr;
+    /* The clusters are runs, so in cluster order the observations keep the
+     * input order: every per-observation array is the host's order, and
+     * cluster i is the stretch from cluster_begin[i] to cluster_begin[i+1].
+     * y, n and the offset are only read, from the host's vectors. */
+    st->cluster_begin = (int *)zeroed_array((size_t)st->nclust + 1, sizeof(int));
+    run_starts(cluster_id, st->nobs, st->cluster_begin);
+    st->cluster_begin[st->nclust] = st->nobs;
+    st->y = y;
+    st->n = n;
+    st->offset = offset;
+    st->X = row_major_copy(X, st->nobs, st->p);
+    st->Z = row_major_copy(Z, st->nobs, st->q);
+    st->eta = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
+    if (st->nobs > 0) memcpy(st->eta, eta, (size_t)st->nobs * sizeof(double));
+    st->fit = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
 
     st->max_m = 0;
     for (int i = 0; i < st->nclust; ++i) {
-        int m = st->y_i[i]->nrows;
-        st->fit_i[i] = create_matrix(m, 1, MAT_TEMP);
+        const int m = cluster_size(st, i);
         if (m > st->max_m) st->max_m = m;
     }
 
     fetch_rules(st);
 
-    size_t m = (size_t)st->max_m, np = (size_t)st->npar;
-    st->sigma = (double *)zeroed_array(m, sizeof(double));
-    st->sigma_z = (double *)zeroed_array(m * (size_t)st->q, sizeof(double));
-    st->prob = (double *)zeroed_array(m * (size_t)st->nquad, sizeof(double));
-    st->deriv = (InterceptDerivatives *)zeroed_array(st->model == MODEL_MARGINAL ? m : 0,
-                                                     sizeof(InterceptDerivatives));
-    st->node_ll = (double *)zeroed_array((size_t)st->nquad, sizeof(double));
-    st->node_f = (double *)zeroed_array((size_t)st->nquad, sizeof(double));
+    const size_t np = (size_t)st->npar;
     if (st->modern) {
-        const size_t K = (size_t)st->nquad, nc = (size_t)st->nclust;
-        st->node_z = (double *)zeroed_array(K, sizeof(double));
-        st->node_w = (double *)zeroed_array(K, sizeof(double));
-        st->node_lw = (double *)zeroed_array(K, sizeof(double));
-        st->node_slope = (double *)zeroed_array(K, sizeof(double));
-        st->motion = (double *)zeroed_array(2 * np, sizeof(double));
+        const size_t nc = (size_t)st->nclust;
         st->mode_b = (double *)zeroed_array(nc, sizeof(double));
         st->mode_s = (double *)zeroed_array(nc, sizeof(double));
         st->mode_known = (bool *)zeroed_array(nc, sizeof(bool));
@@ -159,37 +129,22 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         st->post_sd = (double *)zeroed_array(nc, sizeof(double));
         st->work = (double *)zeroed_array(3 * np + 3 * np * np, sizeof(double));
     }
-    st->xp = (double *)zeroed_array(np, sizeof(double));
-    st->V = (double *)zeroed_array(np, sizeof(double));
-    st->W = (double *)zeroed_array(np * np, sizeof(double));
-    st->d = (double *)zeroed_array(np, sizeof(double));
-    st->u = (double *)zeroed_array(np, sizeof(double));
+    create_pass_runner(st);
     return true;
 }
 
 void release_working_data(FitState *st) {
+    destroy_pass_runner(st);
     destroy_matrix(st->beta);
     destroy_matrix(st->alpha);
-    destroy_matrix(st->ids);
-    destroy_matrix(st->whole);
     destroy_matrix(st->U);
     destroy_matrix(st->H);
     destroy_matrix(st->step_inverse);
     destroy_matrix(st->covariance);
     for (matrix_rec *m : st->dump_pair) destroy_matrix(m);
-    destroy_list(st->y_i, st->nclust);
-    destroy_list(st->n_i, st->nclust);
-    destroy_list(st->X_i, st->nclust);
-    destroy_list(st->Z_i, st->nclust);
-    destroy_list(st->eta_i, st->nclust);
-    destroy_list(st->fit_i, st->nclust);
-    destroy_list(st->off_i, st->nclust);
-    void *arrays[] = {st->gh_z,   st->gh_w,    st->sigma,  st->sigma_z,   st->prob,
-                      st->deriv,  st->node_ll, st->node_f, st->xp,        st->V,
-                      st->W,      st->d,       st->u,      st->dec_z,     st->dec_w,
-                      st->node_z, st->node_w,  st->node_lw, st->mode_b,   st->mode_s,
-                      st->mode_known, st->B,   st->scores, st->post_mean, st->post_sd, st->work,
-                      st->node_slope, st->motion};
+    void *arrays[] = {st->cluster_begin, st->X, st->Z, st->eta, st->fit, st->gh_z,   st->gh_w,       st->dec_z, st->dec_w,  st->mode_b,
+                      st->mode_s, st->mode_known, st->B,     st->scores, st->post_mean,
+                      st->post_sd, st->work};
     for (void *a : arrays) qb_free(a);
 }
 

@@ -43,6 +43,22 @@ void check_row_range(int nrows, int start, int end) {
 
 }  // namespace
 
+/* The runs as split cuts them, without copying rows: the first row of each
+ * run into starts (when not NULL), and the number of runs. */
+int qb::run_starts(const double *id, int n, int *starts) {
+    if (n <= 0) return 0;
+    double key = run_key(id[0]);
+    int k = 0;
+    if (starts != nullptr) starts[0] = 0;
+    for (int i = 1; i < n; ++i)
+        if (id[i] != key) {
+            key = run_key(id[i]);
+            ++k;
+            if (starts != nullptr) starts[k] = i;
+        }
+    return k + 1;
+}
+
 extern "C" {
 
 matrix_rec *extract_rows(matrix_rec *source, int start, int end) {

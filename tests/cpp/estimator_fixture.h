@@ -33,6 +33,7 @@ class PassRunner {
         st_.nclust = d.nclust;
         st_.npar = d.p + d.q;
         st_.trace_on = false;
+        st_.threads = 1;
         if (d.eta.empty()) d.eta.assign(d.y.size(), 0.0);
         ok_ = qb::build_working_data(&st_, d.id.data(), d.y.data(), d.n.data(), d.X.data(),
                                      d.beta.data(), d.Z.data(), d.alpha.data(), d.eta.data());
@@ -47,15 +48,15 @@ class PassRunner {
         memset(st_.H->data, 0, sizeof(double) * st_.npar * st_.npar);
         st_.logL = 0.0;
         st_.iter = iter;
-        for (int i = 0; i < st_.nclust; ++i) qb::run_cluster_pass(&st_, i);
+        qb::run_cluster_passes(&st_);
     }
 
     bool built() const { return ok_; }
     double logL() const { return st_.logL; }
     double U(int r) const { return st_.U->data[r]; }
     double H(int r, int s) const { return st_.H->data[r * st_.npar + s]; }
-    double fit(int cluster, int j) const { return st_.fit_i[cluster]->data[j]; }
-    double eta(int cluster, int j) const { return st_.eta_i[cluster]->data[j]; }
+    double fit(int cluster, int j) const { return st_.fit[st_.cluster_begin[cluster] + j]; }
+    double eta(int cluster, int j) const { return st_.eta[st_.cluster_begin[cluster] + j]; }
     qb::FitState &state() { return st_; }
 
   private:

@@ -1,0 +1,407 @@
+/* The cluster passes of one iteration, on one thread or on a pool.
+ *
+ * The sums U, H and logL are formed by adding each cluster's contribution
+ * into the running total in cluster order, and floating-point addition is
+ * not associative: to give the same bits on any number of threads, the
+ * clusters' contributions are computed in parallel and kept, and the fit's
+ * own thread adds them in, cluster by cluster, exactly as a serial pass
+ * does.  The clusters are cut into blocks of a few hundred observations;
+ * a worker takes the next block and computes its clusters into a slot of a
+ * ring, and the fit's thread adds the blocks in their order as they
+ * complete (computing blocks itself while the next one is not ready), so
+ * that only as many contributions are kept as the ring holds.
+ *
+ * Workers read the fit's parameters and data and write only what belongs
+ * to their clusters; they never allocate, raise the library error, print
+ * or write the trace (the failed deconvolutions of a block are kept in its
+ * slot and written by the fit's thread), and they sleep on a condition
+ * variable between blocks and between passes.  The pool lives for one fit. */
+#include <sched.h>
+#include <string.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "../matrix/mat_internal.h"
+#include "fit_state.h"
+#include "quibra.h"
+
+namespace qb {
+
+/* One slot of the ring: the contributions of one block's clusters. */
+struct PassSlot {
+    ClusterResult *results; /* slot_clusters */
+    double *u, *h;          /* the score and information storage of results */
+    DeconvolutionFailure *records; /* the block's failed deconvolutions, or NULL */
+    int nrecords;
+    int block; /* the block it holds, -1 when free; under the pool's mutex */
+    bool done; /* its block is computed; under the pool's mutex */
+};
+
+struct PassPool {
+    std::mutex mu;
+    std::condition_variable work;  /* a block may be claimed, or stop */
+    std::condition_variable ready; /* the block to add next is computed */
+    bool stop = false;
+    bool in_pass = false; /* between passes nothing may be claimed */
+    int next_claim = 0, next_add = 0; /* blocks of the current pass */
+    std::thread *workers = nullptr;
+    int nworkers = 0;
+};
+
+struct PassRunner {
+    int threads; /* that compute passes, counting the fit's own */
+    PassScratch *scratch; /* one per thread; the fit's own thread has 0 */
+    int nscratch;         /* records allocated (threads may have fallen since) */
+    int nblocks;
+    int *block_begin; /* nblocks + 1: first cluster of each block */
+    int nslots, slot_clusters, slot_records;
+    PassSlot *slots;
+    PassPool *pool; /* NULL with one thread */
+};
+
+namespace {
+
+std::atomic<int> g_published_threads{1};
+
+const int kDefaultBlockObservations = 256;
+std::atomic<int> g_block_observations{kDefaultBlockObservations};
+
+/* The contributions kept per slot: about 256 kB of scores and information. */
+const long long kSlotDoubles = 32768;
+/* The scratch of all threads together; a fit with clusters so large that
+ * every thread's scratch would exceed it runs on fewer threads. */
+const double kScratchBudgetBytes = 1024.0 * 1024.0 * 1024.0;
+const int kMaxThreads = 1024;
+
+int cores_of_process() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw > 0 ? (int)hw : 1;
+}
+
+size_t scratch_bytes(const FitState *st) {
+    const size_t m = (size_t)st->max_m, np = (size_t)st->npar, K = (size_t)st->nquad;
+    size_t doubles = m * (1 + (size_t)st->q + K) + 2 * K + np * (np + 2);
+    if (st->modern) doubles += 4 * K + 2 * np;
+    return doubles * sizeof(double) +
+           (st->model == MODEL_MARGINAL ? m * sizeof(InterceptDerivatives) : 0);
+}
+
+void allocate_scratch(const FitState *st, PassScratch *s) {
+    const size_t m = (size_t)st->max_m, np = (size_t)st->npar, K = (size_t)st->nquad;
+    s->sigma = (double *)zeroed_array(m, sizeof(double));
+    s->sigma_z = (double *)zeroed_array(m * (size_t)st->q, sizeof(double));
+    s->prob = (double *)zeroed_array(m * K, sizeof(double));
+    s->deriv = (InterceptDerivatives *)zeroed_array(st->model == MODEL_MARGINAL ? m : 0,
+                                                    sizeof(InterceptDerivatives));
+    s->node_ll = (double *)zeroed_array(K, sizeof(double));
+    s->node_f = (double *)zeroed_array(K, sizeof(double));
+    s->xp = (double *)zeroed_array(np, sizeof(double));
+    s->V = (double *)zeroed_array(np, sizeof(double));
+    s->W = (double *)zeroed_array(np * np, sizeof(double));
+    s->d = (double *)zeroed_array(np, sizeof(double));
+    if (st->modern) {
+        s->node_z = (double *)zeroed_array(K, sizeof(double));
+        s->node_w = (double *)zeroed_array(K, sizeof(double));
+        s->node_lw = (double *)zeroed_array(K, sizeof(double));
+        s->node_slope = (double *)zeroed_array(K, sizeof(double));
+        s->motion = (double *)zeroed_array(2 * np, sizeof(double));
+    }
+}
+
+void release_scratch(PassScratch *s) {
+    void *arrays[] = {s->sigma, s->sigma_z, s->prob,   s->deriv,   s->node_ll,
+                      s->node_f, s->xp,     s->V,      s->W,       s->d,
+                      s->node_z, s->node_w, s->node_lw, s->node_slope, s->motion};
+    for (void *a : arrays) qb_free(a);
+}
+
+void allocate_slot(const FitState *st, const PassRunner *r, PassSlot *slot) {
+    const long long np = st->npar, n = r->slot_clusters;
+    slot->results = (ClusterResult *)zeroed_array((size_t)n, sizeof(ClusterResult));
+    slot->u = (double *)zeroed_array((size_t)(n * np), sizeof(double));
+    slot->h = (double *)zeroed_array((size_t)(n * np * np), sizeof(double));
+    for (long long k = 0; k < n; ++k) {
+        slot->results[k].u = slot->u + k * np;
+        slot->results[k].h = slot->h + k * np * np;
+    }
+    if (r->slot_records > 0)
+        slot->records = (DeconvolutionFailure *)zeroed_array((size_t)r->slot_records,
+                                                             sizeof(DeconvolutionFailure));
+    slot->block = -1;
+}
+
+void release_slot(PassSlot *slot) {
+    qb_free(slot->results);
+    qb_free(slot->u);
+    qb_free(slot->h);
+    qb_free(slot->records);
+}
+
+/* Blocks of whole clusters: a block ends once it holds the target number
+ * of observations or as many clusters as a slot keeps.  With begin NULL
+ * the blocks are only counted. */
+int cut_blocks(const FitState *st, int target, int max_clusters, int *begin) {
+    int nblocks = 0, obs = 0, clusters = 0;
+    for (int i = 0; i < st->nclust; ++i) {
+        if (clusters == 0 && begin != nullptr) begin[nblocks] = i;
+        obs += cluster_size(st, i);
+        ++clusters;
+        if (obs >= target || clusters == max_clusters) {
+            ++nblocks;
+            obs = 0;
+            clusters = 0;
+        }
+    }
+    if (clusters > 0) ++nblocks;
+    if (begin != nullptr) begin[nblocks] = st->nclust;
+    return nblocks;
+}
+
+/* The most observations in one block. */
+int largest_block(const FitState *st, const PassRunner *r) {
+    int largest = 0;
+    for (int b = 0; b < r->nblocks; ++b) {
+        const int obs =
+            st->cluster_begin[r->block_begin[b + 1]] - st->cluster_begin[r->block_begin[b]];
+        if (obs > largest) largest = obs;
+    }
+    return largest;
+}
+
+/* The passes of block b's clusters into slot. */
+void compute_block(FitState *st, PassRunner *r, PassScratch *s, int b, PassSlot *slot) {
+    FailureLog log{slot->records, 0};
+    const int first = r->block_begin[b], end = r->block_begin[b + 1];
+    for (int i = first; i < end; ++i) run_cluster_pass(st, s, i, &slot->results[i - first], &log);
+    slot->nrecords = log.count;
+}
+
+/* Block b's contributions into the totals, cluster by cluster, then its
+ * failed deconvolutions into the trace: on the fit's thread only. */
+void add_block(FitState *st, PassRunner *r, int b, const PassSlot *slot) {
+    const int first = r->block_begin[b], end = r->block_begin[b + 1];
+    for (int i = first; i < end; ++i) add_cluster_result(st, i, slot->results[i - first]);
+    for (int k = 0; k < slot->nrecords; ++k) {
+        const DeconvolutionFailure &f = slot->records[k];
+        trace_deconvolution_error(st, f.cluster, f.subject, f.mu, f.eta);
+    }
+}
+
+/* Under the pool's mutex: a pass is running, its next block exists and
+ * that block's slot is free. */
+bool claimable(const PassRunner *r) {
+    const PassPool *pl = r->pool;
+    return pl->in_pass && pl->next_claim < r->nblocks && pl->next_claim < pl->next_add + r->nslots;
+}
+
+/* Under the pool's mutex: takes the next block and its slot. */
+int claim(PassRunner *r) {
+    const int b = r->pool->next_claim++;
+    PassSlot *slot = &r->slots[b % r->nslots];
+    slot->block = b;
+    slot->done = false;
+    return b;
+}
+
+void worker_loop(FitState *st, PassRunner *r, int t) {
+    PassPool *pl = r->pool;
+    std::unique_lock<std::mutex> lock(pl->mu);
+    for (;;) {
+        pl->work.wait(lock, [r, pl] { return pl->stop || claimable(r); });
+        if (pl->stop) return;
+        const int b = claim(r);
+        PassSlot *slot = &r->slots[b % r->nslots];
+        lock.unlock();
+        compute_block(st, r, &r->scratch[t], b, slot);
+        lock.lock();
+        slot->done = true;
+        if (b == pl->next_add) pl->ready.notify_one();
+    }
+}
+
+/* A worker's start, as a type of this file only: the thread's state that
+ * the standard library instantiates for it then stays out of the
+ * library's exported names. */
+struct WorkerStart {
+    FitState *st;
+    PassRunner *r;
+    int t;
+    void operator()() const { worker_loop(st, r, t); }
+};
+
+/* The fit's thread in a parallel pass: adds the next block when it is
+ * ready, computes one itself when it is not and one is free, and sleeps
+ * otherwise. */
+void run_parallel(FitState *st, PassRunner *r) {
+    PassPool *pl = r->pool;
+    std::unique_lock<std::mutex> lock(pl->mu);
+    pl->next_claim = 0;
+    pl->next_add = 0;
+    pl->in_pass = true;
+    pl->work.notify_all();
+    while (pl->next_add < r->nblocks) {
+        const int b = pl->next_add;
+        PassSlot *slot = &r->slots[b % r->nslots];
+        if (slot->block == b && slot->done) {
+            lock.unlock();
+            add_block(st, r, b, slot);
+            lock.lock();
+            slot->block = -1;
+            slot->done = false;
+            pl->next_add = b + 1;
+            pl->work.notify_one();
+        } else if (claimable(r)) {
+            const int mine = claim(r);
+            PassSlot *own = &r->slots[mine % r->nslots];
+            lock.unlock();
+            compute_block(st, r, &r->scratch[0], mine, own);
+            lock.lock();
+            own->done = true;
+        } else {
+            pl->ready.wait(lock);
+        }
+    }
+    pl->in_pass = false;
+}
+
+void run_serial(FitState *st, PassRunner *r) {
+    ClusterResult &result = r->slots[0].results[0];
+    FailureLog log{nullptr, 0};
+    for (int i = 0; i < st->nclust; ++i) {
+        run_cluster_pass(st, &r->scratch[0], i, &result, &log);
+        add_cluster_result(st, i, result);
+    }
+}
+
+/* The threads to use: the request, but no more than there are blocks or
+ * than the scratch budget allows. */
+int threads_for(const FitState *st, int nblocks) {
+    int threads = resolve_thread_count(st->threads);
+    if (threads > nblocks) threads = nblocks;
+    const double per_thread = (double)scratch_bytes(st);
+    if (per_thread * threads > kScratchBudgetBytes) threads = (int)(kScratchBudgetBytes / per_thread);
+    return threads < 1 ? 1 : threads;
+}
+
+/* Starts the workers; a thread that cannot be started leaves the pool
+ * smaller (with none, the passes run serially). */
+void start_pool(FitState *st, PassRunner *r) {
+    void *mem = qb_malloc(sizeof(PassPool));
+    if (mem == nullptr) {
+        err_puts("quibra: cannot allocate the thread pool of the fit.\n");
+        library_error();
+    }
+    r->pool = new (mem) PassPool();
+    const int wanted = r->threads - 1;
+    r->pool->workers = (std::thread *)zeroed_array((size_t)wanted, sizeof(std::thread));
+    for (int t = 1; t <= wanted; ++t) {
+        try {
+            new (&r->pool->workers[t - 1]) std::thread(WorkerStart{st, r, t});
+        } catch (...) {
+            break;
+        }
+        r->pool->nworkers = t;
+    }
+    r->threads = 1 + r->pool->nworkers;
+}
+
+void stop_pool(PassRunner *r) {
+    PassPool *pl = r->pool;
+    {
+        std::lock_guard<std::mutex> lock(pl->mu);
+        pl->stop = true;
+    }
+    pl->work.notify_all();
+    for (int t = 0; t < pl->nworkers; ++t) {
+        pl->workers[t].join();
+        pl->workers[t].~thread();
+    }
+    qb_free(pl->workers);
+    pl->~PassPool();
+    qb_free(pl);
+    r->pool = nullptr;
+}
+
+}  // namespace
+
+int resolve_thread_count(int requested) {
+    int n = requested == 0 ? cores_of_process() : requested;
+    if (n < 1) n = 1;
+    return n > kMaxThreads ? kMaxThreads : n;
+}
+
+int published_thread_count() { return g_published_threads.load(); }
+
+int set_pass_block_observations(int n) {
+    return g_block_observations.exchange(n > 0 ? n : kDefaultBlockObservations);
+}
+
+/* Everything is allocated, and registered in st as it is, before the first
+ * thread starts: a library error on the way leaves nothing that release
+ * cannot find, and no thread running. */
+void create_pass_runner(FitState *st) {
+    PassRunner *r = (PassRunner *)zeroed_array(1, sizeof(PassRunner));
+    st->runner = r;
+    const long long np = st->npar;
+    long long max_clusters = kSlotDoubles / (np * np + np + 1);
+    if (max_clusters < 1) max_clusters = 1;
+    if (max_clusters > 4096) max_clusters = 4096;
+    const int target = g_block_observations.load();
+    const int nblocks = cut_blocks(st, target, (int)max_clusters, nullptr);
+    r->threads = threads_for(st, nblocks);
+    if (r->threads > 1) {
+        r->nblocks = nblocks;
+        r->block_begin = (int *)zeroed_array((size_t)nblocks + 1, sizeof(int));
+        cut_blocks(st, target, (int)max_clusters, r->block_begin);
+        r->nslots = 4 * r->threads < nblocks ? 4 * r->threads : nblocks;
+        r->slot_clusters = (int)max_clusters;
+        if (!st->modern && st->model == MODEL_MARGINAL) r->slot_records = largest_block(st, r);
+    } else {
+        r->nslots = 1;
+        r->slot_clusters = 1;
+    }
+    r->scratch = (PassScratch *)zeroed_array((size_t)r->threads, sizeof(PassScratch));
+    r->nscratch = r->threads;
+    for (int t = 0; t < r->threads; ++t) allocate_scratch(st, &r->scratch[t]);
+    r->slots = (PassSlot *)zeroed_array((size_t)r->nslots, sizeof(PassSlot));
+    for (int k = 0; k < r->nslots; ++k) allocate_slot(st, r, &r->slots[k]);
+    if (r->threads > 1) start_pool(st, r);
+}
+
+void destroy_pass_runner(FitState *st) {
+    PassRunner *r = st->runner;
+    if (r == nullptr) return;
+    if (r->pool != nullptr) stop_pool(r);
+    for (int t = 0; t < r->nscratch; ++t) release_scratch(&r->scratch[t]);
+    qb_free(r->scratch);
+    if (r->slots != nullptr)
+        for (int k = 0; k < r->nslots; ++k) release_slot(&r->slots[k]);
+    qb_free(r->slots);
+    qb_free(r->block_begin);
+    qb_free(r);
+    st->runner = nullptr;
+}
+
+void run_cluster_passes(FitState *st) {
+    PassRunner *r = st->runner;
+    if (r->pool == nullptr || r->pool->nworkers == 0) run_serial(st, r);
+    else run_parallel(st, r);
+}
+
+}  // namespace qb
+
+using namespace qb;
+
+extern "C" int quibra_set_threads(int n) {
+    return g_published_threads.exchange(n < 0 ? 1 : n);
+}

@@ -1,0 +1,311 @@
+// The cluster passes on several threads: every result and the trace are the
+// same bits as on one thread, for any number of threads and any block size,
+// on both entry points, both models and both rules; and the thread count
+// that 0 asks for follows the affinity mask.
+#include <sched.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "estimator/fit_state.h"
+#include "estimator/quibra_fit.h"
+#include "fit_fixture.h"
+
+using qbtest::HostBlock;
+using qbtest::ScratchDir;
+
+namespace {
+
+const int kThreadCounts[] = {2, 3, 8};
+// Observations per block: one cluster per block, a few clusters, the default.
+const int kBlockSizes[] = {1, 7, 0};
+
+// Sets the block size of the passes while in scope.
+class BlockSize {
+  public:
+    explicit BlockSize(int n) : previous_(qb::set_pass_block_observations(n)) {}
+    ~BlockSize() { qb::set_pass_block_observations(previous_); }
+
+  private:
+    int previous_;
+};
+
+// Equal as bits, element by element (NaN equal to the same NaN).
+void expect_same_bits(const std::vector<double> &a, const std::vector<double> &b,
+                      const std::string &what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (size_t k = 0; k < a.size(); ++k)
+        EXPECT_EQ(qbtest::bits(a[k]), qbtest::bits(b[k])) << what << " [" << k << "] " << a[k]
+                                                          << " vs " << b[k];
+}
+
+// ---- the published entry point ----
+
+struct PublishedRun {
+    HostBlock out;
+    std::string trace;
+};
+
+PublishedRun run_published(HostBlock h, int threads) {
+    ScratchDir dir;
+    const int previous = quibra_set_threads(threads);
+    h.call();
+    quibra_set_threads(previous);
+    return PublishedRun{h, qbtest::read_file("VUX2.out")};
+}
+
+void expect_same_published(const PublishedRun &a, const PublishedRun &b, const std::string &what) {
+    expect_same_bits(a.out.beta, b.out.beta, what + " beta");
+    expect_same_bits(a.out.alpha, b.out.alpha, what + " alpha");
+    expect_same_bits(a.out.eta, b.out.eta, what + " eta");
+    expect_same_bits(a.out.covariance, b.out.covariance, what + " covariance");
+    expect_same_bits({a.out.logL, a.out.tol}, {b.out.logL, b.out.tol}, what + " logL, tol");
+    EXPECT_EQ(a.out.maxiter, b.out.maxiter) << what;
+    EXPECT_EQ(a.trace, b.trace) << what;
+}
+
+struct PublishedCase {
+    const char *name;
+    int model, q, nquad, maxiter;
+    double beta0, beta1; // starting values of the mean model
+};
+
+// 400 clusters of 2 to 6 observations.  maxiter past 15 reaches the
+// observed information; the far start of model 1 makes deconvolutions of
+// marginal means near 1 fail in the first iterations.
+const PublishedCase kPublishedCases[] = {
+    {"conditional", 2, 2, 10, 30, 0.0, 0.0},
+    {"marginal", 1, 2, 10, 30, 0.0, 0.0},
+    {"marginal with failed deconvolutions", 1, 1, 5, 18, 9.0, 6.0},
+};
+
+void PrintTo(const PublishedCase &c, std::ostream *os) { *os << c.name; }
+
+class PublishedThreads : public ::testing::TestWithParam<PublishedCase> {};
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST_P(PublishedThreads, SameBitsAndTraceOnEveryThreadCountAndBlockSize) {
+    const PublishedCase c = GetParam();
+    HostBlock h = qbtest::simulated_block(400, c.q, c.model, c.nquad, 71);
+    h.maxiter = c.maxiter;
+    h.beta = {c.beta0, c.beta1};
+    h.beta_aux = h.beta;
+    const PublishedRun serial = run_published(h, 1);
+    ASSERT_GT(serial.out.maxiter, 15) << serial.trace.substr(0, 2000);
+    const size_t failures = count_of(serial.trace, "ERROR:  deconvolve_GH()");
+    if (strstr(c.name, "failed") != nullptr) {
+        ASSERT_GT(failures, 10u);
+    } else {
+        ASSERT_EQ(failures, 0u);
+    }
+    for (int block : kBlockSizes) {
+        BlockSize size(block);
+        for (int threads : kThreadCounts)
+            expect_same_published(serial, run_published(h, threads),
+                                  std::string(c.name) + ", " + std::to_string(threads) +
+                                      " threads, block " + std::to_string(block));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, PublishedThreads, ::testing::ValuesIn(kPublishedCases),
+                         [](const ::testing::TestParamInfo<PublishedCase> &i) {
+                             return qbtest::test_name(i.param.name);
+                         });
+
+// ---- the modern entry point ----
+
+namespace {
+
+struct ModernOutput {
+    std::vector<double> beta, alpha, eta, fitted, covariance, scores, ranef_mean, ranef_sd;
+    std::vector<double> scalars; // logL, last step
+    std::vector<int> counts;     // status, iterations, failures, positive definite
+    std::string trace;
+};
+
+struct ModernCase {
+    const char *name;
+    int model, rule, points, steps, maxiter;
+    double beta0, beta1, alpha1; // starting values
+};
+
+// The data record of the modern entry point over a host block's vectors.
+qb_data data_of(const HostBlock &h, int model) {
+    qb_data d;
+    memset(&d, 0, sizeof d);
+    d.model = model;
+    d.p = h.dims[0];
+    d.q = h.dims[1];
+    d.nobs = h.dims[3];
+    d.nclust = h.dims[4];
+    d.cluster_id = h.id.data();
+    d.y = h.y.data();
+    d.n = h.n.data();
+    d.X = h.X.data();
+    d.Z = h.Z.data();
+    return d;
+}
+
+ModernOutput run_modern(const HostBlock &h, const ModernCase &c, int threads) {
+    ScratchDir dir;
+    const qb_data d = data_of(h, c.model);
+    qb_options o;
+    qb_default_options(&o);
+    o.rule = c.rule;
+    o.points = c.points;
+    o.steps = c.steps;
+    o.maxiter = c.maxiter;
+    o.threads = threads;
+    o.trace_path = "trace.txt";
+    const int np = d.p + d.q;
+    ModernOutput m;
+    m.beta = {c.beta0, c.beta1};
+    m.alpha = {0.0, c.alpha1};
+    m.eta.assign(d.nobs, 0.0);
+    m.fitted.assign(d.nobs, 0.0);
+    m.covariance.assign((size_t)np * np, 0.0);
+    m.scores.assign((size_t)np * d.nclust, 0.0);
+    m.ranef_mean.assign(d.nclust, 0.0);
+    m.ranef_sd.assign(d.nclust, 0.0);
+    qb_result r;
+    memset(&r, 0, sizeof r);
+    r.beta = m.beta.data();
+    r.alpha = m.alpha.data();
+    r.fitted = m.fitted.data();
+    r.eta = m.eta.data();
+    r.covariance = m.covariance.data();
+    r.cluster_scores = m.scores.data();
+    r.ranef_mean = m.ranef_mean.data();
+    r.ranef_sd = m.ranef_sd.data();
+    quibra_fit(&d, &o, &r);
+    m.scalars = {r.logL, r.last_step};
+    m.counts = {r.status, r.iterations, r.deconvolution_failures, r.mode_failures,
+                r.information_positive_definite};
+    m.trace = qbtest::read_file("trace.txt");
+    return m;
+}
+
+void expect_same_modern(const ModernOutput &a, const ModernOutput &b, const std::string &what) {
+    expect_same_bits(a.beta, b.beta, what + " beta");
+    expect_same_bits(a.alpha, b.alpha, what + " alpha");
+    expect_same_bits(a.eta, b.eta, what + " eta");
+    expect_same_bits(a.fitted, b.fitted, what + " fitted");
+    expect_same_bits(a.covariance, b.covariance, what + " covariance");
+    expect_same_bits(a.scores, b.scores, what + " cluster scores");
+    expect_same_bits(a.ranef_mean, b.ranef_mean, what + " ranef mean");
+    expect_same_bits(a.ranef_sd, b.ranef_sd, what + " ranef sd");
+    expect_same_bits(a.scalars, b.scalars, what + " logL, last step");
+    EXPECT_EQ(a.counts, b.counts) << what;
+    EXPECT_EQ(a.trace, b.trace) << what;
+}
+
+// Newton steps stop early; half steps with maxiter 20 run past the fifteen
+// outer-product iterations.  The adaptive rule of 2 points takes the
+// differenced information.  The far start of the mean model makes mode
+// searches fail; an SD that overflows in half of the clusters (the second
+// column of Z is a group indicator) makes their deconvolutions fail.
+const ModernCase kModernCases[] = {
+    {"conditional adaptive newton", 2, QB_RULE_ADAPTIVE, 10, QB_STEPS_NEWTON, 50, 0, 0, 0},
+    {"conditional adaptive 2 points", 2, QB_RULE_ADAPTIVE, 2, QB_STEPS_NEWTON, 50, 0, 0, 0},
+    {"conditional fixed half", 2, QB_RULE_FIXED, 10, QB_STEPS_HALF, 20, 0, 0, 0},
+    {"marginal adaptive newton", 1, QB_RULE_ADAPTIVE, 10, QB_STEPS_NEWTON, 50, 0, 0, 0},
+    {"marginal fixed newton", 1, QB_RULE_FIXED, 10, QB_STEPS_NEWTON, 50, 0, 0, 0},
+    {"marginal adaptive half", 1, QB_RULE_ADAPTIVE, 10, QB_STEPS_HALF, 20, 0, 0, 0},
+    {"marginal far start: failed mode searches", 1, QB_RULE_ADAPTIVE, 5, QB_STEPS_NEWTON, 3, 40,
+     30, 0},
+    {"marginal SD overflows: failed deconvolutions", 1, QB_RULE_ADAPTIVE, 5, QB_STEPS_NEWTON, 3,
+     0, 0, 710},
+};
+
+// Whether an iteration record of the trace counts a failure of the kind
+// that key names.
+bool some_failed(const std::string &trace, const std::string &key) {
+    for (size_t at = trace.find(key); at != std::string::npos; at = trace.find(key, at + 1))
+        if (atoi(trace.c_str() + at + key.size()) > 0) return true;
+    return false;
+}
+
+void PrintTo(const ModernCase &c, std::ostream *os) { *os << c.name; }
+
+class ModernThreads : public ::testing::TestWithParam<ModernCase> {};
+
+}  // namespace
+
+TEST_P(ModernThreads, SameBitsAndTraceOnEveryThreadCountAndBlockSize) {
+    const ModernCase c = GetParam();
+    const HostBlock h = qbtest::simulated_block(300, 2, c.model, 10, 83);
+    const ModernOutput serial = run_modern(h, c, 1);
+    ASSERT_NE(serial.counts[0], QB_REJECTED) << c.name;
+    ASSERT_NE(serial.counts[0], QB_LIBRARY_ERROR) << c.name;
+    ASSERT_FALSE(serial.trace.empty());
+    if (strstr(c.name, "failed mode") != nullptr) {
+        ASSERT_TRUE(some_failed(serial.trace, "mode failures = ")) << serial.trace;
+    }
+    if (strstr(c.name, "failed deconv") != nullptr) {
+        ASSERT_TRUE(some_failed(serial.trace, "deconvolution failures = ")) << serial.trace;
+    }
+    for (int block : kBlockSizes) {
+        BlockSize size(block);
+        for (int threads : kThreadCounts)
+            expect_same_modern(serial, run_modern(h, c, threads),
+                               std::string(c.name) + ", " + std::to_string(threads) +
+                                   " threads, block " + std::to_string(block));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fits, ModernThreads, ::testing::ValuesIn(kModernCases),
+                         [](const ::testing::TestParamInfo<ModernCase> &i) {
+                             return qbtest::test_name(i.param.name);
+                         });
+
+TEST(ThreadCount, ZeroMeansTheCoresOfTheAffinityMask) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(qb::resolve_thread_count(0), CPU_COUNT(&all));
+    // The mask is per thread: narrowing this thread's to one core.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const int narrowed = qb::resolve_thread_count(0);
+    sched_setaffinity(0, sizeof all, &all);
+    EXPECT_EQ(narrowed, 1);
+    EXPECT_EQ(qb::resolve_thread_count(5), 5);
+    EXPECT_EQ(qb::resolve_thread_count(-3), 1);
+}
+
+TEST(ThreadCount, PublishedSetterDefaultsToOneAndReturnsThePrevious) {
+    EXPECT_EQ(quibra_set_threads(4), 1);
+    EXPECT_EQ(quibra_set_threads(-2), 4);
+    EXPECT_EQ(quibra_set_threads(1), 1);
+}
+
+TEST(ThreadCount, ModernFitRejectsANegativeCount) {
+    HostBlock h = qbtest::simulated_block(5, 1, 2, 10, 3);
+    const qb_data d = data_of(h, 2);
+    qb_options o;
+    qb_default_options(&o);
+    EXPECT_EQ(o.threads, 1);
+    o.threads = -1;
+    double beta[2] = {0, 0}, alpha[1] = {0};
+    qb_result r;
+    memset(&r, 0, sizeof r);
+    r.beta = beta;
+    r.alpha = alpha;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(quibra_fit(&d, &o, &r), QB_REJECTED);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("threads"), std::string::npos);
+}

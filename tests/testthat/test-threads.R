@@ -1,0 +1,72 @@
+# The threads argument: a fit gives the same bits, and the same trace, on any
+# number of threads, on the default and the published path and with both
+# models; wrong values are refused; the published path's process-wide
+# thread setting is put back after the fit.
+
+thread_visits <- simulate_visits(nclust = 400, seed = 11)
+
+# What a user reads from a fit (everything but the call, which names the
+# threads).
+fit_results <- function(fit) {
+  fit[c("coefficients", "sd_coefficients", "vcov", "loglik", "converged", "iterations",
+        "last_step", "status", "deconvolution_failures", "mode_failures",
+        "linear.predictors", "conditional.predictors", "fitted.values", "sd",
+        "cluster_scores", "ranef_mean", "ranef_sd", "trace")]
+}
+
+fit_on <- function(threads, ...) {
+  suppressWarnings(quibra(cbind(y, n - y) ~ x, data = thread_visits, id = id,
+                          sd_formula = ~ group, trace = TRUE, threads = threads, ...))
+}
+
+thread_cases <- list(
+  list(name = "marginal, adaptive, Newton", model = "marginal"),
+  list(name = "conditional, adaptive, Newton", model = "conditional"),
+  list(name = "marginal, fixed, half (published)", model = "marginal",
+       quadrature = "fixed", steps = "half", nquad = 10),
+  list(name = "conditional, fixed, half (published)", model = "conditional",
+       quadrature = "fixed", steps = "half", nquad = 10),
+  list(name = "conditional, fixed, Newton", model = "conditional",
+       quadrature = "fixed", nquad = 10),
+  # A far start: deconvolutions of marginal means near 1 fail in the first
+  # iterations, and the trace records each one.
+  list(name = "marginal, published, failed deconvolutions", model = "marginal",
+       quadrature = "fixed", steps = "half", nquad = 5, maxiter = 18,
+       start = c(9, 6, 0, 0))
+)
+
+test_that("every result and the trace are identical on 1, 2, 3 and 8 threads", {
+  for (case in thread_cases) {
+    args <- case[setdiff(names(case), "name")]
+    serial <- do.call(fit_on, c(list(threads = 1), args))
+    expect_gt(length(serial$trace), 10)
+    if (grepl("failed", case$name))
+      expect_gt(sum(serial$trace == "ERROR:  deconvolve_GH() "), 10)
+    for (threads in c(2, 3, 8))
+      expect_identical(fit_results(do.call(fit_on, c(list(threads = threads), args))),
+                       fit_results(serial), info = paste(case$name, threads, "threads"))
+  }
+})
+
+test_that("the default takes every core, or the quibra.threads option", {
+  serial <- fit_on(1)
+  expect_identical(fit_results(suppressWarnings(
+    quibra(cbind(y, n - y) ~ x, data = thread_visits, id = id, sd_formula = ~ group,
+           trace = TRUE))), fit_results(serial))
+  old <- options(quibra.threads = -1)
+  on.exit(options(old))
+  expect_error(quibra(cbind(y, n - y) ~ x, data = thread_visits, id = id),
+               "'threads' must be one whole number from 0")
+})
+
+test_that("threads must be one whole number from 0 to 1024", {
+  for (bad in list(-1, 2.5, NA, c(1, 2), "2", Inf, 1025))
+    expect_error(quibra(cbind(y, n - y) ~ x, data = thread_visits, id = id, threads = bad),
+                 "'threads' must be one whole number", info = format(bad))
+})
+
+test_that("a published fit puts the library's thread setting back", {
+  before <- .Call("qb_r_set_threads", 1L, PACKAGE = "quibra")
+  fit_on(4, quadrature = "fixed", steps = "half", nquad = 10)
+  expect_identical(.Call("qb_r_set_threads", before, PACKAGE = "quibra"), 1L)
+})
