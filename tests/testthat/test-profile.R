@@ -51,8 +51,11 @@ test_that("a profile that stays below the cut-off gives NA with a warning", {
   fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
   flat <- glm(cbind(y, n - y) ~ x, data = d, family = binomial)
   expect_lt(2 * (c(logLik(fit)) - c(logLik(flat))), qchisq(0.95, 1))
+  # Far out, the statistic is that of the glm.
+  statistic <- sprintf("%.3g", 2 * (c(logLik(fit)) - c(logLik(flat))))
   expect_warning(ci <- confint(fit, "sd:(Intercept)", method = "profile"),
-                 "stays below the cut-off on the lower side.*limit is NA")
+                 paste0("stays below the cut-off on the lower side: the likelihood-ratio ",
+                        "statistic is ", statistic, " of 3.84 .*limit is NA"))
   expect_true(is.na(ci[1]))
   expect_true(is.finite(ci[2]) && ci[2] > coef(fit)[["sd:(Intercept)"]])
 })
