@@ -4,7 +4,9 @@ coef.quibra <- function(object, ...)
   c(object$coefficients,
     stats::setNames(object$sd_coefficients, paste0("sd:", names(object$sd_coefficients))))
 
-vcov.quibra <- function(object, ...) {
+# type = "robust": the cluster-robust covariance (robust.R).
+vcov.quibra <- function(object, type = c("model", "robust"), ...) {
+  if (match.arg(type) == "robust") return(robust_covariance(object))
   V <- object$vcov
   attr(V, "unavailable") <- NULL
   V
@@ -57,9 +59,11 @@ name_rows <- function(values, object) {
   values
 }
 
-confint.quibra <- function(object, parm, level = 0.95, ...) {
+# Wald intervals, or profile-likelihood intervals (profile.R).
+confint.quibra <- function(object, parm, level = 0.95,
+                           method = c("wald", "profile"), ...) {
+  method <- match.arg(method)
   estimates <- coef(object)
-  se <- sqrt(diag(vcov(object)))
   if (missing(parm)) parm <- names(estimates)
   else if (is.numeric(parm)) parm <- names(estimates)[parm]
   unknown <- setdiff(parm, names(estimates))
@@ -71,6 +75,11 @@ confint.quibra <- function(object, parm, level = 0.95, ...) {
   labels <- paste(format(100 * tails, trim = TRUE, scientific = FALSE,
                          digits = 3), "%")
   ci <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels))
+  if (method == "profile") {
+    ci[] <- profile_intervals(object, match(parm, names(estimates)), level)
+    return(ci)
+  }
+  se <- sqrt(diag(vcov(object)))
   ci[] <- estimates[parm] + se[parm] %o% stats::qnorm(tails)
   ci
 }

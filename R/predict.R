@@ -1,28 +1,38 @@
 # Predictions of a fit: marginal (population-averaged) logits or
 # probabilities for either model; with conditional = TRUE, those of a cluster
-# whose random intercept is 0.  Standard errors by the delta method from
+# whose random intercept is 0; with re = TRUE, those of the fit's clusters at
+# the posterior means of their random intercepts (ranef.R).  Standard errors by the delta method from
 # vcov(), with the derivatives of the prediction in the parameters worked
 # out below for each of the four combinations of model and scale.
 
 predict.quibra <- function(object, newdata, type = c("link", "response"),
                            conditional = FALSE, se.fit = FALSE,
                            interval = c("none", "confidence"), level = 0.95,
-                           na.action = na.pass, ...) {
+                           na.action = na.pass, re = FALSE,
+                           allow.new.levels = FALSE, ...) {
   type <- match.arg(type)
   interval <- match.arg(interval)
   check_flag(conditional, "conditional")
   check_flag(se.fit, "se.fit")
+  check_flag(re, "re")
+  check_flag(allow.new.levels, "allow.new.levels")
+  if (re && (se.fit || interval != "none"))
+    stop(paste("standard errors and intervals are not available with re = TRUE:",
+               "they would need the uncertainty of the random intercepts as well;",
+               "ranef() gives their posterior SDs"), call. = FALSE)
   if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
       level <= 0 || level >= 1)
     stop("'level' must be one number between 0 and 1", call. = FALSE)
 
   if (missing(newdata) || is.null(newdata)) {
     designs <- list(X = object$X, Z = object$Z, na.action = object$na.action)
-    link <- name_rows(if (conditional) object$conditional.predictors
+    link <- name_rows(if (re) fitted_cluster_links(object)
+                      else if (conditional) object$conditional.predictors
                       else object$linear.predictors, object)
   } else {
-    designs <- new_designs(object, newdata, na.action)
-    link <- new_links(object, designs, conditional)
+    designs <- new_designs(object, newdata, na.action, with_cluster = re)
+    link <- new_links(object, designs, conditional || re)
+    if (re) link <- new_cluster_links(object, designs, link, allow.new.levels)
   }
   pad <- function(values) stats::napredict(designs$na.action, values)
   to_scale <- if (type == "response") stats::plogis else identity
@@ -49,9 +59,11 @@ check_flag <- function(value, argument)
     stop(sprintf("'%s' must be TRUE or FALSE", argument), call. = FALSE)
 
 # Designs of the mean and SD models for new data, from one frame so that
-# na.action drops the same rows from both.
-new_designs <- function(object, newdata, na.action) {
+# na.action drops the same rows from both (and from the cluster variable,
+# with_cluster = TRUE).
+new_designs <- function(object, newdata, na.action, with_cluster = FALSE) {
   rhs <- call("+", object$formula[[3L]], object$sd_formula[[2L]])
+  if (with_cluster) rhs <- call("+", rhs, cluster_variable(object))
   joint <- stats::as.formula(call("~", rhs), env = environment(object$formula))
   frame <- stats::model.frame(joint, newdata, na.action = na.action,
                               xlev = c(object$xlevels, object$sd_xlevels))
@@ -59,7 +71,8 @@ new_designs <- function(object, newdata, na.action) {
                            contrasts.arg = object$contrasts)
   Z <- stats::model.matrix(object$sd_terms, frame,
                            contrasts.arg = object$sd_contrasts)
-  list(X = X, Z = Z, na.action = attr(frame, "na.action"))
+  id <- if (with_cluster) without_asis(frame[[frame_name(cluster_variable(object))]])
+  list(X = X, Z = Z, id = id, na.action = attr(frame, "na.action"))
 }
 
 new_links <- function(object, designs, conditional) {

@@ -1,25 +1,25 @@
 # Residuals, deviance and weights of a fit, as glm() defines them for a
 # binomial response cbind(y, n - y): the observed proportion y/n with prior
 # weight n, against the population-averaged (marginal) fitted probability mu
-# of the row.  Rows with no trials have proportion 0 and weight 0, as in glm.
+# of the row, or with conditional = TRUE the cluster-specific one at the
+# posterior mean of the cluster's random intercept.  Rows with no trials
+# have proportion 0 and weight 0, as in glm.
 
 residuals.quibra <- function(object,
                              type = c("deviance", "pearson", "response", "working"),
                              conditional = FALSE, ...) {
   type <- match.arg(type)
-  if (!identical(conditional, FALSE))
-    stop(paste("conditional residuals need each cluster's random intercept,",
-               "which quibra fits do not provide yet; the residuals available",
-               "are the population-averaged ones (conditional = FALSE)"),
-         call. = FALSE)
+  check_flag(conditional, "conditional")
   family <- stats::binomial()
-  mu <- object$fitted.values
+  # Cluster-specific: at the posterior means of the random intercepts.
+  link <- if (conditional) fitted_cluster_links(object) else object$linear.predictors
+  mu <- if (conditional) stats::plogis(link) else object$fitted.values
   n <- object$n
   proportion <- observed_proportion(object)
   r <- switch(type,
     response = proportion - mu,
     pearson = (proportion - mu) * sqrt(n) / sqrt(family$variance(mu)),
-    working = (proportion - mu) / family$mu.eta(object$linear.predictors),
+    working = (proportion - mu) / family$mu.eta(link),
     deviance = {
       d <- sqrt(pmax(family$dev.resids(proportion, mu, n), 0))
       ifelse(proportion > mu, d, -d)

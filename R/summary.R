@@ -1,9 +1,10 @@
 # summary() of a fit: Wald tables for the mean model and for the model of
 # the log random-intercept SD, and the fit statistics.
 
-summary.quibra <- function(object, ...) {
+summary.quibra <- function(object, robust = FALSE, ...) {
+  check_flag(robust, "robust")
   estimates <- coef(object)
-  se <- sqrt(diag(vcov(object)))
+  se <- sqrt(diag(vcov(object, type = if (robust) "robust" else "model")))
   z <- estimates / se
   table <- cbind(Estimate = estimates, `Std. Error` = se, `z value` = z,
                  `Pr(>|z|)` = 2 * stats::pnorm(-abs(z)))
@@ -21,7 +22,7 @@ summary.quibra <- function(object, ...) {
     converged = object$converged, status = object$status, iterations = object$iterations,
     last_step = object$last_step, tol = object$tol, nquad = object$nquad,
     quadrature = object$quadrature, steps = object$steps,
-    lambda = object$lambda),
+    lambda = object$lambda, robust = robust),
     class = "summary.quibra")
 }
 
@@ -37,6 +38,8 @@ print.summary.quibra <- function(x, digits = max(3L, getOption("digits") - 3L),
               sizes[1L], sizes[2L], x$quadrature, x$nquad,
               if (x$steps == "half") ", half Newton steps" else "", if (x$lambda > 0) sprintf(", ridge lambda = %g", x$lambda)
               else ""))
+  if (isTRUE(x$robust))
+    cat("Standard errors: cluster-robust (sandwich), from the clusters' scores\n\n")
   cat(if (x$parameterisation == "marginal") "Mean model (marginal logit):\n"
       else "Mean model (conditional logit):\n")
   stats::printCoefmat(x$coefficients, digits = digits,

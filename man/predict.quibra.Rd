@@ -4,13 +4,14 @@
 \description{
   Marginal (population-averaged) or conditional logits and probabilities
   for the data of a \code{\link{quibra}} fit or for new data, with
-  standard errors by the delta method and confidence intervals.
+  standard errors by the delta method and confidence intervals; and
+  predictions for the fit's clusters at their random intercepts.
 }
 \usage{
 \method{predict}{quibra}(object, newdata, type = c("link", "response"),
         conditional = FALSE, se.fit = FALSE,
         interval = c("none", "confidence"), level = 0.95,
-        na.action = na.pass, ...)
+        na.action = na.pass, re = FALSE, allow.new.levels = FALSE, ...)
 }
 \arguments{
   \item{object}{a fit returned by \code{\link{quibra}}.}
@@ -27,6 +28,13 @@
   \item{level}{the confidence level of the intervals.}
   \item{na.action}{what to do with rows of \code{newdata} with missing
     values; by default they give \code{NA}.}
+  \item{re}{if \code{TRUE}, the predictions of the fit's own clusters at
+    the posterior means of their random intercepts (see
+    \code{\link{ranef.quibra}}); \code{newdata} must then hold the
+    cluster variable (the fit's \code{id}).}
+  \item{allow.new.levels}{with \code{re = TRUE}, whether rows of clusters
+    that the fit did not see are predicted at a random intercept of 0 (as
+    with \code{conditional = TRUE}) instead of being an error.}
   \item{...}{unused.}
 }
 \details{
@@ -40,6 +48,16 @@
   random intercept is 0: \eqn{x^\top\hat\beta} in the conditional model,
   and in the marginalized model the conditional intercept whose average
   gives the marginal probability.
+
+  \emph{Cluster-specific predictions} (\code{re = TRUE}) add to the
+  conditional logit of a row, that at a random intercept of 0, the row's
+  random-intercept SD \eqn{\sigma} (\code{\link{sd_intercept}}) times the
+  posterior mean \eqn{E(b_i \mid y_i)} of its cluster's standard normal
+  effect, given by \code{ranef(object)$b}: the plug-in prediction, as
+  \code{predict} of \code{glmer} gives it at the conditional modes. For
+  \code{type = "response"} it is the inverse logit of that. They have no
+  standard errors or intervals here, which would need the uncertainty of
+  the random intercept as well (\code{ranef} gives its posterior SD).
 
   \emph{Standard errors} come from \code{vcov(object)} by the delta method,
   \eqn{\sqrt{g^\top V g}} with \eqn{g} the derivatives of the prediction in
@@ -64,6 +82,7 @@
   \code{newdata}, are padded with \code{NA} as for \code{glm}.
 }
 \seealso{\code{\link{quibra}}, \code{\link{quibra-methods}},
+  \code{\link{ranef.quibra}} for the random intercepts,
   \code{\link{sd_intercept}}, \code{\link{simulate.quibra}}}
 \examples{
 fit <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
@@ -75,5 +94,11 @@ p_typical <- predict(fit, new, type = "response", conditional = TRUE)
 cbind(new, marginal = round(p$fit, 3), se = round(p$se.fit, 3),
       typical_patient = round(p_typical, 3))
 predict(fit, new, type = "response", interval = "confidence", level = 0.9)
+
+## Two patients of the trial, at their own random intercepts.
+visits <- subset(symptom_visits, patient \%in\% c(1, 2) & month == 6)
+cbind(visits[c("patient", "treatment")],
+      own = predict(fit, visits, type = "response", re = TRUE),
+      typical = predict(fit, visits, type = "response", conditional = TRUE))
 }
 \keyword{models}

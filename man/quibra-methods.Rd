@@ -17,14 +17,15 @@
 }
 \usage{
 \method{print}{quibra}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{summary}{quibra}(object, ...)
+\method{summary}{quibra}(object, robust = FALSE, ...)
 \method{print}{summary.quibra}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), ...)
 \method{coef}{quibra}(object, ...)
-\method{vcov}{quibra}(object, ...)
+\method{vcov}{quibra}(object, type = c("model", "robust"), ...)
 \method{logLik}{quibra}(object, ...)
 \method{nobs}{quibra}(object, ...)
-\method{confint}{quibra}(object, parm, level = 0.95, ...)
+\method{confint}{quibra}(object, parm, level = 0.95,
+        method = c("wald", "profile"), ...)
 \method{fitted}{quibra}(object, ...)
 }
 \arguments{
@@ -32,6 +33,12 @@
     \code{print.summary.quibra}, its summary).}
   \item{digits}{the number of significant digits to print.}
   \item{signif.stars}{whether to mark small p-values with stars.}
+  \item{robust}{whether the standard errors of \code{summary} are the
+    cluster-robust ones of \code{vcov(object, type = "robust")}.}
+  \item{type}{\code{"model"} for the model covariance, \code{"robust"}
+    for the cluster-robust (sandwich) covariance.}
+  \item{method}{\code{"wald"} for Wald intervals, \code{"profile"} for
+    profile-likelihood intervals.}
   \item{parm}{parameters for the intervals, by name or position; all by
     default.}
   \item{level}{the confidence level.}
@@ -45,6 +52,34 @@
   for the mean model and for the log SD of the random intercept, and the
   log-likelihood, AIC, BIC, number of iterations and convergence.
   \code{confint} gives Wald intervals.
+
+  \emph{Covariances.} \code{vcov(object)} (\code{type = "model"}) is the
+  inverse of the observed information at the estimates (plus
+  \code{lambda} on the diagonal of the information when \code{lambda > 0});
+  for the published algorithm, its own covariance. \code{type = "robust"}
+  gives the cluster-robust (sandwich) covariance \eqn{V (\sum_i u_i
+  u_i^\top) V}, with \eqn{V} the model covariance and \eqn{u_i} the score of
+  cluster \eqn{i}'s log-likelihood at the estimates, computed by the fit's
+  own quadrature (by the compiled library; for published fits evaluated at
+  their estimates without refitting). It has no small-sample adjustment,
+  as the default of \code{geepack}'s robust covariance; it keeps the mean
+  model's standard errors valid when the normal random intercept is not
+  the right model of the within-cluster correlation, the inference that
+  population-averaged (GEE) analyses rely on. \code{summary(object, robust
+  = TRUE)} uses it for its tables and says so. See
+  \code{\link{estfun.quibra}} for \pkg{sandwich}'s \code{vcovCL}.
+
+  \emph{Profile intervals} (\code{method = "profile"}): for each parameter
+  in \code{parm}, its profile log-likelihood at a value \eqn{v} is the
+  maximum over the other parameters with the parameter held at \eqn{v},
+  by a refit with the fit's quadrature and Newton steps; the limits are
+  the two values, one on either side of the estimate, where
+  \eqn{2(\ell_{\max} - \ell_{\mathrm{profile}}(v))} equals
+  \code{qchisq(level, 1)}, found by \code{uniroot} after bracketing
+  them in multiples of the Wald half-width. Where the profile stays below
+  the cut-off, as for the log SD of a random intercept whose likelihood
+  flattens towards SD 0, the limit is \code{NA} with a warning. Each
+  limit takes some ten refits.
 
   \code{logLik} includes the binomial coefficients
   \eqn{\sum\log{n \choose y}}, as \code{glm} does, so that it is the
@@ -90,7 +125,9 @@
   class \code{"logLik"}; \code{confint} a matrix with one row per
   parameter; the others numeric vectors or matrices.
 }
-\seealso{\code{\link{quibra}}; \code{\link{predict.quibra}},
+\seealso{\code{\link{quibra}}; \code{\link{ranef.quibra}} for the random
+  intercepts, \code{\link{estfun.quibra}} for the \pkg{sandwich} package;
+  \code{\link{predict.quibra}},
   \code{\link{residuals.quibra}}, \code{\link{simulate.quibra}},
   \code{\link{anova.quibra}} and \code{\link{model.frame.quibra}} for the
   other methods; \code{\link{sd_intercept}}.}
@@ -101,7 +138,11 @@ fit
 summary(fit)
 coef(fit)
 vcov(fit)
+## Cluster-robust standard errors.
+sqrt(diag(vcov(fit, type = "robust")))
+summary(fit, robust = TRUE)
 confint(fit)
+confint(fit, c("month:treatmentactive", "sd:sitespecialist"), method = "profile")
 logLik(fit)
 c(AIC = AIC(fit), BIC = BIC(fit), nobs = nobs(fit))
 head(fitted(fit))

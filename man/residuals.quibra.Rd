@@ -22,9 +22,10 @@
 \arguments{
   \item{object}{a fit returned by \code{\link{quibra}}.}
   \item{type}{the type of residual or of weight; see Details.}
-  \item{conditional}{must be \code{FALSE}: residuals conditional on each
-    cluster's random intercept are not available yet, and asking for them
-    is an error.}
+  \item{conditional}{if \code{FALSE}, the residuals at the marginal
+    (population-averaged) fitted probabilities; if \code{TRUE}, those at
+    the cluster-specific probabilities, at the posterior mean of each
+    cluster's random intercept (\code{predict(object, re = TRUE)}).}
   \item{...}{unused.}
 }
 \details{
@@ -40,6 +41,13 @@
     \item{\code{"deviance"}}{the signed square root of
       \eqn{2 n_i (p_i \log(p_i/\mu_i) + (1-p_i)\log((1-p_i)/(1-\mu_i)))}.}
   }
+  With \code{conditional = TRUE}, \eqn{\mu_i} is instead the
+  cluster-specific probability \code{predict(object, type = "response",
+  re = TRUE)[i]}, the inverse logit of the conditional logit plus
+  \eqn{\sigma_i E(b \mid y)} of the cluster (see
+  \code{\link{ranef.quibra}}), and the working residual is on that logit
+  scale.
+
   They are the same whichever form the response took (0/1,
   \code{cbind(successes, failures)} or proportions with \code{weights});
   rows without trials have Pearson and deviance residuals 0. The
@@ -72,7 +80,8 @@
   \code{family}: an object of class \code{"family"}.
 }
 \seealso{\code{\link{quibra}}, \code{\link{quibra-methods}},
-  \code{\link{predict.quibra}}; \code{residuals.glm} for the definitions.}
+  \code{\link{predict.quibra}}, \code{\link{ranef.quibra}};
+  \code{residuals.glm} for the definitions.}
 \examples{
 fit <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
               id = patient, sd_formula = ~ site, nquad = 10)
@@ -83,6 +92,9 @@ head(cbind(response = residuals(fit, "response"),
 ## Pearson residuals averaged per patient: positive for patients with
 ## more symptom-free visits than the population average predicts.
 head(tapply(residuals(fit, "pearson"), symptom_visits$patient, mean))
+## At the patients' own random intercepts, smaller.
+c(marginal = sum(residuals(fit)^2),
+  conditional = sum(residuals(fit, conditional = TRUE)^2))
 head(weights(fit, "working"))
 c(deviance = deviance(fit), minus_2_logLik = -2 * c(logLik(fit)),
   df.residual = df.residual(fit))

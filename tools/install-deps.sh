@@ -20,6 +20,8 @@ need r-cran-testthat  Rscript -e 'quit(status = !requireNamespace("testthat", qu
 need r-cran-lme4      Rscript -e 'quit(status = !requireNamespace("lme4", quietly = TRUE))'
 need r-cran-numderiv  Rscript -e 'quit(status = !requireNamespace("numDeriv", quietly = TRUE))'
 need r-cran-statmod   Rscript -e 'quit(status = !requireNamespace("statmod", quietly = TRUE))'
+need r-cran-nlme      Rscript -e 'quit(status = !requireNamespace("nlme", quietly = TRUE))'
+need r-cran-sandwich  Rscript -e 'quit(status = !requireNamespace("sandwich", quietly = TRUE))'
 need clang            command -v clang++
 need libclang-rt-14-dev bash -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
 need valgrind         command -v valgrind

@@ -73,9 +73,8 @@ test_that("residuals and weights are padded for rows dropped by na.exclude", {
   expect_true(all(is.na(weights(fit)[c(5, 9)])))
 })
 
-test_that("conditional residuals are refused with a reason", {
+test_that("an unknown residual type is refused", {
   fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
-  expect_error(residuals(fit, conditional = TRUE), "random intercept")
   expect_error(residuals(fit, type = "partial"), "should be one of")
 })
 
