@@ -223,9 +223,18 @@ int partial_boundary(FitState *st, const double *step) {
 
 }  // namespace
 
+/* A fit with parameters held fixed (a profile) keeps them where the caller
+ * put them: no restart and no boundary fit, which would move them. */
+bool holds_parameters(const FitState *st) {
+    if (st->fixed == nullptr) return false;
+    for (int k = 0; k < st->npar; ++k)
+        if (st->fixed[k] != 0) return true;
+    return false;
+}
+
 int escape_stall(FitState *st) {
     const int p = st->p, q = st->q, np = st->npar;
-    if (q == 0 || st->nclust == 0 || st->restarts >= kMaxRestarts || constant_sd_column(st) < 0)
+    if (holds_parameters(st) || q == 0 || st->nclust == 0 || st->restarts >= kMaxRestarts || constant_sd_column(st) < 0)
         return -1;
     double *theta = st->limit_work, *beta = theta + np, *grad = beta + np, *trial = grad + np;
     double *info = trial + np, *factor = info + (long long)np * np;
@@ -241,7 +250,7 @@ int escape_stall(FitState *st) {
 }
 
 int sd_boundary(FitState *st, const double *step, bool stalled) {
-    if (st->q == 0 || st->lambda != 0.0 || st->nclust == 0) return -1;
+    if (holds_parameters(st) || st->q == 0 || st->lambda != 0.0 || st->nclust == 0) return -1;
     double lo, hi, spread;
     sd_range(st, &lo, &hi, &spread);
     const double threshold = kBoundarySD * fmax(1.0, fmin(spread, 100.0));
