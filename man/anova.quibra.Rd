@@ -45,8 +45,8 @@ anova(object, ...)
   with a quibra fit with one random-intercept SD (\code{sd_formula = ~ 1}),
   in either order, is tested against it: the hypothesis SD = 0. SD = 0 lies
   on the edge of the parameter space, so the likelihood-ratio statistic
-  follows the 50:50 mixture of \eqn{\chi^2_0} and \eqn{\chi^2_1} and the
-  p-value is half that of \eqn{\chi^2_1}; the heading says so. The two
+  follows the 50:50 mixture of \eqn{\chi^2_0}{chi^2_0} and \eqn{\chi^2_1}{chi^2_1} and the
+  p-value is half that of \eqn{\chi^2_1}{chi^2_1}; the heading says so. The two
   log-likelihoods are comparable because that of a quibra fit includes the
   binomial coefficients, as glm's does. Since \code{anova} dispatches on
   its first argument, and the method for a \code{glm} leaves out any
@@ -58,13 +58,13 @@ anova(object, ...)
   \code{scope} in turn and from the default starting values, and tests each
   refit against the fit. The refits must use the same rows: a dropped
   variable with missing values is an error. The table gives the numbers of
-  parameters dropped (\code{Df}), the deviance \eqn{-2\log L}, the AIC, the
+  parameters dropped (\code{Df}), the deviance \eqn{-2\log L}{-2 log L}, the AIC, the
   likelihood-ratio statistic (\code{LRT}) and its p-value. With
   \code{extractAIC} it lets \code{step} select the terms of the mean model
   by AIC, backwards.
 
   \code{extractAIC} gives the number of parameters and
-  \eqn{-2\log L + k} times it, the AIC for \code{k = 2} and the BIC for
+  \eqn{-2\log L + k}{-2 log L + k} times it, the AIC for \code{k = 2} and the BIC for
   \code{k = log(nobs(fit))}.
 }
 \value{

@@ -23,14 +23,14 @@
   estimates, the clusters in the order of their sorted identifiers (the
   row names) and the parameters in the order of \code{coef(x)}.
   \code{bread} is the number of clusters times \code{vcov(x)}, following
-  \pkg{sandwich}'s convention that the bread is \eqn{n} times the model
-  covariance and the meat \code{crossprod(estfun(x)) / n}, with \eqn{n}
+  \pkg{sandwich}'s convention that the bread is \eqn{n}{n} times the model
+  covariance and the meat \code{crossprod(estfun(x)) / n}, with \eqn{n}{n}
   the rows of \code{estfun}.
 
   Then \code{sandwich::sandwich(x)} and \code{sandwich::vcovCL(x, cadjust
   = FALSE)} are \code{vcov(x, type = "robust")}; \code{vcovCL(x)} with its
   defaults (type \code{"HC0"}, the cluster adjustment on) multiplies it by
-  \eqn{G/(G-1)}, \eqn{G} the number of clusters. Each row already is a
+  \eqn{G/(G-1)}{G/(G-1)}, \eqn{G}{G} the number of clusters. Each row already is a
   cluster: give \code{vcovCL} no \code{cluster} argument. The types
   \code{"HC2"} and \code{"HC3"} need a hat matrix, which these fits do not
   have.
@@ -47,6 +47,8 @@ fit <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
 if (requireNamespace("sandwich", quietly = TRUE)) {
   U <- sandwich::estfun(fit)
   dim(U)
+  ## The bread is the number of clusters times the model covariance.
+  all.equal(sandwich::bread(fit), nrow(U) * vcov(fit))
   all.equal(sandwich::sandwich(fit), vcov(fit, type = "robust"))
   G <- nrow(U)
   all.equal(sandwich::vcovCL(fit), G / (G - 1) * vcov(fit, type = "robust"))

@@ -32,8 +32,8 @@
   \code{glm}. (Which model was fitted, \code{"marginal"} or
   \code{"conditional"}, is the component \code{parameterisation}.)
 
-  \code{model.matrix} gives \eqn{X}, the design of the mean model, or
-  \eqn{Z}, that of the log SD, with the attributes \code{"assign"} and
+  \code{model.matrix} gives \eqn{X}{X}, the design of the mean model, or
+  \eqn{Z}{Z}, that of the log SD, with the attributes \code{"assign"} and
   \code{"contrasts"} of \code{model.matrix}.
 
   \code{update} works as for \code{glm}, through the fit's call and

@@ -39,20 +39,20 @@
 }
 \details{
   Both models give marginal predictions. In the marginalized model the
-  marginal logit is \eqn{x^\top\hat\beta}; in the conditional model the
+  marginal logit is \eqn{x^\top\hat\beta}{x'hat(beta)}; in the conditional model the
   marginal probability is the Gauss-Hermite average of
-  \eqn{\mathrm{logit}^{-1}(x^\top\hat\beta + \sigma z)}, with the same number
+  \eqn{\mathrm{logit}^{-1}(x^\top\hat\beta + \sigma z)}{logit^-1(x'hat(beta) + sigma z)}, with the same number
   of points as the fit. For the data of the fit, the values are those the
   compiled fit computed; for new data they are computed in R. With
   \code{conditional = TRUE} the prediction is that of a cluster whose
-  random intercept is 0: \eqn{x^\top\hat\beta} in the conditional model,
+  random intercept is 0: \eqn{x^\top\hat\beta}{x'hat(beta)} in the conditional model,
   and in the marginalized model the conditional intercept whose average
   gives the marginal probability.
 
   \emph{Cluster-specific predictions} (\code{re = TRUE}) add to the
   conditional logit of a row, that at a random intercept of 0, the row's
-  random-intercept SD \eqn{\sigma} (\code{\link{sd_intercept}}) times the
-  posterior mean \eqn{E(b_i \mid y_i)} of its cluster's standard normal
+  random-intercept SD \eqn{\sigma}{sigma} (\code{\link{sd_intercept}}) times the
+  posterior mean \eqn{E(b_i \mid y_i)}{E(b_i | y_i)} of its cluster's standard normal
   effect, given by \code{ranef(object)$b}: the plug-in prediction, as
   \code{predict} of \code{glmer} gives it at the conditional modes. For
   \code{type = "response"} it is the inverse logit of that. They have no
@@ -60,15 +60,15 @@
   the random intercept as well (\code{ranef} gives its posterior SD).
 
   \emph{Standard errors} come from \code{vcov(object)} by the delta method,
-  \eqn{\sqrt{g^\top V g}} with \eqn{g} the derivatives of the prediction in
+  \eqn{\sqrt{g^\top V g}}{sqrt(g' V g)} with \eqn{g}{g} the derivatives of the prediction in
   all parameters, those of the SD model included: the native predictions,
   marginal for the marginalized model and conditional (at a random
-  intercept of 0) for the conditional model, depend on \eqn{\beta} alone;
+  intercept of 0) for the conditional model, depend on \eqn{\beta}{beta} alone;
   the other two depend on the SD as well, through the quadrature. On the
-  response scale the standard error is \eqn{\mu(1-\mu)} times that of the
+  response scale the standard error is \eqn{\mu(1-\mu)}{mu(1 - mu)} times that of the
   logit. They are \code{NA} when the fit did not converge.
 
-  \emph{Confidence intervals} are \eqn{\pm z_{(1+level)/2}} standard errors
+  \emph{Confidence intervals} are \eqn{\pm z_{(1+level)/2}}{+/- qnorm((1 + level)/2)} standard errors
   on the logit scale; for \code{type = "response"} their ends are
   transformed to probabilities, so that they stay between 0 and 1.
 }

@@ -48,7 +48,7 @@
   \code{coef} returns the mean model's coefficients followed by the SD
   model's, named with the prefix \code{"sd:"}; \code{vcov} their covariance
   matrix (\code{NA} when the fit did not converge). \code{summary} gives
-  tables of estimates, standard errors, Wald \eqn{z} values and p-values
+  tables of estimates, standard errors, Wald \eqn{z}{z} values and p-values
   for the mean model and for the log SD of the random intercept, and the
   log-likelihood, AIC, BIC, number of iterations and convergence.
   \code{confint} gives Wald intervals.
@@ -58,8 +58,8 @@
   \code{lambda} on the diagonal of the information when \code{lambda > 0});
   for the published algorithm, its own covariance. \code{type = "robust"}
   gives the cluster-robust (sandwich) covariance \eqn{V (\sum_i u_i
-  u_i^\top) V}, with \eqn{V} the model covariance and \eqn{u_i} the score of
-  cluster \eqn{i}'s log-likelihood at the estimates, computed by the fit's
+  u_i^\top) V}{V (sum_i u_i u_i') V}, with \eqn{V}{V} the model covariance and \eqn{u_i}{u_i} the score of
+  cluster \eqn{i}{i}'s log-likelihood at the estimates, computed by the fit's
   own quadrature (by the compiled library; for published fits evaluated at
   their estimates without refitting). It has no small-sample adjustment,
   as the default of \code{geepack}'s robust covariance; it keeps the mean
@@ -70,11 +70,11 @@
   \code{\link{estfun.quibra}} for \pkg{sandwich}'s \code{vcovCL}.
 
   \emph{Profile intervals} (\code{method = "profile"}): for each parameter
-  in \code{parm}, its profile log-likelihood at a value \eqn{v} is the
-  maximum over the other parameters with the parameter held at \eqn{v},
+  in \code{parm}, its profile log-likelihood at a value \eqn{v}{v} is the
+  maximum over the other parameters with the parameter held at \eqn{v}{v},
   by a refit with the fit's quadrature and Newton steps; the limits are
   the two values, one on either side of the estimate, where
-  \eqn{2(\ell_{\max} - \ell_{\mathrm{profile}}(v))} equals
+  \eqn{2(\ell_{\max} - \ell_{\mathrm{profile}}(v))}{2(l_max - l_profile(v))} equals
   \code{qchisq(level, 1)}, found by \code{uniroot} after bracketing
   them in multiples of the Wald half-width. Where the profile stays below
   the cut-off, as for the log SD of a random intercept whose likelihood
@@ -82,7 +82,7 @@
   limit takes some ten refits.
 
   \code{logLik} includes the binomial coefficients
-  \eqn{\sum\log{n \choose y}}, as \code{glm} does, so that it is the
+  \eqn{\sum\log{n \choose y}}{sum(log(choose(n, y)))}, as \code{glm} does, so that it is the
   log-likelihood of the binomial counts. For 0/1 data it equals that of
   \code{glmer} (package \pkg{lme4}); for counts \code{glmer} reports the
   log-likelihood relative to the saturated model, \code{logLik(fit)} minus
@@ -99,16 +99,16 @@
 
   \code{fitted} and \code{predict} give marginal probabilities (logits for
   \code{type = "link"}) for both models. In the marginalized model the
-  marginal logit is \eqn{x^\top\hat\beta}; in the conditional model the
+  marginal logit is \eqn{x^\top\hat\beta}{x'hat(beta)}; in the conditional model the
   marginal probability is the Gauss-Hermite average of
-  \eqn{\mathrm{logit}^{-1}(x^\top\hat\beta + \sigma z)}, with the rule the fit used
+  \eqn{\mathrm{logit}^{-1}(x^\top\hat\beta + \sigma z)}{logit^-1(x'hat(beta) + sigma z)}, with the rule the fit used
   for it (the fit's own points with the fixed rule, at least 20 with the
   adaptive one). For the data of the fit, the values are those the
   compiled fit computed; for new data they are computed from the same
   Gauss-Hermite rule and, in the marginalized model, by the same
   deconvolution, both taken from the compiled library. With
   \code{conditional = TRUE} the prediction is that of a cluster whose
-  random intercept is 0: \eqn{x^\top\hat\beta} in the conditional model,
+  random intercept is 0: \eqn{x^\top\hat\beta}{x'hat(beta)} in the conditional model,
   and in the marginalized model the conditional intercept whose average
   gives the marginal probability.
 
@@ -134,8 +134,9 @@
 \examples{
 fit <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
               id = patient, sd_formula = ~ site, nquad = 10)
-fit
-summary(fit)
+print(fit, digits = 3)
+s <- summary(fit)
+print(s, signif.stars = FALSE)
 coef(fit)
 vcov(fit)
 ## Cluster-robust standard errors.

@@ -5,7 +5,7 @@
   Fits by maximum likelihood a logistic regression model for clustered
   binomial data in which each cluster has one normal random intercept whose
   standard deviation (SD) depends on covariates,
-  \eqn{\sigma_{ij} = \exp(z_{ij}^\top\alpha)}. The integral over the random
+  \eqn{\sigma_{ij} = \exp(z_{ij}^\top\alpha)}{sigma_ij = exp(z_ij'alpha)}. The integral over the random
   intercept is done by Gauss-Hermite quadrature. In the marginalized model
   the coefficients of \code{formula} describe the population-averaged
   (marginal) log odds; in the conditional model they describe the log odds
@@ -55,8 +55,8 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     predictor (the conditional logit in the conditional model, the marginal
     logit in the marginalized one), as in \code{glm}; \code{offset()} terms
     in \code{formula} are added too.}
-  \item{lambda}{a ridge penalty \eqn{\lambda \ge 0}: the fit maximises
-    \eqn{\log L - (\lambda/2)\sum\theta_k^2} over all parameters.}
+  \item{lambda}{a ridge penalty \eqn{\lambda \ge 0}{lambda >= 0}: the fit maximises
+    \eqn{\log L - (\lambda/2)\sum\theta_k^2}{log L - (lambda/2) sum_k theta_k^2} over all parameters.}
   \item{start}{starting values: \code{NULL}, a numeric vector of the mean
     model's coefficients followed by the SD model's, or a list with
     components \code{beta} and \code{alpha}. Values with names are matched
@@ -86,14 +86,14 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     only for the fit and never call R.}
 }
 \details{
-  \emph{The model.} Observation \eqn{j} of cluster \eqn{i} has \eqn{y_{ij}}
-  successes in \eqn{n_{ij}} trials. Given the cluster's standard normal
-  effect \eqn{b_i}, its success probability is
-  \eqn{\mathrm{logit}^{-1}(\eta_{ij} + \sigma_{ij} b_i)} with
-  \eqn{\sigma_{ij} = \exp(z_{ij}^\top\alpha)}. In the conditional model
-  \eqn{\eta_{ij} = x_{ij}^\top\beta}. In the marginalized model
-  \eqn{x_{ij}^\top\beta} is the logit of the probability averaged over
-  \eqn{b_i}, and \eqn{\eta_{ij}} is the conditional intercept that gives
+  \emph{The model.} Observation \eqn{j}{j} of cluster \eqn{i}{i} has \eqn{y_{ij}}{y_ij}
+  successes in \eqn{n_{ij}}{n_ij} trials. Given the cluster's standard normal
+  effect \eqn{b_i}{b_i}, its success probability is
+  \eqn{\mathrm{logit}^{-1}(\eta_{ij} + \sigma_{ij} b_i)}{logit^-1(eta_ij + sigma_ij b_i)} with
+  \eqn{\sigma_{ij} = \exp(z_{ij}^\top\alpha)}{sigma_ij = exp(z_ij'alpha)}. In the conditional model
+  \eqn{\eta_{ij} = x_{ij}^\top\beta}{eta_ij = x_ij'beta}. In the marginalized model
+  \eqn{x_{ij}^\top\beta}{x_ij'beta} is the logit of the probability averaged over
+  \eqn{b_i}{b_i}, and \eqn{\eta_{ij}}{eta_ij} is the conditional intercept that gives
   that average. See the README of the package for when each answers the
   question at hand.
 
@@ -107,8 +107,8 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
 
   \emph{Starting values.} Unless \code{start} is given, the mean model
   starts from the ordinary logistic regression (\code{glm.fit}) and the SD
-  model from \eqn{\alpha = 0}, an SD of 1; the marginalized model's
-  conditional intercepts start at \eqn{x^\top\beta}.
+  model from \eqn{\alpha = 0}{alpha = 0}, an SD of 1; the marginalized model's
+  conditional intercepts start at \eqn{x^\top\beta}{x'beta}.
 
   \emph{The iteration.} By default (\code{steps = "newton"}) each step is a
   full Newton step with the observed information while it is positive
@@ -125,7 +125,7 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \code{"separation"}), with a warning that says what to try.
 
   \emph{The edges.} When every random-intercept SD falls below
-  \eqn{10^{-4}} (relative to the spread of the linear predictor), or the fit
+  \eqn{10^{-4}}{1e-4} (relative to the spread of the linear predictor), or the fit
   stalls with the SDs below 0.01, the likelihood is that of the ordinary
   logistic regression; unless a point with a positive SD beats it (the fit
   is then restarted there, as after a poor start), the fit is the boundary
@@ -149,7 +149,7 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   With \code{steps = "half"} the iteration is the published one:
   Newton-Raphson with half steps, on the outer-product information for the
   first 15 iterations and the observed information after that, with
-  \eqn{\lambda + 0.1} added to the diagonal of the information before each
+  \eqn{\lambda + 0.1}{lambda + 0.1} added to the diagonal of the information before each
   step. With \code{quadrature = "fixed"} too, the returned estimates are
   those after the last half step; the log-likelihood and the covariance come
   from the last evaluation, half a step (below \code{tol}/2 in every
@@ -157,7 +157,7 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   the log-likelihood and covariance are \code{NA}.
 
   \emph{The covariance} of the estimates is the inverse of the observed
-  information plus \eqn{\lambda I} at the estimates (on the published path:
+  information plus \eqn{\lambda I}{lambda I} at the estimates (on the published path:
   of the information of its last evaluation, the observed one when more
   than 15 iterations were done).
 
@@ -168,7 +168,7 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   the rule chosen.
 
   \emph{The log-likelihood} returned by \code{logLik} includes the binomial
-  coefficients \eqn{\sum\log{n \choose y}}, which the compiled fit leaves
+  coefficients \eqn{\sum\log{n \choose y}}{sum(log(choose(n, y)))}, which the compiled fit leaves
   out, so that it can be compared with that of a \code{glm} fit of the same
   data; the component \code{loglik_kernel} holds it without them. For 0/1
   data it can be compared with that of \code{glmer} too; for counts,
@@ -185,11 +185,11 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
 }
 \value{
   An object of class \code{"quibra"}, a list with, among others:
-  \item{coefficients}{the mean model's coefficients \eqn{\hat\beta}.}
-  \item{sd_coefficients}{the SD model's coefficients \eqn{\hat\alpha}, on
+  \item{coefficients}{the mean model's coefficients \eqn{\hat\beta}{hat(beta)}.}
+  \item{sd_coefficients}{the SD model's coefficients \eqn{\hat\alpha}{hat(alpha)}, on
     the log-SD scale.}
-  \item{vcov}{their covariance matrix, parameters \eqn{\beta} then
-    \eqn{\alpha}, the latter named with the prefix \code{"sd:"}.}
+  \item{vcov}{their covariance matrix, parameters \eqn{\beta}{beta} then
+    \eqn{\alpha}{alpha}, the latter named with the prefix \code{"sd:"}.}
   \item{loglik, loglik_kernel}{the log-likelihood with and without the
     binomial coefficients.}
   \item{converged, iterations, last_step}{whether the iteration converged,

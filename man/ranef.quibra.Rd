@@ -16,13 +16,13 @@
   \item{...}{unused.}
 }
 \details{
-  In both models the random intercept of cluster \eqn{i} is
-  \eqn{\sigma b_i} with \eqn{b_i} standard normal and \eqn{\sigma} the SD of
-  the row, \eqn{\exp(z^\top\alpha)}; given \eqn{b_i}, a row has the success
-  probability \eqn{\mathrm{logit}^{-1}(\eta + \sigma b_i)}, with \eqn{\eta}
-  the conditional logit of the row at \eqn{b_i = 0} (\eqn{x^\top\beta} in
+  In both models the random intercept of cluster \eqn{i}{i} is
+  \eqn{\sigma b_i}{sigma b_i} with \eqn{b_i}{b_i} standard normal and \eqn{\sigma}{sigma} the SD of
+  the row, \eqn{\exp(z^\top\alpha)}{exp(z'alpha)}; given \eqn{b_i}{b_i}, a row has the success
+  probability \eqn{\mathrm{logit}^{-1}(\eta + \sigma b_i)}{logit^-1(eta + sigma b_i)}, with \eqn{\eta}{eta}
+  the conditional logit of the row at \eqn{b_i = 0}{b_i = 0} (\eqn{x^\top\beta}{x'beta} in
   the conditional model, the deconvolved conditional intercept in the
-  marginalized one). The posterior of \eqn{b_i} is proportional to the
+  marginalized one). The posterior of \eqn{b_i}{b_i} is proportional to the
   cluster's likelihood times the standard normal density; its mean and SD
   are integrated by the rule of the fit: the adaptive Gauss-Hermite rule
   of \code{nquad} points centred on the cluster's mode by default (for
@@ -33,22 +33,22 @@
   published algorithm (\code{quadrature = "fixed", steps = "half"}) they
   are evaluated here at the fit's estimates, without refitting.
 
-  \code{intercept} is \eqn{\sigma E(b_i \mid y_i)}, the random intercept on
+  \code{intercept} is \eqn{\sigma E(b_i \mid y_i)}{sigma E(b_i | y_i)}, the random intercept on
   the logit scale, comparable with the conditional modes that
   \code{lme4::ranef} gives for a \code{glmer} fit of the conditional model
   (posterior means, where \code{glmer} gives modes), and
-  \code{intercept_sd} is \eqn{\sigma} times the posterior SD.
-  \eqn{\sigma} is the SD of the cluster's first row (in the order of the
+  \code{intercept_sd} is \eqn{\sigma}{sigma} times the posterior SD.
+  \eqn{\sigma}{sigma} is the SD of the cluster's first row (in the order of the
   data): the SD model usually describes clusters, but where
   \code{sd_formula} has variables that vary within a cluster, the random
-  intercept of each row is its own \eqn{\sigma} (\code{\link{sd_intercept}})
+  intercept of each row is its own \eqn{\sigma}{sigma} (\code{\link{sd_intercept}})
   times \code{b}, as \code{predict(object, re = TRUE)} uses it.
 }
 \value{
   A data frame with one row per cluster, in the order of the sorted
   cluster identifiers, named by them, and the columns \code{intercept}
-  and \code{intercept_sd} (posterior mean and SD of \eqn{\sigma b_i}),
-  \code{b} and \code{b_sd} (those of \eqn{b_i}) and \code{sigma}.
+  and \code{intercept_sd} (posterior mean and SD of \eqn{\sigma b_i}{sigma b_i}),
+  \code{b} and \code{b_sd} (those of \eqn{b_i}{b_i}) and \code{sigma}.
 }
 \seealso{\code{\link{predict.quibra}} with \code{re = TRUE},
   \code{\link{residuals.quibra}} with \code{conditional = TRUE},

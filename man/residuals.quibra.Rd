@@ -29,22 +29,22 @@
   \item{...}{unused.}
 }
 \details{
-  Observation \eqn{i} has \eqn{y_i} successes out of \eqn{n_i} trials,
-  the proportion \eqn{p_i = y_i / n_i} (0 when \eqn{n_i = 0}) and the
-  marginal fitted probability \eqn{\mu_i = } \code{fitted(object)[i]}.
+  Observation \eqn{i}{i} has \eqn{y_i}{y_i} successes out of \eqn{n_i}{n_i} trials,
+  the proportion \eqn{p_i = y_i / n_i}{p_i = y_i / n_i} (0 when \eqn{n_i = 0}{n_i = 0}) and the
+  marginal fitted probability \eqn{\mu_i = }{mu_i =} \code{fitted(object)[i]}.
   As \code{glm} defines them for a response \code{cbind(y, n - y)}:
   \describe{
-    \item{\code{"response"}}{\eqn{p_i - \mu_i};}
-    \item{\code{"pearson"}}{\eqn{(p_i - \mu_i)\sqrt{n_i / (\mu_i(1-\mu_i))}};}
-    \item{\code{"working"}}{\eqn{(p_i - \mu_i) / (\mu_i(1-\mu_i))}, the
+    \item{\code{"response"}}{\eqn{p_i - \mu_i}{p_i - mu_i};}
+    \item{\code{"pearson"}}{\eqn{(p_i - \mu_i)\sqrt{n_i / (\mu_i(1-\mu_i))}}{(p_i - mu_i) sqrt(n_i / (mu_i (1 - mu_i)))};}
+    \item{\code{"working"}}{\eqn{(p_i - \mu_i) / (\mu_i(1-\mu_i))}{(p_i - mu_i) / (mu_i (1 - mu_i))}, the
       difference on the logit scale;}
     \item{\code{"deviance"}}{the signed square root of
-      \eqn{2 n_i (p_i \log(p_i/\mu_i) + (1-p_i)\log((1-p_i)/(1-\mu_i)))}.}
+      \eqn{2 n_i (p_i \log(p_i/\mu_i) + (1-p_i)\log((1-p_i)/(1-\mu_i)))}{2 n_i (p_i log(p_i/mu_i) + (1 - p_i) log((1 - p_i)/(1 - mu_i)))}.}
   }
-  With \code{conditional = TRUE}, \eqn{\mu_i} is instead the
+  With \code{conditional = TRUE}, \eqn{\mu_i}{mu_i} is instead the
   cluster-specific probability \code{predict(object, type = "response",
   re = TRUE)[i]}, the inverse logit of the conditional logit plus
-  \eqn{\sigma_i E(b \mid y)} of the cluster (see
+  \eqn{\sigma_i E(b \mid y)}{sigma_i E(b | y)} of the cluster (see
   \code{\link{ranef.quibra}}), and the working residual is on that logit
   scale.
 
@@ -56,10 +56,10 @@
   residuals is not the deviance of the fit.
 
   \code{weights} gives the prior weights, the numbers of trials
-  \eqn{n_i}, or the working weights \eqn{n_i\mu_i(1-\mu_i)}, as for a
+  \eqn{n_i}{n_i}, or the working weights \eqn{n_i\mu_i(1-\mu_i)}{n_i mu_i (1 - mu_i)}, as for a
   binomial \code{glm}.
 
-  \code{deviance} is \eqn{-2} times \code{logLik(object)}, binomial
+  \code{deviance} is \eqn{-2}{-2} times \code{logLik(object)}, binomial
   coefficients included: the \emph{deviance} of the likelihood-ratio
   tables of \code{\link{anova.quibra}} and \code{\link{drop1.quibra}}, the
   measure that \code{glmer} fits report under that name in their summary

@@ -2,7 +2,7 @@
 \alias{sd_intercept}
 \title{Random-Intercept Standard Deviations of a quibra Fit}
 \description{
-  The standard deviation \eqn{\sigma = \exp(z^\top\hat\alpha)} of the
+  The standard deviation \eqn{\sigma = \exp(z^\top\hat\alpha)}{sigma = exp(z'hat(alpha))} of the
   random intercept for every observation of the fit, or for new data.
 }
 \usage{
@@ -18,7 +18,8 @@ sd_intercept(object, newdata)
   order that the fit used (padded with \code{NA} for rows dropped by
   \code{na.action = na.exclude}), or of \code{newdata}.
 }
-\seealso{\code{\link{quibra}}}
+\seealso{\code{\link{quibra}}, \code{\link{ranef.quibra}} for the random intercepts these SDs scale,
+  \code{\link{predict.quibra}}}
 \examples{
 fit <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
               id = patient, sd_formula = ~ site, nquad = 10)

@@ -16,13 +16,13 @@
   \item{...}{unused.}
 }
 \details{
-  Each simulation draws one standard normal \eqn{b_i} for every cluster and
+  Each simulation draws one standard normal \eqn{b_i}{b_i} for every cluster and
   then the successes of every row from the binomial distribution with the
   row's number of trials and probability
-  \eqn{\mathrm{logit}^{-1}(\eta_{ij} + \sigma_{ij} b_i)}, with
-  \eqn{\eta_{ij}} the conditional logit of the row (\eqn{x^\top\hat\beta}
+  \eqn{\mathrm{logit}^{-1}(\eta_{ij} + \sigma_{ij} b_i)}{logit^-1(eta_ij + sigma_ij b_i)}, with
+  \eqn{\eta_{ij}}{eta_ij} the conditional logit of the row (\eqn{x^\top\hat\beta}{x'hat(beta)}
   in the conditional model, the conditional intercept in the
-  marginalized one) and \eqn{\sigma_{ij}} its random-intercept SD. Averaged
+  marginalized one) and \eqn{\sigma_{ij}}{sigma_ij} its random-intercept SD. Averaged
   over simulations, the proportions of successes are the fitted marginal
   probabilities \code{fitted(object)}, and the rows of one cluster are
   correlated.

@@ -24,10 +24,10 @@
 }
 \details{
   Simulated from the conditional model: given the patient's effect
-  \eqn{b \sim N(0, 1)},
+  \eqn{b \sim N(0, 1)}{b ~ N(0, 1)},
   \deqn{\mathrm{logit}\,P(\mathrm{symptom\ free}) = -0.6 + 0.10\,\mathrm{month}
-    + 0.30\,\mathrm{month} \times \mathrm{active} + \sigma_{\mathrm{site}}\, b,}
-  with \eqn{\sigma} = 0.7 (community) and 2.0 (specialist). The script
+    + 0.30\,\mathrm{month} \times \mathrm{active} + \sigma_{\mathrm{site}}\, b,}{logit P(symptom free) = -0.6 + 0.10 month + 0.30 month x active + sigma_site b,}
+  with \eqn{\sigma}{sigma} = 0.7 (community) and 2.0 (specialist). The script
   \file{data-raw/make_dataset.R} of the source repository makes the data
   with a fixed seed.
 }
