@@ -165,8 +165,10 @@ check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
     s$maxiter <- 0L; s$trace <- FALSE
     call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta, model, s)$logL
   }
-  fixed <- at("fixed", settings$nquad)
-  adaptive <- at("adaptive", max(settings$nquad, 20L))
+  # With the binomial coefficients, as logLik() reports it.
+  constants <- sum(lchoose(counts$n, counts$y))
+  fixed <- at("fixed", settings$nquad) + constants
+  adaptive <- at("adaptive", max(settings$nquad, 20L)) + constants
   if (is.finite(fixed) && is.finite(adaptive) && abs(fixed - adaptive) <= 0.01) return()
   warning(sprintf(paste("the fixed Gauss-Hermite rule is unreliable for these data:",
                         "at the estimates its log-likelihood (%.3f) differs from that",

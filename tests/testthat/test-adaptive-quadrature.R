@@ -49,9 +49,13 @@ test_that("the fixed rule is far off on large clusters, and says so", {
       invokeRestart("muffleWarning")
     })
   expect_match(caught, "fixed Gauss-Hermite rule is unreliable for these data", all = FALSE)
+  # The warning's two log-likelihoods are on logLik()'s scale: the fixed one
+  # is the fit's own, the adaptive one the independent value at the estimates.
+  stated <- as.numeric(regmatches(caught[1], gregexpr("-?[0-9]+\\.[0-9]+", caught[1]))[[1]][1:2])
   exact <- robust_loglik(fixed$coefficients, fixed$sd_coefficients, fixed$X, fixed$Z,
                          d$y, d$n, d$id, "conditional")
   expect_gt(abs(c(logLik(fixed)) - exact), 1)
+  expect_lt(max(abs(stated - c(c(logLik(fixed)), exact))), 1e-3)
   adaptive <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional")
   expect_gt(c(logLik(adaptive)), c(logLik(fixed)) + 1)
 })
