@@ -22,15 +22,19 @@ need r-cran-numderiv  Rscript -e 'quit(status = !requireNamespace("numDeriv", qu
 need r-cran-statmod   Rscript -e 'quit(status = !requireNamespace("statmod", quietly = TRUE))'
 need r-cran-nlme      Rscript -e 'quit(status = !requireNamespace("nlme", quietly = TRUE))'
 need r-cran-sandwich  Rscript -e 'quit(status = !requireNamespace("sandwich", quietly = TRUE))'
+# The vignette: built by R CMD build, it compares with geepack's GEE fit.
+need r-cran-geepack   Rscript -e 'quit(status = !requireNamespace("geepack", quietly = TRUE))'
+need r-cran-knitr     Rscript -e 'quit(status = !requireNamespace("knitr", quietly = TRUE))'
+need r-cran-rmarkdown Rscript -e 'quit(status = !requireNamespace("rmarkdown", quietly = TRUE))'
+need pandoc           command -v pandoc
 need clang            command -v clang++
 need libclang-rt-14-dev bash -c 'ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'
 need valgrind         command -v valgrind
 need libc++-dev       test -f /usr/lib/llvm-14/include/c++/v1/vector
 need libc++abi-dev    test -f /usr/lib/llvm-14/lib/libc++abi.so
-# The benchmark's peers (make bench only).
+# The benchmark's other peer (make bench only).
 if [ "${1:-}" = "--bench" ]; then
     need r-cran-glmmtmb Rscript -e 'quit(status = !requireNamespace("glmmTMB", quietly = TRUE))'
-    need r-cran-geepack Rscript -e 'quit(status = !requireNamespace("geepack", quietly = TRUE))'
 fi
 
 if [ ${#missing[@]} -eq 0 ]; then exit 0; fi

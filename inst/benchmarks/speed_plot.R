@@ -1,0 +1,69 @@
+# The speed plot: fit time against the number of clusters, log-log, one
+# panel per model, from the figures that `make bench` stores in
+# speed.csv (columns clusters, model, method, threads, seconds).  quibra's
+# default path on one thread and on all the threads of the run, its
+# published path on one thread, and the peers.  Series the file does not
+# hold are left out, so a partial file still gives a plot.
+speed_series <- function(speed) {
+  speed <- speed[is.finite(speed$seconds) & speed$seconds > 0, ]
+  # "8", 8 or "all (15)": the number of threads.
+  speed$threads <- as.integer(sub("^\\D*(\\d+)\\D*$", "\\1", as.character(speed$threads)))
+  most <- suppressWarnings(max(speed$threads[startsWith(speed$method, "quibra")]))
+  pick <- function(method, threads = NULL, label = method) {
+    rows <- speed[startsWith(speed$method, method) &
+                    (if (is.null(threads)) TRUE else speed$threads == threads), ]
+    if (!nrow(rows)) return(NULL)
+    rows <- rows[order(rows$clusters), ]
+    rows$label <- label
+    rows
+  }
+  list(
+    pick("quibra default", most, sprintf("quibra default, %d threads", most)),
+    pick("quibra default", 1L, "quibra default, 1 thread"),
+    pick("quibra published", 1L, "quibra published, 1 thread"),
+    pick("glmer", label = "lme4::glmer, nAGQ = 20"),
+    pick("glmmTMB", label = "glmmTMB (Laplace)"),
+    pick("geeglm", label = "geepack::geeglm (exchangeable)"))
+}
+
+# Powers of ten within a range, for the axes of the log-log plot.
+decades <- function(range) 10^seq(floor(log10(range[1])), ceiling(log10(range[2])))
+
+speed_plot <- function(speed) {
+  series <- speed_series(speed)
+  style <- data.frame(col = c("firebrick", "firebrick", "grey40", "steelblue", "darkgreen",
+                              "darkorange"),
+                      lty = c(1, 2, 3, 1, 1, 1), pch = c(19, 1, 2, 15, 17, 18))
+  held <- !vapply(series, is.null, TRUE)
+  all_rows <- do.call(rbind, series[held])
+  op <- par(no.readonly = TRUE)
+  on.exit(par(op))
+  layout(matrix(c(1, 2, 3, 3), 2, byrow = TRUE), heights = c(4, 1))
+  par(mar = c(4.5, 4.5, 2.5, 2), mgp = c(2.6, 0.8, 0))
+  xlim <- range(all_rows$clusters)
+  ylim <- range(all_rows$seconds)
+  for (model in c("conditional", "marginal")) {
+    plot(xlim, ylim, log = "xy", type = "n", axes = FALSE, xlab = "clusters",
+         ylab = "seconds per fit",
+         main = if (model == "conditional") "Conditional model" else "Marginalized model")
+    x_at <- sort(unique(all_rows$clusters))
+    axis(1, at = x_at, labels = format(x_at, big.mark = ",", scientific = FALSE, trim = TRUE))
+    y_at <- decades(ylim)
+    axis(2, at = y_at, labels = format(y_at, drop0trailing = TRUE, scientific = FALSE,
+                                       trim = TRUE), las = 1)
+    box()
+    abline(h = y_at, col = "grey90")
+    for (k in which(held)) {
+      rows <- series[[k]][series[[k]]$model == model, ]
+      if (nrow(rows))
+        lines(rows$clusters, rows$seconds, col = style$col[k], lty = style$lty[k], lwd = 2,
+              type = "b", pch = style$pch[k])
+    }
+  }
+  par(mar = c(0, 0, 0, 0))
+  plot.new()
+  legend("center", bty = "n", ncol = 2, lwd = 2, cex = 0.9,
+         legend = vapply(series[held], function(s) s$label[1], ""),
+         col = style$col[held], lty = style$lty[held], pch = style$pch[held])
+  invisible(all_rows)
+}
