@@ -94,8 +94,8 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \eqn{\eta_{ij} = x_{ij}^\top\beta}{eta_ij = x_ij'beta}. In the marginalized model
   \eqn{x_{ij}^\top\beta}{x_ij'beta} is the logit of the probability averaged over
   \eqn{b_i}{b_i}, and \eqn{\eta_{ij}}{eta_ij} is the conditional intercept that gives
-  that average. See the README of the package for when each answers the
-  question at hand.
+  that average. \code{vignette("quibra")} sets out when each answers the
+  question at hand, with a worked analysis.
 
   \emph{The response} takes the forms that \code{glm}'s \code{binomial}
   family takes: a 0/1 numeric or logical vector; a factor with two levels,
@@ -223,8 +223,11 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \code{\link{quibra-methods}}, \code{\link{predict.quibra}},
   \code{\link{residuals.quibra}}, \code{\link{model.frame.quibra}},
   \code{\link{simulate.quibra}}, \code{\link{anova.quibra}},
-  \code{\link{sd_intercept}}, \code{\link{symptom_visits}}; \code{glm}
-  for the model without random intercept.
+  \code{\link{sd_intercept}}, \code{\link{ranef.quibra}},
+  \code{\link{estfun.quibra}}, \code{\link{symptom_visits}};
+  \code{glm} for the model without random intercept;
+  \code{vignette("quibra")} for a worked analysis, the comparison with
+  \pkg{lme4} and \pkg{geepack}, and the accuracy and speed of the fit.
 }
 \examples{
 ## One SD for all patients, then one per kind of site.

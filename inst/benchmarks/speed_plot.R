@@ -35,6 +35,11 @@ speed_plot <- function(speed) {
                               "darkorange"),
                       lty = c(1, 2, 3, 1, 1, 1), pch = c(19, 1, 2, 15, 17, 18))
   held <- !vapply(series, is.null, TRUE)
+  if (!any(held)) {
+    plot.new()
+    text(0.5, 0.5, "The benchmark figures hold no timed fits.")
+    return(invisible(NULL))
+  }
   all_rows <- do.call(rbind, series[held])
   op <- par(no.readonly = TRUE)
   on.exit(par(op))
