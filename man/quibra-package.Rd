@@ -24,7 +24,9 @@
   \code{glm}, \code{lme4::glmer} and \code{geepack::geeglm}, and shows the
   accuracy of the quadrature, the reproducibility across thread counts and
   the speed against those packages. \code{citation("quibra")} gives the
-  reference, \code{news(package = "quibra")} the changes.
+  reference; the file \file{NEWS.md}, installed with the package
+  (\code{system.file("NEWS.md", package = "quibra")}), lists the changes
+  of each version.
 }
 \section{Functions}{
   \describe{
