@@ -24,6 +24,7 @@
 #   QB_SPEED_NODE_SIZE   cluster count of the per-pass timing [200000]
 #   QB_SPEED_MEMORY      1 to measure the peak memory with /usr/bin/time [1]
 #   QB_SPEED_CSV         where the table goes [inst/benchmarks/speed.csv]
+#   QB_SPEED_PARTS       which parts run: speed, kernel, memory [all three]
 # Writes the speed table to QB_SPEED_CSV, the pass timing to kernel.csv
 # and the memory table to memory.csv beside it, and a summary to standard
 # output and build/bench/speed.txt.
@@ -41,13 +42,15 @@ script_dir <- local({
 root <- normalizePath(opt("QB_ROOT", file.path(script_dir, "..")))
 rlib <- file.path(root, "build", "Rlib")
 suppressPackageStartupMessages(library(quibra, lib.loc = rlib))
+parts <- strsplit(opt("QB_SPEED_PARTS", "speed,kernel,memory"), ",")[[1]]
 sizes <- ints(opt("QB_SPEED_SIZES", "2000,20000,200000,1000000"))
 counts <- ints(opt("QB_SPEED_COUNTS", "1,2,4,8,0"))
 fixed_reps <- opt("QB_SPEED_REPS", "")
 peers <- opt("QB_SPEED_PEERS", "1") == "1"
 peer_limit <- as.numeric(opt("QB_SPEED_PEER_LIMIT", "300"))
 node_size <- as.integer(opt("QB_SPEED_NODE_SIZE", "200000"))
-measure_memory <- opt("QB_SPEED_MEMORY", "1") == "1" && file.exists("/usr/bin/time")
+measure_memory <- opt("QB_SPEED_MEMORY", "1") == "1" && file.exists("/usr/bin/time") &&
+  "memory" %in% parts
 csv <- opt("QB_SPEED_CSV", file.path(root, "inst", "benchmarks", "speed.csv"))
 out_dir <- file.path(root, "build", "bench")
 dir.create(out_dir, recursive = TRUE, showWarnings = FALSE)
@@ -128,7 +131,7 @@ write_table <- function() {
   tab
 }
 
-for (size in sizes) {
+for (size in if ("speed" %in% parts) sizes) {
   d <- simulate(size, seed_of(size))
   reps <- reps_for(nrow(d))
   for (model in c("conditional", "marginal")) {
@@ -182,7 +185,7 @@ for (size in sizes) {
     write_table()
   }
 }
-tab <- write_table()
+tab <- if (length(rows)) write_table()
 
 # ---- one pass per observation-node, on one thread ----
 # The modern entry point with maxiter = 0 runs one pass at the starting
@@ -194,8 +197,8 @@ floor_ns <- if (file.exists(floor_bin))
   as.numeric(system2(floor_bin, stdout = TRUE, stderr = FALSE)) else NA_real_
 ns <- asNamespace("quibra")
 pass_rows <- list()
-d <- simulate(node_size, seed_of(node_size))
-for (model in c("conditional", "marginal")) {
+if ("kernel" %in% parts) d <- simulate(node_size, seed_of(node_size))
+for (model in if ("kernel" %in% parts) c("conditional", "marginal")) {
   frame_call <- quote(stats::model.frame(data = d))
   parts <- ns$model_parts(y ~ x, ~ 1, quote(cluster), d, frame_call, environment())
   cnt <- ns$binomial_counts(parts$response, parts$weights)
@@ -218,7 +221,8 @@ for (model in c("conditional", "marginal")) {
   }
 }
 kernel <- do.call(rbind, pass_rows)
-utils::write.csv(kernel, file.path(dirname(csv), "kernel.csv"), row.names = FALSE)
+if (!is.null(kernel))
+  utils::write.csv(kernel, file.path(dirname(csv), "kernel.csv"), row.names = FALSE)
 
 # ---- peak memory of a fit over its input ----
 # Each fit runs in an Rscript of its own under /usr/bin/time; the peak
@@ -231,7 +235,7 @@ if (measure_memory) {
   writeLines(c(
     sprintf("suppressPackageStartupMessages(library(quibra, lib.loc = %s))", deparse(rlib)),
     "a <- commandArgs(TRUE); size <- as.integer(a[1])",
-    paste(deparse(simulate), collapse = "\n"),
+    paste(c("simulate <-", deparse(simulate)), collapse = "\n"),
     "d <- simulate(size, 2000L + size)",
     "if (a[2] != 'data') invisible(suppressWarnings(if (a[2] == 'default')",
     "  quibra(y ~ x, data = d, id = cluster, model = a[3], threads = 0) else",
