@@ -79,9 +79,10 @@ bench: cmake-build r-install
 	mkdir -p $(BENCH_DIR)
 	$(CC) -O2 -Wall -Wextra -std=c11 -D_POSIX_C_SOURCE=200809L -Isrc -o $(BENCH_DIR)/qb_harness \
 		bench/harness.c -L$(BUILD)/release -lquibra -Wl,-rpath,$(abspath $(BUILD)/release)
+	$(CC) -O2 -ffp-contract=off -std=c11 -D_POSIX_C_SOURCE=200809L -o $(BENCH_DIR)/qb_floor bench/floor.c -lm
 	QB_ROOT=$(CURDIR) Rscript bench/bench.R
 	QB_ROOT=$(CURDIR) Rscript bench/default_path.R
-	QB_ROOT=$(CURDIR) Rscript bench/threads.R
+	QB_ROOT=$(CURDIR) Rscript bench/speed.R
 
 # The fuzz target of the entry point, built by clang from the library
 # sources with libFuzzer and the sanitizers.  `make fuzz-quibra` fuzzes for

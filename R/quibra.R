@@ -122,7 +122,11 @@ any_saturated <- function(fit) {
   mu <- fit$fitted.values[keep]
   if (any(!is.finite(mu) | mu < eps | mu > 1 - eps)) return(TRUE)
   at_edge <- (mu < 1e-10 & fit$y[keep] == 0) | (mu > 1 - 1e-10 & fit$y[keep] == fit$n[keep])
-  any(tapply(at_edge, fit$cluster[keep], all))
+  if (!any(at_edge)) return(FALSE)
+  # A cluster all of whose kept observations are at the edge.
+  cluster <- fit$cluster[keep]
+  kept <- tabulate(cluster, fit$nclust)
+  any(kept > 0L & tabulate(cluster[at_edge], fit$nclust) == kept)
 }
 
 warn_separation <- function(fit) {

@@ -27,11 +27,56 @@ starting_values <- function(start, X, Z, counts) {
 }
 
 glm_start <- function(X, Z, counts) {
-  glm0 <- suppressWarnings(stats::glm.fit(
-    X, cbind(counts$y, counts$n - counts$y), family = stats::binomial()))
-  beta <- unname(glm0$coefficients)
+  beta <- logistic_irls(X, counts$y, counts$n)
+  if (is.null(beta)) {
+    glm0 <- suppressWarnings(stats::glm.fit(
+      X, cbind(counts$y, counts$n - counts$y), family = stats::binomial()))
+    beta <- unname(glm0$coefficients)
+  }
   if (any(!is.finite(beta))) beta <- numeric(ncol(X))
   list(beta = beta, alpha = numeric(ncol(Z)))
+}
+
+# The ordinary logistic regression of y successes in n trials on X by the
+# iteration of glm.fit (the same start mu = (y + 1/2) / (n + 1), weighted
+# least squares steps, and the same test on the deviance), with the
+# normal equations solved by Cholesky instead of glm.fit's QR and without
+# its per-iteration checks and summaries: at a million observations a
+# fraction of glm.fit's time.  NULL where that iteration does not settle
+# cleanly (separation, a singular or ill-conditioned weighted design), for
+# glm.fit to handle as it does.
+logistic_irls <- function(X, y, n, epsilon = 1e-8, maxit = 25L) {
+  trials <- n > 0
+  every_row <- all(trials)
+  prop <- y / n
+  if (!every_row) prop[!trials] <- 0
+  # The deviance is 2 (saturated - logL), the saturated log-likelihood with
+  # 0 log 0 = 0 (it is 0 for 0/1 responses).
+  some <- y > 0 & y < n
+  saturated <- if (any(some))
+    sum(y[some] * log(prop[some]) + (n[some] - y[some]) * log1p(-prop[some])) else 0
+  eta <- stats::qlogis((n * prop + 0.5) / (n + 1))
+  mu <- stats::plogis(eta)
+  dev_old <- Inf
+  for (iter in seq_len(maxit)) {
+    v <- mu * (1 - mu)
+    w <- n * v
+    if (!(min(if (every_row) w else w[trials]) > 0) || any(!is.finite(w))) return(NULL)
+    z <- eta + (prop - mu) / v
+    if (!every_row) z[!trials] <- 0
+    R <- tryCatch(chol(crossprod(X, w * X)), error = function(e) NULL)
+    if (is.null(R) || min(diag(R)) < 1e-7 * max(diag(R))) return(NULL)
+    beta <- drop(backsolve(R, forwardsolve(t(R), crossprod(X, w * z))))
+    eta <- drop(X %*% beta)
+    mu <- stats::plogis(eta)
+    # y log mu + (n - y) log(1 - mu) = y eta + n log(1 - mu); where mu has
+    # rounded to 1 the deviance is not finite and glm.fit takes over.
+    dev <- 2 * (saturated - sum(y * eta + n * log1p(-mu)))
+    if (!is.finite(dev)) return(NULL)
+    if (abs(dev - dev_old) / (abs(dev) + 0.1) < epsilon) return(unname(beta))
+    dev_old <- dev
+  }
+  NULL
 }
 
 start_shape_message <- function(p, q)

@@ -50,6 +50,12 @@ struct Nodes {
     const double *b, *omega, *log_weight;
 };
 
+/* The end of row r of the cluster's W that a pass forms.  W is symmetric:
+ * the modern path forms its lower triangle (columns 0 .. r) and mirrors it
+ * once per cluster; the published path forms every element, as its
+ * arithmetic is fixed element by element. */
+inline int row_end(const FitState *st, int r) { return st->modern ? r + 1 : st->npar; }
+
 /* Conditional model: x = X beta + b_k sigma, so
  *   x'_r = X_jr (r < p),  x'_r = sigma_j Z_j,r-p b_k (r >= p),
  *   x''_rs = sigma_j Z_j,r-p Z_j,s-p b_k for r, s >= p, and 0 otherwise. */
@@ -90,12 +96,13 @@ struct ConditionalDerivatives {
         for (int r = 0; r < np; ++r) {
             const double g = xp[r] * curv;
             double *__restrict wr = W + (long long)r * np;
+            const int end = row_end(st, r);
             if (r < p) {
-                for (int s = 0; s < np; ++s) wr[s] += ((xp[s] * g + zero_times_a) * f) * wk;
+                for (int s = 0; s < end; ++s) wr[s] += ((xp[s] * g + zero_times_a) * f) * wk;
             } else {
                 for (int s = 0; s < p; ++s) wr[s] += ((xp[s] * g + zero_times_a) * f) * wk;
                 const double szr = sz[r - p];
-                for (int s = p; s < np; ++s) {
+                for (int s = p; s < end; ++s) {
                     const double xpp = szr * zj[s - p] * bk;
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
@@ -156,12 +163,13 @@ struct MarginalDerivatives {
         for (int r = 0; r < np; ++r) {
             const double g = xp[r] * curv;
             double *__restrict wr = W + (long long)r * np;
+            const int end = row_end(st, r);
             if (r < p) {
-                for (int s = 0; s < p; ++s) {
+                for (int s = 0; s < (end < p ? end : p); ++s) {
                     const double xpp = xj[r] * e.ll * xj[s];
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
-                for (int s = p; s < np; ++s) {
+                for (int s = p; s < end; ++s) {
                     const double xpp = xj[r] * e.ls * zj[s - p] * ds;
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
@@ -170,7 +178,7 @@ struct MarginalDerivatives {
                     const double xpp = xj[s] * e.ls * zj[r - p] * ds;
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
-                for (int s = p; s < np; ++s) {
+                for (int s = p; s < end; ++s) {
                     const double xpp = ds * ds * e.ss * zj[r - p] * zj[s - p] +
                                        (bk + e.s) * sg * zj[r - p] * zj[s - p];
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
@@ -241,7 +249,8 @@ void add_node_outer_product(const FitState *st, PassScratch *s, double fw) {
     const double *__restrict d = s->d;
     for (int r = 0; r < np; ++r) {
         double *__restrict wr = W + (long long)r * np;
-        for (int s = 0; s < np; ++s) wr[s] += (0.0 + d[r] * d[s]) * fw;
+        const int end = row_end(st, r);
+        for (int s = 0; s < end; ++s) wr[s] += (0.0 + d[r] * d[s]) * fw;
     }
 }
 
@@ -502,10 +511,13 @@ void finish(const FitState *st, const PassScratch *s, ClusterResult *out, double
     double *u = out->u, *h = out->h;
     for (int r = 0; r < np; ++r) u[r] = s->V[r] / L;
     for (int r = 0; r < np; ++r)
-        for (int c = 0; c < np; ++c) {
+        for (int c = 0; c < row_end(st, r); ++c) {
             const long long rc = (long long)r * np + c;
             h[rc] = second ? u[r] * u[c] - s->W[rc] / L : u[r] * u[c];
         }
+    if (st->modern)
+        for (int r = 0; r < np; ++r)
+            for (int c = r + 1; c < np; ++c) h[(long long)r * np + c] = h[(long long)c * np + r];
     if (moving != nullptr) add_node_motion(st, s, *moving, L, scale, u);
 }
 

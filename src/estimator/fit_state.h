@@ -194,6 +194,16 @@ void add_cluster_result(FitState *st, int i, const ClusterResult &r);
  * (parallel_pass.cpp). */
 void run_cluster_passes(FitState *st);
 
+/* task(context, begin, end) for consecutive ranges of the indices 0 .. n-1,
+ * chunk indices at a time, on the threads of the passes; returns when every
+ * range is done.  For work whose results depend each on its own index
+ * only (never on the order of the ranges); a task runs on worker threads,
+ * so it must not raise the library error, allocate, print or write the
+ * trace. */
+typedef void (*IndexRangeTask)(void *context, long long begin, long long end);
+void run_index_ranges(FitState *st, long long n, long long chunk, IndexRangeTask task,
+                      void *context);
+
 /* The runner of the passes for st->threads threads, and its release
  * (which stops and joins the threads). */
 void create_pass_runner(FitState *st);

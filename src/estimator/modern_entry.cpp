@@ -143,17 +143,21 @@ void write_interrupted(FitState *st, qb_result *r) {
     r->information_positive_definite = 0;
 }
 
-void write_results(FitState *st, qb_result *r, int status) {
-    const int np = st->npar, nc = st->nclust;
-    if (r->diverging != nullptr)
-        for (int k = 0; k < np; ++k) r->diverging[k] = st->diverging[k];
-    if (status == QB_INTERRUPTED) return write_interrupted(st, r);
-    r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
-    if (status == QB_BOUNDARY && r->covariance != nullptr) boundary_covariance(st, r->covariance);
-    for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
-    for (int k = 0; k < st->q; ++k)
-        r->alpha[k] = st->alpha_infinite ? -HUGE_VAL : st->alpha->data[k];
-    for (long long pos = 0; pos < st->nobs; ++pos) {
+/* The per-observation results: model 2's marginal means, each by the
+ * deconvolution rule from its conditional logit, and model 1's conditional
+ * intercepts and marginal means as the last pass left them. */
+struct ObservationResults {
+    const FitState *st;
+    qb_result *r;
+};
+
+const long long kResultChunk = 512;
+
+void write_observation_results(void *context, long long begin, long long end) {
+    const ObservationResults *c = static_cast<const ObservationResults *>(context);
+    const FitState *st = c->st;
+    qb_result *r = c->r;
+    for (long long pos = begin; pos < end; ++pos) {
         double logit, prob;
         if (st->model == MODEL_CONDITIONAL) {
             double s = 0.0;
@@ -166,6 +170,20 @@ void write_results(FitState *st, qb_result *r, int status) {
         if (r->eta != nullptr) r->eta[pos] = logit;
         if (r->fitted != nullptr) r->fitted[pos] = prob;
     }
+}
+
+void write_results(FitState *st, qb_result *r, int status) {
+    const int np = st->npar, nc = st->nclust;
+    if (r->diverging != nullptr)
+        for (int k = 0; k < np; ++k) r->diverging[k] = st->diverging[k];
+    if (status == QB_INTERRUPTED) return write_interrupted(st, r);
+    r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
+    if (status == QB_BOUNDARY && r->covariance != nullptr) boundary_covariance(st, r->covariance);
+    for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
+    for (int k = 0; k < st->q; ++k)
+        r->alpha[k] = st->alpha_infinite ? -HUGE_VAL : st->alpha->data[k];
+    ObservationResults each{st, r};
+    run_index_ranges(st, st->nobs, kResultChunk, write_observation_results, &each);
     if (r->cluster_scores != nullptr)
         for (int i = 0; i < nc; ++i)
             for (int k = 0; k < np; ++k)

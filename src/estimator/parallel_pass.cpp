@@ -41,6 +41,16 @@ struct PassSlot {
     bool done; /* its block is computed; under the pool's mutex */
 };
 
+/* Independent work over the indices 0 .. n-1, in chunks that any thread
+ * may take: work whose every result depends on its own index only, so that
+ * the order in which the chunks run does not matter. */
+struct PoolJob {
+    IndexRangeTask task;
+    void *context;
+    long long n, chunk, nchunks;
+    long long next, finished; /* under the pool's mutex */
+};
+
 struct PassPool {
     std::mutex mu;
     std::condition_variable work;  /* a block may be claimed, or stop */
@@ -48,6 +58,7 @@ struct PassPool {
     bool stop = false;
     bool in_pass = false; /* between passes nothing may be claimed */
     int next_claim = 0, next_add = 0; /* blocks of the current pass */
+    PoolJob *job = nullptr; /* the running job of independent chunks, if any */
     std::thread *workers = nullptr;
     int nworkers = 0;
 };
@@ -213,12 +224,35 @@ int claim(PassRunner *r) {
     return b;
 }
 
+/* Under the pool's mutex: a chunk of the running job is left. */
+bool job_chunk_left(const PassPool *pl) {
+    return pl->job != nullptr && pl->job->next < pl->job->nchunks;
+}
+
+/* Runs one chunk of the job, the mutex released meanwhile; on return the
+ * mutex is held again and the chunk counted finished. */
+void run_job_chunk(PassPool *pl, std::unique_lock<std::mutex> &lock) {
+    PoolJob *job = pl->job;
+    const long long c = job->next++;
+    lock.unlock();
+    const long long begin = c * job->chunk;
+    const long long end = begin + job->chunk < job->n ? begin + job->chunk : job->n;
+    job->task(job->context, begin, end);
+    lock.lock();
+    job->finished = job->finished + 1;
+    if (job->finished == job->nchunks) pl->ready.notify_all();
+}
+
 void worker_loop(FitState *st, PassRunner *r, int t) {
     PassPool *pl = r->pool;
     std::unique_lock<std::mutex> lock(pl->mu);
     for (;;) {
-        pl->work.wait(lock, [r, pl] { return pl->stop || claimable(r); });
+        pl->work.wait(lock, [r, pl] { return pl->stop || claimable(r) || job_chunk_left(pl); });
         if (pl->stop) return;
+        if (job_chunk_left(pl)) {
+            run_job_chunk(pl, lock);
+            continue;
+        }
         const int b = claim(r);
         PassSlot *slot = &r->slots[b % r->nslots];
         lock.unlock();
@@ -390,6 +424,25 @@ void destroy_pass_runner(FitState *st) {
     qb_free(r->block_begin);
     qb_free(r);
     st->runner = nullptr;
+}
+
+void run_index_ranges(FitState *st, long long n, long long chunk, IndexRangeTask task,
+                      void *context) {
+    if (n <= 0) return;
+    PassRunner *r = st->runner;
+    if (chunk < 1) chunk = 1;
+    if (r == nullptr || r->pool == nullptr || r->pool->nworkers == 0 || n <= chunk) {
+        task(context, 0, n);
+        return;
+    }
+    PassPool *pl = r->pool;
+    PoolJob job{task, context, n, chunk, (n + chunk - 1) / chunk, 0, 0};
+    std::unique_lock<std::mutex> lock(pl->mu);
+    pl->job = &job;
+    pl->work.notify_all();
+    while (job_chunk_left(pl)) run_job_chunk(pl, lock);
+    pl->ready.wait(lock, [&job] { return job.finished == job.nchunks; });
+    pl->job = nullptr;
 }
 
 void run_cluster_passes(FitState *st) {

@@ -5,6 +5,9 @@
 #include <sched.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -308,4 +311,93 @@ TEST(ThreadCount, ModernFitRejectsANegativeCount) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(quibra_fit(&d, &o, &r), QB_REJECTED);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("threads"), std::string::npos);
+}
+
+// ---- independent work over indices on the pool ----
+
+namespace {
+
+struct Visits {
+    std::vector<int> count;
+    std::vector<std::thread::id> by;
+};
+
+void visit(void *context, long long begin, long long end) {
+    Visits *v = static_cast<Visits *>(context);
+    for (long long k = begin; k < end; ++k) {
+        v->count[k] = v->count[k] + 1;
+        v->by[k] = std::this_thread::get_id();
+    }
+}
+
+// A state with nclust one-observation clusters and a pool of the given
+// threads, one block per cluster, released at the end of the scope.
+class PoolState {
+  public:
+    PoolState(int nclust, int threads) : begin_(nclust + 1) {
+        memset(&st_, 0, sizeof st_);
+        st_.p = 1;
+        st_.npar = 1;
+        st_.nquad = 1;
+        st_.model = qb::MODEL_CONDITIONAL;
+        st_.nobs = st_.nclust = nclust;
+        st_.max_m = 1;
+        st_.threads = threads;
+        for (int i = 0; i <= nclust; ++i) begin_[i] = i;
+        st_.cluster_begin = begin_.data();
+        BlockSize one(1);
+        qb::create_pass_runner(&st_);
+    }
+    ~PoolState() { qb::destroy_pass_runner(&st_); }
+    qb::FitState *state() { return &st_; }
+
+  private:
+    qb::FitState st_;
+    std::vector<int> begin_;
+};
+
+}  // namespace
+
+TEST(IndexRanges, EveryIndexOnceWhateverTheChunkAndThreads) {
+    for (int threads : {1, 3, 8}) {
+        PoolState pool(16, threads);
+        for (long long n : {0LL, 1LL, 7LL, 1000LL})
+            for (long long chunk : {0LL, 1LL, 7LL, 64LL, 5000LL}) {
+                Visits v{std::vector<int>((size_t)n, 0),
+                         std::vector<std::thread::id>((size_t)n)};
+                qb::run_index_ranges(pool.state(), n, chunk, visit, &v);
+                for (long long k = 0; k < n; ++k)
+                    ASSERT_EQ(v.count[k], 1) << threads << " threads, n " << n << ", chunk "
+                                             << chunk << ", index " << k;
+            }
+    }
+}
+
+namespace {
+
+// The caller's chunks wait (at most five seconds) until a chunk has run on
+// another thread.
+struct Sharing {
+    std::thread::id caller;
+    std::atomic<bool> worker_ran{false};
+};
+
+void wait_for_a_worker(void *context, long long, long long) {
+    Sharing *s = static_cast<Sharing *>(context);
+    if (std::this_thread::get_id() != s->caller) {
+        s->worker_ran = true;
+        return;
+    }
+    for (int k = 0; k < 5000 && !s->worker_ran; ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+TEST(IndexRanges, TheWorkersTakeChunksToo) {
+    PoolState pool(16, 4);
+    Sharing s;
+    s.caller = std::this_thread::get_id();
+    qb::run_index_ranges(pool.state(), 100, 1, wait_for_a_worker, &s);
+    EXPECT_TRUE(s.worker_ran);
 }
