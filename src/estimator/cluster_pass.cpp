@@ -570,10 +570,10 @@ void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, F
                st->adaptive ? st->mode_s[i] : 1.0);
 }
 
-void add_cluster_result(FitState *st, int i, const ClusterResult &r) {
-    st->deconvolution_failures = st->deconvolution_failures + r.deconvolution_failures;
-    st->mode_failures = st->mode_failures + r.mode_failures;
-    st->logL = r.logL + st->logL;
+void add_cluster_result(FitState *st, int i, const ClusterResult &r, PassTotals *totals) {
+    totals->deconvolution_failures = totals->deconvolution_failures + r.deconvolution_failures;
+    totals->mode_failures = totals->mode_failures + r.mode_failures;
+    totals->logL = r.logL + totals->logL;
     if (st->value_only) return;
     const int np = st->npar;
     double *U = st->U->data, *H = st->H->data;

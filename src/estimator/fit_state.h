@@ -33,6 +33,7 @@ struct PassScratch {
     double *node_z, *node_w, *node_lw; /* nquad: the nodes of the current cluster */
     double *node_slope; /* nquad: h'(b_k) of the current cluster (adaptive rule) */
     double *motion;     /* 2 npar: d mode / d theta, then d log scale / d theta */
+    void *block;        /* the one allocation that holds the arrays above */
 };
 
 /* What one cluster's pass adds into the totals, kept until it is added in
@@ -185,10 +186,20 @@ void trace_modern_end(FitState *st, int status);
  * passes of different clusters may run at the same time. */
 void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, FailureLog *log);
 
-/* Adds cluster i's kept contribution into U, H, logL (and on the modern
- * path B, the cluster's score and the failure counts): the additions of
- * the serial pass, made by one thread in cluster order. */
-void add_cluster_result(FitState *st, int i, const ClusterResult &r);
+/* The scalar totals of a pass, kept by the adding thread on its own while
+ * the pass runs and stored into the state after it: the workers read the
+ * state's fields in their inner loops, and a total written into the same
+ * cache lines cluster after cluster would make every core fetch them
+ * again. */
+struct PassTotals {
+    double logL;
+    int deconvolution_failures, mode_failures;
+};
+
+/* Adds cluster i's kept contribution into U, H, the totals (and on the
+ * modern path B and the cluster's score): the additions of the serial
+ * pass, made by one thread in cluster order. */
+void add_cluster_result(FitState *st, int i, const ClusterResult &r, PassTotals *totals);
 
 /* Every cluster's pass, added in cluster order, on st->threads threads
  * (parallel_pass.cpp). */

@@ -17,6 +17,7 @@
  * slot and written by the fit's thread), and they sleep on a condition
  * variable between blocks and between passes.  The pool lives for one fit. */
 #include <sched.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <atomic>
@@ -36,6 +37,7 @@ struct PassSlot {
     ClusterResult *results; /* slot_clusters */
     double *u, *h;          /* the score and information storage of results */
     DeconvolutionFailure *records; /* the block's failed deconvolutions, or NULL */
+    void *block_base; /* the one allocation that holds the arrays above */
     int nrecords;
     int block; /* the block it holds, -1 when free; under the pool's mutex */
     bool done; /* its block is computed; under the pool's mutex */
@@ -81,7 +83,8 @@ std::atomic<int> g_published_threads{1};
 const int kDefaultBlockObservations = 256;
 std::atomic<int> g_block_observations{kDefaultBlockObservations};
 
-/* The contributions kept per slot: about 256 kB of scores and information. */
+/* The most contributions one slot may keep: about 256 kB of scores and
+ * information (a block of many small clusters ends there). */
 const long long kSlotDoubles = 32768;
 /* The scratch of all threads together; a fit with clusters so large that
  * every thread's scratch would exceed it runs on fewer threads. */
@@ -99,64 +102,96 @@ int cores_of_process() {
     return hw > 0 ? (int)hw : 1;
 }
 
-size_t scratch_bytes(const FitState *st) {
+/* Each thread's scratch and each slot is one block of its own, cut into
+ * arrays that start on cache lines, with a line of space at both ends: the
+ * arrays that a thread writes in its inner loops (V, W, d, the
+ * probabilities) then share no cache line with what another thread
+ * writes, which would send the line from core to core at every update. */
+const size_t kLine = 64;
+
+size_t line_rounded(size_t bytes) { return (bytes + kLine - 1) / kLine * kLine; }
+
+/* Carves consecutive arrays out of one block; with no block it only
+ * measures them. */
+struct Carver {
+    char *base;
+    size_t used;
+    void *take(size_t count, size_t size) {
+        void *p = base != nullptr ? base + used : nullptr;
+        used += line_rounded(count * size);
+        return p;
+    }
+};
+
+/* The block of the arrays, aligned to a line; *base is what to free. */
+char *aligned_block(size_t bytes, void **base) {
+    char *raw = (char *)zeroed_array(bytes + 3 * kLine, 1);
+    *base = raw;
+    const size_t shift = kLine - (size_t)((uintptr_t)raw % kLine);
+    return raw + shift + kLine;
+}
+
+size_t scratch_layout(const FitState *st, PassScratch *s, char *at) {
     const size_t m = (size_t)st->max_m, np = (size_t)st->npar, K = (size_t)st->nquad;
-    size_t doubles = m * (1 + (size_t)st->q + K) + 2 * K + np * (np + 2);
-    if (st->modern) doubles += 4 * K + 2 * np;
-    return doubles * sizeof(double) +
-           (st->model == MODEL_MARGINAL ? m * sizeof(InterceptDerivatives) : 0);
+    Carver c{at, 0};
+    PassScratch t{};
+    t.sigma = (double *)c.take(m, sizeof(double));
+    t.sigma_z = (double *)c.take(m * (size_t)st->q, sizeof(double));
+    t.prob = (double *)c.take(m * K, sizeof(double));
+    t.deriv = (InterceptDerivatives *)c.take(st->model == MODEL_MARGINAL ? m : 0,
+                                             sizeof(InterceptDerivatives));
+    t.node_ll = (double *)c.take(K, sizeof(double));
+    t.node_f = (double *)c.take(K, sizeof(double));
+    t.xp = (double *)c.take(np, sizeof(double));
+    t.V = (double *)c.take(np, sizeof(double));
+    t.W = (double *)c.take(np * np, sizeof(double));
+    t.d = (double *)c.take(np, sizeof(double));
+    if (st->modern) {
+        t.node_z = (double *)c.take(K, sizeof(double));
+        t.node_w = (double *)c.take(K, sizeof(double));
+        t.node_lw = (double *)c.take(K, sizeof(double));
+        t.node_slope = (double *)c.take(K, sizeof(double));
+        t.motion = (double *)c.take(2 * np, sizeof(double));
+    }
+    if (s != nullptr) *s = t;
+    return c.used;
+}
+
+size_t scratch_bytes(const FitState *st) {
+    return scratch_layout(st, nullptr, nullptr) + 3 * kLine;
 }
 
 void allocate_scratch(const FitState *st, PassScratch *s) {
-    const size_t m = (size_t)st->max_m, np = (size_t)st->npar, K = (size_t)st->nquad;
-    s->sigma = (double *)zeroed_array(m, sizeof(double));
-    s->sigma_z = (double *)zeroed_array(m * (size_t)st->q, sizeof(double));
-    s->prob = (double *)zeroed_array(m * K, sizeof(double));
-    s->deriv = (InterceptDerivatives *)zeroed_array(st->model == MODEL_MARGINAL ? m : 0,
-                                                    sizeof(InterceptDerivatives));
-    s->node_ll = (double *)zeroed_array(K, sizeof(double));
-    s->node_f = (double *)zeroed_array(K, sizeof(double));
-    s->xp = (double *)zeroed_array(np, sizeof(double));
-    s->V = (double *)zeroed_array(np, sizeof(double));
-    s->W = (double *)zeroed_array(np * np, sizeof(double));
-    s->d = (double *)zeroed_array(np, sizeof(double));
-    if (st->modern) {
-        s->node_z = (double *)zeroed_array(K, sizeof(double));
-        s->node_w = (double *)zeroed_array(K, sizeof(double));
-        s->node_lw = (double *)zeroed_array(K, sizeof(double));
-        s->node_slope = (double *)zeroed_array(K, sizeof(double));
-        s->motion = (double *)zeroed_array(2 * np, sizeof(double));
-    }
+    const size_t bytes = scratch_layout(st, nullptr, nullptr);
+    void *base;
+    char *at = aligned_block(bytes, &base);
+    scratch_layout(st, s, at);
+    s->block = base;
 }
 
-void release_scratch(PassScratch *s) {
-    void *arrays[] = {s->sigma, s->sigma_z, s->prob,   s->deriv,   s->node_ll,
-                      s->node_f, s->xp,     s->V,      s->W,       s->d,
-                      s->node_z, s->node_w, s->node_lw, s->node_slope, s->motion};
-    for (void *a : arrays) qb_free(a);
-}
+void release_scratch(PassScratch *s) { qb_free(s->block); }
 
 void allocate_slot(const FitState *st, const PassRunner *r, PassSlot *slot) {
-    const long long np = st->npar, n = r->slot_clusters;
-    slot->results = (ClusterResult *)zeroed_array((size_t)n, sizeof(ClusterResult));
-    slot->u = (double *)zeroed_array((size_t)(n * np), sizeof(double));
-    slot->h = (double *)zeroed_array((size_t)(n * np * np), sizeof(double));
-    for (long long k = 0; k < n; ++k) {
+    const size_t np = (size_t)st->npar, n = (size_t)r->slot_clusters;
+    const size_t nrec = r->slot_records > 0 ? (size_t)r->slot_records : 0;
+    const size_t bytes = line_rounded(n * sizeof(ClusterResult)) +
+                         line_rounded(n * np * sizeof(double)) +
+                         line_rounded(n * np * np * sizeof(double)) +
+                         line_rounded(nrec * sizeof(DeconvolutionFailure));
+    Carver c{aligned_block(bytes, &slot->block_base), 0};
+    slot->results = (ClusterResult *)c.take(n, sizeof(ClusterResult));
+    slot->u = (double *)c.take(n * np, sizeof(double));
+    slot->h = (double *)c.take(n * np * np, sizeof(double));
+    slot->records = nrec > 0 ? (DeconvolutionFailure *)c.take(nrec, sizeof(DeconvolutionFailure))
+                             : nullptr;
+    for (size_t k = 0; k < n; ++k) {
         slot->results[k].u = slot->u + k * np;
         slot->results[k].h = slot->h + k * np * np;
     }
-    if (r->slot_records > 0)
-        slot->records = (DeconvolutionFailure *)zeroed_array((size_t)r->slot_records,
-                                                             sizeof(DeconvolutionFailure));
     slot->block = -1;
 }
 
-void release_slot(PassSlot *slot) {
-    qb_free(slot->results);
-    qb_free(slot->u);
-    qb_free(slot->h);
-    qb_free(slot->records);
-}
+void release_slot(PassSlot *slot) { qb_free(slot->block_base); }
 
 /* Blocks of whole clusters: a block ends once it holds the target number
  * of observations or as many clusters as a slot keeps.  With begin NULL
@@ -176,6 +211,15 @@ int cut_blocks(const FitState *st, int target, int max_clusters, int *begin) {
     if (clusters > 0) ++nblocks;
     if (begin != nullptr) begin[nblocks] = st->nclust;
     return nblocks;
+}
+
+/* The most clusters in one block. */
+int most_clusters(const PassRunner *r) {
+    int most = 1;
+    for (int b = 0; b < r->nblocks; ++b)
+        if (r->block_begin[b + 1] - r->block_begin[b] > most)
+            most = r->block_begin[b + 1] - r->block_begin[b];
+    return most;
 }
 
 /* The most observations in one block. */
@@ -199,9 +243,9 @@ void compute_block(FitState *st, PassRunner *r, PassScratch *s, int b, PassSlot 
 
 /* Block b's contributions into the totals, cluster by cluster, then its
  * failed deconvolutions into the trace: on the fit's thread only. */
-void add_block(FitState *st, PassRunner *r, int b, const PassSlot *slot) {
+void add_block(FitState *st, PassRunner *r, int b, const PassSlot *slot, PassTotals *totals) {
     const int first = r->block_begin[b], end = r->block_begin[b + 1];
-    for (int i = first; i < end; ++i) add_cluster_result(st, i, slot->results[i - first]);
+    for (int i = first; i < end; ++i) add_cluster_result(st, i, slot->results[i - first], totals);
     for (int k = 0; k < slot->nrecords; ++k) {
         const DeconvolutionFailure &f = slot->records[k];
         trace_deconvolution_error(st, f.cluster, f.subject, f.mu, f.eta);
@@ -276,7 +320,7 @@ struct WorkerStart {
 /* The fit's thread in a parallel pass: adds the next block when it is
  * ready, computes one itself when it is not and one is free, and sleeps
  * otherwise. */
-void run_parallel(FitState *st, PassRunner *r) {
+void run_parallel(FitState *st, PassRunner *r, PassTotals *totals) {
     PassPool *pl = r->pool;
     std::unique_lock<std::mutex> lock(pl->mu);
     pl->next_claim = 0;
@@ -288,7 +332,7 @@ void run_parallel(FitState *st, PassRunner *r) {
         PassSlot *slot = &r->slots[b % r->nslots];
         if (slot->block == b && slot->done) {
             lock.unlock();
-            add_block(st, r, b, slot);
+            add_block(st, r, b, slot, totals);
             lock.lock();
             slot->block = -1;
             slot->done = false;
@@ -308,12 +352,12 @@ void run_parallel(FitState *st, PassRunner *r) {
     pl->in_pass = false;
 }
 
-void run_serial(FitState *st, PassRunner *r) {
+void run_serial(FitState *st, PassRunner *r, PassTotals *totals) {
     ClusterResult &result = r->slots[0].results[0];
     FailureLog log{nullptr, 0};
     for (int i = 0; i < st->nclust; ++i) {
         run_cluster_pass(st, &r->scratch[0], i, &result, &log);
-        add_cluster_result(st, i, result);
+        add_cluster_result(st, i, result, totals);
     }
 }
 
@@ -398,7 +442,7 @@ void create_pass_runner(FitState *st) {
         r->block_begin = (int *)zeroed_array((size_t)nblocks + 1, sizeof(int));
         cut_blocks(st, target, (int)max_clusters, r->block_begin);
         r->nslots = 4 * r->threads < nblocks ? 4 * r->threads : nblocks;
-        r->slot_clusters = (int)max_clusters;
+        r->slot_clusters = most_clusters(r);
         if (!st->modern && st->model == MODEL_MARGINAL) r->slot_records = largest_block(st, r);
     } else {
         r->nslots = 1;
@@ -447,8 +491,12 @@ void run_index_ranges(FitState *st, long long n, long long chunk, IndexRangeTask
 
 void run_cluster_passes(FitState *st) {
     PassRunner *r = st->runner;
-    if (r->pool == nullptr || r->pool->nworkers == 0) run_serial(st, r);
-    else run_parallel(st, r);
+    PassTotals totals{st->logL, st->deconvolution_failures, st->mode_failures};
+    if (r->pool == nullptr || r->pool->nworkers == 0) run_serial(st, r, &totals);
+    else run_parallel(st, r, &totals);
+    st->logL = totals.logL;
+    st->deconvolution_failures = totals.deconvolution_failures;
+    st->mode_failures = totals.mode_failures;
 }
 
 }  // namespace qb
