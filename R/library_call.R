@@ -23,8 +23,12 @@ raise_caught <- function(condition) {
   stop("the fit was interrupted", call. = FALSE)
 }
 
+# The published entry point serves the fixed rule with half steps, unless
+# there is an offset, which only the modern one takes.
+published_entry <- function(settings, offset) settings$published && is.null(offset)
+
 call_library <- function(counts, X, Z, offset, clusters, theta0, model, settings) {
-  if (settings$published && is.null(offset))
+  if (published_entry(settings, offset))
     return(call_published(counts, X, Z, clusters, theta0, model, settings))
   call_modern(counts, X, Z, offset, clusters, theta0, model, settings)
 }
@@ -38,7 +42,8 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
   if (!is.null(trace_file)) on.exit(unlink(trace_file), add = TRUE)
   options <- as.integer(c(if (settings$quadrature == "adaptive") 0L else 1L,
                           settings$nquad, if (settings$steps == "newton") 0L else 1L,
-                          settings$maxiter, 0L, thread_count(settings)))
+                          settings$maxiter, 0L, thread_count(settings),
+                          if (isTRUE(theta0$logistic)) 1L else 0L))
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
                as.double(clusters$index[o]), as.double(counts$y[o]),

@@ -36,9 +36,11 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   clusters <- cluster_runs(parts$id)
   warn_unidentified(clusters, counts)
 
-  theta0 <- starting_values(start, parts$X, parts$Z, counts)
+  theta0 <- starting_values(start, parts$X, parts$Z, counts,
+                            in_library = !published_entry(settings, parts$offset))
   out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta0,
                       model, settings)
+  if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call
   warn_about_fit(fit, out, settings)

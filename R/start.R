@@ -1,11 +1,17 @@
 # Starting values of a fit.  Without 'start': beta from the ordinary logistic
-# regression, alpha = 0 (every SD 1).  Values given in 'start' are matched to
+# regression, alpha = 0 (every SD 1).  The modern entry point computes that
+# regression itself, on the fit's threads ('in_library': beta is then a
+# placeholder of zeros, kept where the regression does not converge, and
+# the fit reports the beta it started from); for the published one it is
+# computed here.  Values given in 'start' are matched to
 # the parameters by name when they carry names (those of coef(fit): the mean
 # model's columns, then the SD model's with the prefix "sd:"), by position
 # otherwise, so that coef() of one fit can start another whatever its order.
 
-starting_values <- function(start, X, Z, counts) {
+starting_values <- function(start, X, Z, counts, in_library = FALSE) {
   p <- ncol(X); q <- ncol(Z)
+  if (is.null(start) && in_library)
+    return(list(beta = numeric(p), alpha = numeric(q), logistic = TRUE))
   if (is.null(start)) return(glm_start(X, Z, counts))
   if (is.list(start)) {
     if (is.null(names(start)) || !all(names(start) %in% c("beta", "alpha")))

@@ -90,8 +90,9 @@ SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
 /* fit(model, dims = c(p, q, nobs, nclust), cluster_id, y, n, X, Z, offset,
  *     beta, alpha, eta, options = c(rule, points, steps, maxiter,
- *     deconvolution_points, threads), reals = c(tol, lambda), trace_path,
- *     fixed = NULL or npar integer flags of the parameters held at their start) */
+ *     deconvolution_points, threads[, start]), reals = c(tol, lambda),
+ *     trace_path, fixed = NULL or npar integer flags of the parameters held
+ *     at their start) */
 extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X, SEXP Z,
                          SEXP offset, SEXP beta, SEXP alpha, SEXP eta, SEXP options, SEXP reals,
                          SEXP trace_path, SEXP fixed) {
@@ -127,6 +128,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     o.maxiter = op[3];
     o.deconvolution_points = op[4];
     o.threads = op[5];
+    if (XLENGTH(options) > 6) o.start = op[6];
     o.tol = REAL(reals)[0];
     o.lambda = REAL(reals)[1];
     o.trace_path = Rf_isNull(trace_path) ? nullptr : CHAR(STRING_ELT(trace_path, 0));
@@ -135,7 +137,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     const char *names[] = {"beta", "alpha", "eta", "fitted", "covariance", "cluster_scores",
                            "ranef_mean", "ranef_sd", "logL", "last_step", "status",
                            "iterations", "deconvolution_failures", "mode_failures",
-                           "information_pd", "diverging", "interrupt", ""};
+                           "information_pd", "diverging", "interrupt", "start_beta", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     auto slot = [out](int i, R_xlen_t len) {
         SEXP v = new_real(len);
@@ -147,8 +149,10 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     SEXP rm = slot(6, nclust), rs = slot(7, nclust);
     SEXP dv = Rf_allocVector(INTSXP, npar);
     SET_VECTOR_ELT(out, 15, dv);
+    SEXP sb = slot(17, p);
     memcpy(REAL(b), REAL(beta), (size_t)p * sizeof(double));
     memcpy(REAL(a), REAL(alpha), (size_t)q * sizeof(double));
+    memcpy(REAL(sb), REAL(beta), (size_t)p * sizeof(double));
     if (!Rf_isNull(eta)) memcpy(REAL(e), REAL(eta), (size_t)nobs * sizeof(double));
 
     qb_result r;
@@ -162,6 +166,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     r.ranef_mean = REAL(rm);
     r.ranef_sd = REAL(rs);
     r.diverging = INTEGER(dv);
+    r.start_beta = REAL(sb);
     if (Rf_isNull(eta))
         for (int i = 0; i < nobs; ++i) r.eta[i] = NA_REAL;
     start_watch();

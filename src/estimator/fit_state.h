@@ -129,6 +129,12 @@ struct FitState {
     bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
     bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
     int restarts;           /* restarts from the interior after a false boundary */
+    /* The partial sums of the logistic regression, chunk by chunk
+     * (logistic.cpp): logistic_chunks of them, logistic_rows observations
+     * each. */
+    double *logistic_partials;
+    int logistic_chunks;
+    long long logistic_rows;
 };
 
 /* The Cholesky factor F (lower, row-major) of the symmetric part of A;
@@ -154,6 +160,23 @@ int separation(FitState *st, const double *step);
  * restarts from the logistic fit with an interior SD when that is higher
  * (kRestarted), else leaves the state as it was and returns -1. */
 int escape_stall(FitState *st);
+/* The ordinary logistic regression of the working data, clusters ignored
+ * (logistic.cpp), its sums on the threads of the passes.  The partial sums'
+ * storage first; then the log-likelihood at beta without the binomial
+ * coefficients (with grad and info, p and p x p, also its score and
+ * information); and the fit by Newton steps with step-halving from beta = 0
+ * into beta, false when it does not converge (separation, a singular
+ * design).  grad, trial, info and factor are its scratch. */
+void allocate_logistic_partials(FitState *st);
+double logistic_pass(FitState *st, const double *beta, double *grad, double *info);
+bool logistic_fit(FitState *st, double *beta, double *grad, double *trial, double *info,
+                  double *factor);
+/* The start of a fit: the logistic regression by the iteration of glm.fit
+ * (its start from the observed proportions, at most 25 steps, its test on
+ * the deviance) into beta; where the iteration has not converged in 25
+ * steps (separation) beta is where it stopped, as glm.fit leaves it; false
+ * when the weighted design is singular or the deviance not finite. */
+bool logistic_start(FitState *st, double *beta, double *grad, double *info, double *factor);
 /* The covariance of a boundary fit into out (column-major, NaN for alpha). */
 void boundary_covariance(FitState *st, double *out);
 

@@ -38,8 +38,6 @@ const double kTrialSD[] = {0.1, 0.3, 1.0, 3.0};
  * version of the probit attenuation. */
 const double kAttenuation = 0.346;
 
-double log1p_exp(double x) { return x > 0.0 ? x + log1p(exp(-x)) : log1p(exp(x)); }
-
 double prob(double x) { return 1.0 / (1.0 + exp(-x)); }
 
 /* Observation j of cluster i: its row of the working data. */
@@ -85,53 +83,6 @@ void sd_range(const FitState *st, double *lo, double *hi, double *spread) {
     *hi = exp(b);
     const double mean = count > 0 ? sum / count : 0.0;
     *spread = count > 1 ? sqrt(fmax(0.0, sum2 / count - mean * mean)) : 0.0;
-}
-
-/* The logistic log-likelihood (no binomial coefficients) at beta; with
- * grad and info, also its score and information. */
-double logistic_pass(const FitState *st, const double *beta, double *grad, double *info) {
-    const int p = st->p;
-    if (grad != nullptr) memset(grad, 0, (size_t)p * sizeof(double));
-    if (info != nullptr) memset(info, 0, (size_t)p * p * sizeof(double));
-    double ll = 0.0;
-    each_observation(st, [&](int i, int j) {
-        const double y = st->y[row_of(st, i, j)], n = st->n[row_of(st, i, j)];
-        if (n == 0.0 && y == 0.0) return;
-        const double e = linear_predictor(st, beta, i, j), pr = prob(e);
-        ll += y * e - n * log1p_exp(e);
-        if (grad == nullptr) return;
-        const double *x = st->X + row_of(st, i, j) * p, wgt = n * pr * (1.0 - pr);
-        for (int r = 0; r < p; ++r) {
-            grad[r] += x[r] * (y - n * pr);
-            for (int s = 0; s < p; ++s) info[(long long)r * p + s] += wgt * x[r] * x[s];
-        }
-    });
-    return ll;
-}
-
-/* The ordinary logistic regression by Newton steps with step-halving, from
- * beta = 0, into beta; false when it does not converge (separation, a
- * singular design). */
-bool logistic_fit(FitState *st, double *beta, double *grad, double *trial, double *info,
-                  double *factor) {
-    const int p = st->p;
-    memset(beta, 0, (size_t)p * sizeof(double));
-    for (int it = 0; it < 100; ++it) {
-        const double ll = logistic_pass(st, beta, grad, info);
-        if (!cholesky(info, factor, p)) return false;
-        cholesky_solve(factor, grad, p);
-        double dmax = 0.0;
-        for (int r = 0; r < p; ++r) dmax = fmax(dmax, fabs(grad[r]));
-        if (!isfinite(dmax)) return false;
-        if (dmax < 1e-10) return true;
-        double t = 1.0;
-        for (int h = 0; h <= 30; ++h, t *= 0.5) {
-            for (int r = 0; r < p; ++r) trial[r] = beta[r] + t * grad[r];
-            if (logistic_pass(st, trial, nullptr, nullptr) >= ll - 1e-12 * (1.0 + fabs(ll))) break;
-        }
-        memcpy(beta, trial, (size_t)p * sizeof(double));
-    }
-    return false;
 }
 
 /* The column of Z that is one positive constant, or -1. */

@@ -73,6 +73,8 @@ bool check_options(const qb_options *o) {
     if (!(o->lambda >= 0.0) || !isfinite(o->lambda))
         return reject("lambda must be a finite number >= 0.");
     if (o->threads < 0) return reject("threads must not be negative.");
+    if (o->start != QB_START_GIVEN && o->start != QB_START_LOGISTIC)
+        return reject("start must be 0 (the given values) or 1 (the logistic regression).");
     return true;
 }
 
@@ -107,24 +109,40 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
     st->threads = o->threads;
 }
 
-/* The starting conditional intercepts: the caller's, or the marginal logits
- * (model 1), in a fresh array. */
-double *starting_eta(const qb_data *d, const qb_result *r) {
-    double *eta = (double *)qb_malloc((size_t)(d->nobs > 0 ? d->nobs : 1) * sizeof(double));
-    if (eta == nullptr) {
-        err_puts("quibra_fit: cannot allocate the starting intercepts.\n");
-        library_error();
-    }
+/* The starting conditional intercepts from beta: the caller's (model 1,
+ * where given), or the marginal logits. */
+void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta, double *eta) {
     for (int i = 0; i < d->nobs; ++i) {
         if (r->eta != nullptr && d->model == MODEL_MARGINAL && isfinite(r->eta[i])) {
             eta[i] = r->eta[i];
             continue;
         }
         double s = 0.0;
-        for (int k = 0; k < d->p; ++k) s += d->X[(long long)k * d->nobs + i] * r->beta[k];
+        for (int k = 0; k < d->p; ++k) s += d->X[(long long)k * d->nobs + i] * beta[k];
         eta[i] = d->offset != nullptr ? s + d->offset[i] : s;
     }
+}
+
+/* The starting conditional intercepts in a fresh array. */
+double *starting_eta(const qb_data *d, const qb_result *r) {
+    double *eta = (double *)qb_malloc((size_t)(d->nobs > 0 ? d->nobs : 1) * sizeof(double));
+    if (eta == nullptr) {
+        err_puts("quibra_fit: cannot allocate the starting intercepts.\n");
+        library_error();
+    }
+    fill_starting_eta(d, r, r->beta, eta);
     return eta;
+}
+
+/* beta from the logistic regression, and the intercepts from it, unless
+ * that regression fails. */
+void start_from_logistic(FitState *st, const qb_data *d, const qb_result *r) {
+    const int p = st->p, np = st->npar;
+    double *beta = st->limit_work, *grad = beta + np;
+    double *info = grad + np, *factor = info + (long long)np * np;
+    if (p == 0 || !logistic_start(st, beta, grad, info, factor)) return;
+    memcpy(st->beta->data, beta, (size_t)p * sizeof(double));
+    fill_starting_eta(d, r, beta, st->eta);
 }
 
 /* An interrupted fit returns the parameters of its last completed
@@ -206,10 +224,12 @@ void allocate_limit_work(FitState *st) {
         library_error();
     }
     memset(st->diverging, 0, (size_t)np * sizeof(int));
+    allocate_logistic_partials(st);
 }
 
 void release(FitState *st, double *eta) {
     qb_free(st->limit_work);
+    qb_free(st->logistic_partials);
     qb_free(st->diverging);
     release_working_data(st);
     qb_free(eta);
@@ -238,6 +258,7 @@ extern "C" void qb_default_options(qb_options *o) {
     o->deconvolution_points = 0;
     o->trace_path = nullptr;
     o->threads = 1;
+    o->start = QB_START_GIVEN;
 }
 
 extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
@@ -279,6 +300,9 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     st->U = create_matrix(st->npar, 1, MAT_KEEP);
     st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
     allocate_limit_work(st);
+    if (o->start == QB_START_LOGISTIC) start_from_logistic(st, d, r);
+    if (r->start_beta != nullptr)
+        memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
     trace_modern_header(st, o->steps);
     const int status = run_modern_newton(st, o->steps);
     trace_modern_end(st, status);

@@ -42,6 +42,17 @@ enum qb_steps {
     QB_STEPS_HALF = 1
 };
 
+/* Where the iteration starts. */
+enum qb_start {
+    QB_START_GIVEN = 0,   /* beta and alpha as the result record holds them */
+    /* beta from the ordinary logistic regression of the data (clusters
+     * ignored, the offset kept) by the iteration of R's glm.fit (at most
+     * 25 steps, so that with separation beta is large but finite),
+     * computed by the library on the fit's threads; alpha as given.  Where
+     * the weighted design is singular beta stays as given. */
+    QB_START_LOGISTIC = 1
+};
+
 /* How a fit ended. */
 enum qb_status {
     QB_CONVERGED = 0,         /* step below tol, finite log-likelihood, positive-definite
@@ -106,6 +117,7 @@ typedef struct qb_options {
      * uses every core the process may run on (its affinity mask).  The
      * results are the same, bit for bit, for every number of threads. */
     int threads;
+    int start; /* enum qb_start; QB_START_GIVEN by default */
 } qb_options;
 
 /* The caller provides every array; the optional ones may be NULL.  beta and
@@ -136,6 +148,7 @@ typedef struct qb_result {
     int information_positive_definite; /* of the observed information, at the estimates */
     int *diverging; /* npar or NULL: 1 for each parameter that runs off to infinity
                        (status QB_SEPARATION or QB_BOUNDARY), else 0 */
+    double *start_beta; /* p or NULL: the beta the iteration started from */
 } qb_result;
 
 /* The cancellation hook: a function of the host that returns non-zero when

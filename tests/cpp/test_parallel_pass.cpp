@@ -130,6 +130,7 @@ namespace {
 
 struct ModernOutput {
     std::vector<double> beta, alpha, eta, fitted, covariance, scores, ranef_mean, ranef_sd;
+    std::vector<double> start_beta;
     std::vector<double> scalars; // logL, last step
     std::vector<int> counts;     // status, iterations, failures, positive definite
     std::string trace;
@@ -139,6 +140,7 @@ struct ModernCase {
     const char *name;
     int model, rule, points, steps, maxiter;
     double beta0, beta1, alpha1; // starting values
+    int start = QB_START_GIVEN;
 };
 
 // The data record of the modern entry point over a host block's vectors.
@@ -169,6 +171,7 @@ ModernOutput run_modern(const HostBlock &h, const ModernCase &c, int threads) {
     o.maxiter = c.maxiter;
     o.threads = threads;
     o.trace_path = "trace.txt";
+    o.start = c.start;
     const int np = d.p + d.q;
     ModernOutput m;
     m.beta = {c.beta0, c.beta1};
@@ -179,6 +182,7 @@ ModernOutput run_modern(const HostBlock &h, const ModernCase &c, int threads) {
     m.scores.assign((size_t)np * d.nclust, 0.0);
     m.ranef_mean.assign(d.nclust, 0.0);
     m.ranef_sd.assign(d.nclust, 0.0);
+    m.start_beta.assign(d.p, 0.0);
     qb_result r;
     memset(&r, 0, sizeof r);
     r.beta = m.beta.data();
@@ -189,6 +193,7 @@ ModernOutput run_modern(const HostBlock &h, const ModernCase &c, int threads) {
     r.cluster_scores = m.scores.data();
     r.ranef_mean = m.ranef_mean.data();
     r.ranef_sd = m.ranef_sd.data();
+    r.start_beta = m.start_beta.data();
     quibra_fit(&d, &o, &r);
     m.scalars = {r.logL, r.last_step};
     m.counts = {r.status, r.iterations, r.deconvolution_failures, r.mode_failures,
@@ -206,6 +211,7 @@ void expect_same_modern(const ModernOutput &a, const ModernOutput &b, const std:
     expect_same_bits(a.scores, b.scores, what + " cluster scores");
     expect_same_bits(a.ranef_mean, b.ranef_mean, what + " ranef mean");
     expect_same_bits(a.ranef_sd, b.ranef_sd, what + " ranef sd");
+    expect_same_bits(a.start_beta, b.start_beta, what + " start");
     expect_same_bits(a.scalars, b.scalars, what + " logL, last step");
     EXPECT_EQ(a.counts, b.counts) << what;
     EXPECT_EQ(a.trace, b.trace) << what;
@@ -227,6 +233,10 @@ const ModernCase kModernCases[] = {
      30, 0},
     {"marginal SD overflows: failed deconvolutions", 1, QB_RULE_ADAPTIVE, 5, QB_STEPS_NEWTON, 3,
      0, 0, 710},
+    {"conditional logistic start", 2, QB_RULE_ADAPTIVE, 10, QB_STEPS_NEWTON, 50, 0, 0, 0,
+     QB_START_LOGISTIC},
+    {"marginal logistic start", 1, QB_RULE_ADAPTIVE, 10, QB_STEPS_NEWTON, 50, 0, 0, 0,
+     QB_START_LOGISTIC},
 };
 
 // Whether an iteration record of the trace counts a failure of the kind

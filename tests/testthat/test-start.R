@@ -49,3 +49,20 @@ for (case in bad_starts) {
     expect_error(refit(case[[2]]), case[[3]])
   })
 }
+
+# Without 'start' the library starts beta at the ordinary logistic
+# regression; the fit reports it as it reports a given start.
+test_that("the default start is glm's logistic regression, with the offset", {
+  v <- simulate_visits(nclust = 80, seed = 7)
+  v$o <- 0.3 * v$x
+  for (path in list(list(), list(quadrature = "fixed", steps = "half"))) {
+    for (with_offset in c(FALSE, TRUE)) {
+      args <- c(list(cbind(y, n - y) ~ x, data = v, id = as.name("id")), path)
+      reference <- glm(cbind(y, n - y) ~ x, binomial, v, offset = if (with_offset) o)
+      if (with_offset) args$offset <- v$o
+      fit <- do.call(quibra, args)
+      expect_equal(fit$start$beta, unname(coef(reference)), tolerance = 1e-7)
+      expect_identical(fit$start$alpha, 0)
+    }
+  }
+})
