@@ -149,15 +149,19 @@ double rounding_slack(double value) { return 1e-12 * (1.0 + fabs(value)); }
 const int kMaxHalvings = 30;
 
 /* theta0 + t d for t = 1, 1/2, 1/4, ... until the penalised log-likelihood
- * does not fall.  The trial passes form the value alone. */
-bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool *cancelled) {
+ * does not fall.  The whole step is tried with a pass that forms every
+ * derivative, as the next iteration needs them where it is taken, which it
+ * mostly is; the shorter steps' passes form the value alone.  *current
+ * tells whether the state's pass is that of the accepted point. */
+bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool *cancelled,
+                 bool *current) {
     const int np = st->npar;
     const double before = penalised_loglik(st);
     for (int k = 0; k < np; ++k) w.theta0[k] = parameter(st, k);
     *step_length = 1.0;
     *halvings = 0;
     *cancelled = false;
-    st->value_only = true;
+    *current = false;
     bool accepted = false;
     const int failures_before = st->deconvolution_failures + st->mode_failures;
     while (*halvings <= kMaxHalvings) {
@@ -166,6 +170,7 @@ bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool
             break;
         }
         for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k] + *step_length * w.step[k]);
+        st->value_only = *halvings > 0;
         run_all_clusters(st);
         const double after = penalised_loglik(st);
         /* A pass with more failed deconvolutions or mode searches than the
@@ -173,6 +178,7 @@ bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool
         const bool sound = st->deconvolution_failures + st->mode_failures <= failures_before;
         if (sound && isfinite(after) && after >= before - rounding_slack(before)) {
             accepted = true;
+            *current = !st->value_only;
             break;
         }
         *step_length *= 0.5;
@@ -252,13 +258,13 @@ int newton_iteration(FitState *st, Work &w) {
             return status;
         }
 
-        bool cancelled;
-        const bool accepted = line_search(st, w, &step_length, &halvings, &cancelled);
+        bool cancelled, current;
+        const bool accepted = line_search(st, w, &step_length, &halvings, &cancelled, &current);
         if (!accepted)
             for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k]);
         if (cancelled) return QB_INTERRUPTED;
         /* The next iteration's pass, with every derivative. */
-        run_all_clusters(st);
+        if (!current) run_all_clusters(st);
         if (!accepted) {
             status = stalled(st, w, QB_NO_ASCENT);
             if (status == kRestarted) continue;
