@@ -415,6 +415,10 @@ void solve_cluster_intercepts(const FitState *st, PassScratch *s, const Cluster 
     }
 }
 
+/* Cluster i has a mode from an earlier pass to start from (and its nodes
+ * are centred there): its scale is set, which a failed search leaves 0. */
+bool mode_known(const FitState *st, int i) { return st->mode_s[i] > 0.0; }
+
 /* The adaptive rule of cluster i: centred at the mode of its integrand in
  * b and scaled by the curvature there,
  *   b_k = mode + scale z_k,
@@ -422,17 +426,15 @@ void solve_cluster_intercepts(const FitState *st, PassScratch *s, const Cluster 
  * the last term being log phi(b_k) - log phi(z_k). */
 Nodes adaptive_nodes(FitState *st, PassScratch *s, const Cluster &c, ClusterResult *out) {
     const int i = c.index;
-    double mode = st->mode_known[i] ? st->mode_b[i] : 0.0, scale = 1.0;
-    if (!posterior_mode(c.m, c.y, c.n, c.eta, s->sigma, &mode, &scale)) {
+    double mode = mode_known(st, i) ? st->mode_b[i] : 0.0, scale = 1.0;
+    const bool found = posterior_mode(c.m, c.y, c.n, c.eta, s->sigma, &mode, &scale);
+    if (!found) {
         out->mode_failures = out->mode_failures + 1;
         mode = 0.0;
         scale = 1.0;
-        st->mode_known[i] = false;
-    } else {
-        st->mode_known[i] = true;
     }
     st->mode_b[i] = mode;
-    st->mode_s[i] = scale;
+    st->mode_s[i] = found ? scale : 0.0;
     const double log_scale = log(scale);
     for (int k = 0; k < st->nquad; ++k) {
         const double z = st->gh_z[k], b = mode + scale * z;
@@ -554,7 +556,7 @@ void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, F
         st->adaptive ? adaptive_nodes(st, s, c, out) : Nodes{st->gh_z, st->gh_w, nullptr};
     /* The nodes move with theta unless the mode search failed and the rule
      * fell back to the fixed one. */
-    const bool moving = st->adaptive && !st->value_only && st->mode_known[i];
+    const bool moving = st->adaptive && !st->value_only && mode_known(st, i);
     double L = 0.0;
     if (st->model == MODEL_CONDITIONAL) {
         ConditionalDerivatives body{st, s, &c};

@@ -112,8 +112,9 @@ struct FitState {
     bool adaptive;          /* the cluster likelihood by the adaptive rule */
     double *dec_z, *dec_w;  /* the rule of the deconvolution (model 1) */
     int dec_n;
-    double *mode_b, *mode_s;     /* nclust: centre and scale of each cluster's rule */
-    bool *mode_known;            /* nclust: a mode from an earlier pass to start from */
+    /* nclust: centre and scale of each cluster's rule; a scale of 0 (the
+     * start, or a failed mode search) means no mode to start from. */
+    double *mode_b, *mode_s;
     double *B;              /* npar^2: sum of the outer products of the cluster scores */
     double *scores;         /* nclust * npar: each cluster's score, row by cluster */
     double *post_mean, *post_sd; /* nclust: posterior mean and SD of b_i */

@@ -194,15 +194,19 @@ void allocate_slot(const FitState *st, const PassRunner *r, PassSlot *slot) {
 void release_slot(PassSlot *slot) { qb_free(slot->block_base); }
 
 /* Blocks of whole clusters: a block ends once it holds the target number
- * of observations or as many clusters as a slot keeps.  With begin NULL
- * the blocks are only counted. */
+ * of observations and its next cluster is a multiple of kAlignClusters (so
+ * that the per-cluster doubles of two blocks, which different threads
+ * write, never share a cache line), or once it holds as many clusters as a
+ * slot keeps.  With begin NULL the blocks are only counted. */
+const int kAlignClusters = 8;
+
 int cut_blocks(const FitState *st, int target, int max_clusters, int *begin) {
     int nblocks = 0, obs = 0, clusters = 0;
     for (int i = 0; i < st->nclust; ++i) {
         if (clusters == 0 && begin != nullptr) begin[nblocks] = i;
         obs += cluster_size(st, i);
         ++clusters;
-        if (obs >= target || clusters == max_clusters) {
+        if ((obs >= target && (i + 1) % kAlignClusters == 0) || clusters == max_clusters) {
             ++nblocks;
             obs = 0;
             clusters = 0;

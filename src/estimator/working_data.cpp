@@ -122,7 +122,6 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         const size_t nc = (size_t)st->nclust;
         st->mode_b = (double *)zeroed_array(nc, sizeof(double));
         st->mode_s = (double *)zeroed_array(nc, sizeof(double));
-        st->mode_known = (bool *)zeroed_array(nc, sizeof(bool));
         st->B = (double *)zeroed_array(np * np, sizeof(double));
         st->scores = (double *)zeroed_array(nc * np, sizeof(double));
         st->post_mean = (double *)zeroed_array(nc, sizeof(double));
@@ -143,7 +142,7 @@ void release_working_data(FitState *st) {
     destroy_matrix(st->covariance);
     for (matrix_rec *m : st->dump_pair) destroy_matrix(m);
     void *arrays[] = {st->cluster_begin, st->X, st->Z, st->eta, st->fit, st->gh_z,   st->gh_w,       st->dec_z, st->dec_w,  st->mode_b,
-                      st->mode_s, st->mode_known, st->B,     st->scores, st->post_mean,
+                      st->mode_s, st->B,     st->scores, st->post_mean,
                       st->post_sd, st->work};
     for (void *a : arrays) qb_free(a);
 }
