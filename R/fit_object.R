@@ -25,7 +25,7 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     vcov = covariance_matrix(out$covariance, converged || !settings$published,
                              parameter_names(colnames(X), colnames(Z))),
     diverging = parameter_names(colnames(X), colnames(Z))[out$diverging != 0L],
-    loglik = kernel + sum(lchoose(counts$n, counts$y)),
+    loglik = kernel + binomial_constants(counts),
     loglik_kernel = kernel,
     converged = converged,
     iterations = out$maxiter,
@@ -59,6 +59,11 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     trace = out$trace),
     class = "quibra")
 }
+
+# sum(log choose(n, y)), which the likelihood kernel leaves out: 0 for
+# Bernoulli responses, whose every term is log 1.
+binomial_constants <- function(counts)
+  if (max(counts$n) <= 1) 0 else sum(lchoose(counts$n, counts$y))
 
 # The rule that deconvolves the marginal means (and averages the conditional
 # probabilities): the fixed rule's own points, at least 20 with the adaptive

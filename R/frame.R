@@ -72,7 +72,14 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
   frame_call$formula <- combined
   frame_call$drop.unused.levels <- TRUE
   frame_call[[1L]] <- quote(stats::model.frame)
+  # With the default na.omit the frame is built with na.pass and na.omit
+  # applied only when a value is missing: na.omit copies every column (and
+  # checks the row names) even when it omits nothing.
+  default_omit <- is.null(frame_call$na.action) &&
+    identical(getOption("na.action"), "na.omit")
+  if (default_omit) frame_call$na.action <- quote(stats::na.pass)
   frame <- eval(frame_call, env)
+  if (default_omit && anyNA(frame)) frame <- stats::na.omit(frame)
   check_frame(frame)
 
   X <- stats::model.matrix(mean_terms, frame)
@@ -121,13 +128,17 @@ check_design <- function(M, argument, what) {
                  argument, what,
                  if (argument == "sd_formula") "~ 1 for one SD in every cluster" else
                    "response ~ 1 for an intercept only"), call. = FALSE)
-  bad <- colSums(!is.finite(M)) > 0
+  # range() is one pass without a copy; the columns are only looked at
+  # when something is not finite.
+  bad <- if (all(is.finite(range(M)))) FALSE else colSums(!is.finite(M)) > 0
   if (any(bad))
     stop(sprintf(paste("non-finite values in the %s design ('%s'), column %s:",
                        "correct the Inf or NaN values, or leave their rows out",
                        "with 'subset'"),
                  what, argument, paste(sQuote(colnames(M)[bad], FALSE),
                                        collapse = ", ")), call. = FALSE)
+  # One column has full rank unless it is all zeros.
+  if (ncol(M) == 1L && any(M != 0)) return(invisible())
   decomposition <- qr(M)
   if (decomposition$rank < ncol(M)) {
     aliased <- colnames(M)[decomposition$pivot[-seq_len(decomposition$rank)]]

@@ -44,12 +44,16 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                           settings$nquad, if (settings$steps == "newton") 0L else 1L,
                           settings$maxiter, 0L, thread_count(settings),
                           if (isTRUE(theta0$logistic)) 1L else 0L))
+  # In the library's order, as doubles; rows already in that order are
+  # handed over as they are, without a copy.
+  rows <- function(v) {
+    if (!clusters$in_order) v <- if (is.matrix(v)) v[o, , drop = FALSE] else v[o]
+    if (is.double(v)) v else as.double(v)
+  }
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
-               as.double(clusters$index[o]), as.double(counts$y[o]),
-               as.double(counts$n[o]), as.double(X[o, , drop = FALSE]),
-               as.double(Z[o, , drop = FALSE]),
-               if (is.null(offset)) NULL else as.double(offset[o]),
+               as.double(clusters$index[o]), rows(counts$y), rows(counts$n), rows(X),
+               rows(Z), if (is.null(offset)) NULL else rows(offset),
                as.double(theta0$beta), as.double(theta0$alpha), NULL, options,
                as.double(c(settings$tol, settings$lambda)), trace_file,
                if (is.null(settings$fixed)) NULL else as.integer(settings$fixed))

@@ -120,6 +120,10 @@ warn_boundary <- function(fit) {
 # fitted probabilities are its observed proportions of 0 or 1.
 any_saturated <- function(fit) {
   eps <- 10 * .Machine$double.eps
+  # Mostly every fitted probability is well inside (0, 1): one pass says so.
+  inside <- suppressWarnings(range(fit$fitted.values))
+  if (all(is.finite(inside)) && inside[[1L]] >= 1e-10 && inside[[2L]] <= 1 - 1e-10)
+    return(FALSE)
   keep <- fit$n > 0
   mu <- fit$fitted.values[keep]
   if (any(!is.finite(mu) | mu < eps | mu > 1 - eps)) return(TRUE)
@@ -172,7 +176,7 @@ check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
     call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta, model, s)$logL
   }
   # With the binomial coefficients, as logLik() reports it.
-  constants <- sum(lchoose(counts$n, counts$y))
+  constants <- binomial_constants(counts)
   fixed <- at("fixed", settings$nquad) + constants
   adaptive <- at("adaptive", max(settings$nquad, 20L)) + constants
   if (is.finite(fixed) && is.finite(adaptive) && abs(fixed - adaptive) <= 0.01) return()
@@ -229,14 +233,24 @@ max_adaptive_points <- 100L
 
 # Clusters as runs: observations are ordered stably by cluster, clusters by
 # the sorted distinct identifiers, so that a shuffled data set gives the same
-# partition.  'order' maps the caller's rows to the library's order.
+# partition.  'order' maps the caller's rows to the library's order;
+# 'in_order' says that it is the identity.
 cluster_runs <- function(id) {
   if (is.factor(id)) id <- as.character(id)
+  # Numbers already in ascending order (the usual layout of clustered data)
+  # are their own runs and order.
+  if (is.numeric(id) && !anyNA(id) && !is.unsorted(id)) {
+    n <- length(id)
+    first <- c(TRUE, id[-1L] != id[-n])
+    starts <- which(first)
+    return(list(index = cumsum(first), order = seq_len(n), nclust = length(starts),
+                sizes = diff(c(starts, n + 1L)), in_order = TRUE))
+  }
   levels <- sort(unique(id), method = "radix")
   index <- match(id, levels)
   order <- order(index, method = "radix")
   list(index = index, order = order, nclust = length(levels),
-       sizes = tabulate(index, length(levels)))
+       sizes = tabulate(index, length(levels)), in_order = FALSE)
 }
 
 # The random-intercept SD is not identified from one cluster, nor from

@@ -46,6 +46,22 @@ test_that("identifiers of any type and order name the same clusters", {
   expect_equal(by_string$nclust, 50L)
 })
 
+# Identifiers already in ascending numeric order take a shortcut; it must
+# give the partition that sorting gives.
+test_that("sorted numeric identifiers are their own runs", {
+  for (ids in list(c(2, 2, 5, 9, 9, 9, 11.5), 7L, c(-3L, -3L, 0L, 4L))) {
+    runs <- quibra:::cluster_runs(ids)
+    expect_true(runs$in_order)
+    expect_identical(runs$order, seq_along(ids))
+    expect_identical(runs$index, match(ids, unique(ids)))
+    expect_identical(runs$sizes, as.integer(table(factor(ids, unique(ids)))))
+    expect_identical(runs$nclust, length(unique(ids)))
+  }
+  unsorted <- quibra:::cluster_runs(c(5, 2, 5, 2))
+  expect_false(unsorted$in_order)
+  expect_identical(unsorted$index, c(2L, 1L, 2L, 1L))
+})
+
 test_that("rows that na.action drops are padded back by na.exclude", {
   holes <- d
   holes$x[c(3, 17)] <- NA
@@ -54,6 +70,8 @@ test_that("rows that na.action drops are padded back by na.exclude", {
                      model = "conditional")
   expect_identical(coef(omitted), coef(complete))
   expect_length(fitted(omitted), nrow(d) - 2)
+  expect_identical(as.vector(omitted$na.action), c(3L, 17L))
+  expect_s3_class(omitted$na.action, "omit")
   excluded <- quibra(cbind(y, n - y) ~ x, data = holes, id = id,
                      model = "conditional", na.action = na.exclude)
   expect_length(fitted(excluded), nrow(d))
