@@ -40,8 +40,11 @@ namespace {
 /* Cluster i's rows: the data read, and eta and fit, which the pass writes. */
 struct Cluster {
     int index, m;
-    const double *y, *n, *X, *Z, *offset;
+    const double *y, *n, *X, *Z, *offset; /* X and Z at the cluster's first row */
+    long long stride; /* of the columns of X and Z */
     double *eta, *fit;
+    Row x_row(int j) const { return Row{X + j, stride}; }
+    Row z_row(int j) const { return Row{Z + j, stride}; }
 };
 
 /* The rule of the current cluster: nodes b_k, weights omega_k and, for the
@@ -68,7 +71,7 @@ struct ConditionalDerivatives {
 
     void first(int j, double bk, double *xp) const {
         const int p = st->p, q = st->q;
-        const double *xj = c->X + (long long)j * p;
+        const Row xj = c->x_row(j);
         const double *sz = s->sigma_z + (long long)j * q;
         for (int r = 0; r < p; ++r) xp[r] = xj[r];
         for (int t = 0; t < q; ++t) xp[p + t] = sz[t] * bk;
@@ -77,7 +80,7 @@ struct ConditionalDerivatives {
     /* V_r += (x'_r b) omega with b = f a, x'_r formed on the fly. */
     void add_score(int j, double bk, double fa, double wk, double *__restrict V) const {
         const int p = st->p, q = st->q;
-        const double *__restrict xj = c->X + (long long)j * p;
+        const Row xj = c->x_row(j);
         const double *__restrict sz = s->sigma_z + (long long)j * q;
         for (int r = 0; r < p; ++r) V[r] += (xj[r] * fa) * wk;
         for (int t = 0; t < q; ++t) V[p + t] += ((sz[t] * bk) * fa) * wk;
@@ -87,7 +90,7 @@ struct ConditionalDerivatives {
     void second(int j, double bk, const double *__restrict xp, double a, double curv, double f,
                 double wk, double *__restrict W) const {
         const int p = st->p, q = st->q, np = st->npar;
-        const double *__restrict zj = c->Z + (long long)j * q;
+        const Row zj = c->z_row(j);
         const double *__restrict sz = s->sigma_z + (long long)j * q;
         /* x''_rs a with x''_rs = 0 in the blocks that touch beta: 0 a, not
          * a literal 0, so that a residual that is not finite spreads as the
@@ -133,8 +136,8 @@ struct MarginalDerivatives {
 
     void first(int j, double bk, double *xp) const {
         const int p = st->p, q = st->q;
-        const double *xj = c->X + (long long)j * p;
-        const double *zj = c->Z + (long long)j * q;
+        const Row xj = c->x_row(j);
+        const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
         const double ds = s->sigma[j];
         for (int r = 0; r < p; ++r) xp[r] = xj[r] * e.l;
@@ -144,8 +147,8 @@ struct MarginalDerivatives {
     /* V_r += (x'_r b) omega with b = f a, x'_r formed on the fly. */
     void add_score(int j, double bk, double fa, double wk, double *__restrict V) const {
         const int p = st->p, q = st->q;
-        const double *__restrict xj = c->X + (long long)j * p;
-        const double *__restrict zj = c->Z + (long long)j * q;
+        const Row xj = c->x_row(j);
+        const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
         const double ds = s->sigma[j];
         for (int r = 0; r < p; ++r) V[r] += ((xj[r] * e.l) * fa) * wk;
@@ -155,9 +158,9 @@ struct MarginalDerivatives {
     /* W_rs += ((x'_s g_r + x''_rs a) f) omega with g_r = x'_r c, by blocks. */
     void second(int j, double bk, const double *__restrict xp, double a, double curv, double f,
                 double wk, double *__restrict W) const {
-        const int p = st->p, q = st->q, np = st->npar;
-        const double *__restrict xj = c->X + (long long)j * p;
-        const double *__restrict zj = c->Z + (long long)j * q;
+        const int p = st->p, np = st->npar;
+        const Row xj = c->x_row(j);
+        const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
         const double ds = s->sigma[j], sg = s->sigma[j];
         for (int r = 0; r < np; ++r) {
@@ -337,7 +340,7 @@ void prologue(const FitState *st, PassScratch *s, const Cluster &c) {
     const int q = st->q;
     const double *alpha = st->alpha->data;
     for (int j = 0; j < c.m; ++j) {
-        const double *zj = c.Z + (long long)j * q;
+        const Row zj = c.z_row(j);
         double sum = 0.0;
         for (int t = 0; t < q; ++t) sum += zj[t] * alpha[t];
         const double sigma = exp(sum);
@@ -354,7 +357,7 @@ void linear_predictor(const FitState *st, const Cluster &c, double *out) {
     const int p = st->p;
     const double *beta = st->beta->data;
     for (int j = 0; j < c.m; ++j) {
-        const double *xj = c.X + (long long)j * p;
+        const Row xj = c.x_row(j);
         double s = 0.0;
         for (int r = 0; r < p; ++r) s += xj[r] * beta[r];
         out[j] = c.offset == nullptr ? s : s + c.offset[j];
@@ -472,7 +475,7 @@ void node_motion(const FitState *st, PassScratch *s, const Cluster &c, const Der
             d_mode[r] += cv * sg * xp[r];
             d_log_scale[r] += c3 * sg * sg * xp[r];
         }
-        const double *zj = c.Z + (long long)j * q;
+        const Row zj = c.z_row(j);
         for (int t = 0; t < q; ++t) {
             d_mode[p + t] += a * sg * zj[t];
             d_log_scale[p + t] += 2.0 * cv * sg * sg * zj[t];
@@ -532,8 +535,9 @@ void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, F
     c.m = cluster_size(st, i);
     c.y = st->y + first;
     c.n = st->n + first;
-    c.X = st->X + first * st->p;
-    c.Z = st->Z + first * st->q;
+    c.X = st->X + first;
+    c.Z = st->Z + first;
+    c.stride = st->nobs;
     c.offset = st->offset != nullptr ? st->offset + first : nullptr;
     c.eta = st->eta + first;
     c.fit = st->fit + first;

@@ -70,13 +70,14 @@ struct FitState {
     matrix_rec *beta, *alpha;
 
     /* The observations, in the input order, which is cluster order: cluster
-     * i holds observations cluster_begin[i] .. cluster_begin[i+1] - 1.  y, n
-     * and offset (NULL: none) are the caller's vectors, only read; X and Z
-     * are row-major copies (nobs x p, nobs x q); eta and fit are the
-     * conditional intercepts and fitted means, updated by the passes. */
+     * i holds observations cluster_begin[i] .. cluster_begin[i+1] - 1.  y, n,
+     * offset (NULL: none), X and Z are the caller's vectors, only read; eta
+     * and fit are the conditional intercepts and fitted means, updated by
+     * the passes. */
     int *cluster_begin; /* nclust + 1 */
     const double *y, *n, *offset;
-    double *X, *Z, *eta, *fit;
+    const double *X, *Z; /* the caller's column-major designs, nobs rows */
+    double *eta, *fit;
     int max_m; /* size of the largest cluster */
 
     /* The Gauss-Hermite rule. */
@@ -256,6 +257,18 @@ int published_thread_count();
  * the previous value.  0 restores the default. */
 int set_pass_block_observations(int n);
 
+/* One row of a column-major design: element r lies stride doubles after
+ * element r - 1. */
+struct Row {
+    const double *at;
+    long long stride;
+    double operator[](int r) const { return at[(long long)r * stride]; }
+};
+
+/* Row `row` of X and of Z. */
+inline Row x_row(const FitState *st, long long row) { return Row{st->X + row, st->nobs}; }
+inline Row z_row(const FitState *st, long long row) { return Row{st->Z + row, st->nobs}; }
+
 /* The number of observations of cluster i. */
 inline int cluster_size(const FitState *st, int i) {
     return st->cluster_begin[i + 1] - st->cluster_begin[i];
@@ -278,7 +291,8 @@ void write_results(FitState *st, double *beta, double *alpha, double *eta, doubl
                    int *maxiter, double *tol, double *covariance);
 
 /* The working data from the host's vectors (which must outlive the fit:
- * y, n and offset are read in place) and the runner of the cluster passes;
+ * y, n, X, Z and offset are read in place; eta, NULL for zeros, is
+ * copied) and the runner of the cluster passes;
  * returns false (after a "quibra: " message, "quibra_fit: " on the modern
  * path) when cluster_id does not have nclust runs. */
 bool build_working_data(FitState *st, const double *cluster_id, const double *y,

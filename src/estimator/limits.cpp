@@ -51,14 +51,14 @@ void each_observation(const FitState *st, F f) {
 }
 
 double linear_predictor(const FitState *st, const double *beta, int i, int j) {
-    const double *x = st->X + row_of(st, i, j) * st->p;
+    const Row x = x_row(st, row_of(st, i, j));
     double s = 0.0;
     for (int r = 0; r < st->p; ++r) s += x[r] * beta[r];
     return st->offset != nullptr ? s + st->offset[row_of(st, i, j)] : s;
 }
 
 double log_sigma(const FitState *st, int i, int j) {
-    const double *z = st->Z + row_of(st, i, j) * st->q;
+    const Row z = z_row(st, row_of(st, i, j));
     double s = 0.0;
     for (int t = 0; t < st->q; ++t) s += z[t] * st->alpha->data[t];
     return s;
@@ -91,7 +91,7 @@ int constant_sd_column(const FitState *st) {
         double first = NAN;
         bool constant = true;
         each_observation(st, [&](int i, int j) {
-            const double z = st->Z[row_of(st, i, j) * st->q + t];
+            const double z = z_row(st, row_of(st, i, j))[t];
             if (isnan(first)) first = z;
             else if (z != first) constant = false;
         });
@@ -103,7 +103,7 @@ int constant_sd_column(const FitState *st) {
 void set_theta(FitState *st, const double *beta, double scale, int column, double sd) {
     for (int r = 0; r < st->p; ++r) st->beta->data[r] = beta[r] * scale;
     for (int t = 0; t < st->q; ++t) st->alpha->data[t] = 0.0;
-    const double z = st->Z[column];
+    const double z = z_row(st, 0)[column];
     st->alpha->data[column] = log(sd) / z;
 }
 
@@ -148,7 +148,7 @@ int full_boundary(FitState *st) {
     const int column = st->q == 1 ? constant_sd_column(st) : -1;
     if (column == 0) {
         /* exp(-800) is 0 in double: the pass is that of the logistic model. */
-        st->alpha->data[0] = -800.0 / st->Z[0];
+        st->alpha->data[0] = -800.0 / z_row(st, 0)[0];
         st->alpha_infinite = true;
     }
     for (int t = 0; t < st->q; ++t) st->diverging[p + t] = 1;
@@ -211,7 +211,7 @@ int sd_boundary(FitState *st, const double *step, bool stalled) {
         bool heading_down = false;
         each_observation(st, [&](int i, int j) {
             if (!informative(st, i, j) || exp(log_sigma(st, i, j)) >= threshold) return;
-            const double *z = st->Z + row_of(st, i, j) * st->q;
+            const Row z = z_row(st, row_of(st, i, j));
             double s = 0.0;
             for (int t = 0; t < st->q; ++t) s += z[t] * step[st->p + t];
             if (s < 0.0) heading_down = true;

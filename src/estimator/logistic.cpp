@@ -61,7 +61,7 @@ void chunk_sums(const LogisticPass &lp, long long begin, long long end, double *
     for (long long row = begin; row < end; ++row) {
         const double y = st->y[row], n = st->n[row];
         if (n == 0.0) continue;
-        const double *x = st->X + row * p;
+        const Row x = x_row(st, row);
         const double offset = st->offset != nullptr ? st->offset[row] : 0.0;
         double pr, residual;
         if (lp.beta == nullptr) {

@@ -123,17 +123,6 @@ void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta,
     }
 }
 
-/* The starting conditional intercepts in a fresh array. */
-double *starting_eta(const qb_data *d, const qb_result *r) {
-    double *eta = (double *)qb_malloc((size_t)(d->nobs > 0 ? d->nobs : 1) * sizeof(double));
-    if (eta == nullptr) {
-        err_puts("quibra_fit: cannot allocate the starting intercepts.\n");
-        library_error();
-    }
-    fill_starting_eta(d, r, r->beta, eta);
-    return eta;
-}
-
 /* beta from the logistic regression, and the intercepts from it, unless
  * that regression fails. */
 void start_from_logistic(FitState *st, const qb_data *d, const qb_result *r) {
@@ -179,7 +168,7 @@ void write_observation_results(void *context, long long begin, long long end) {
         double logit, prob;
         if (st->model == MODEL_CONDITIONAL) {
             double s = 0.0;
-            for (int t = 0; t < st->q; ++t) s += st->Z[pos * st->q + t] * st->alpha->data[t];
+            for (int t = 0; t < st->q; ++t) s += z_row(st, pos)[t] * st->alpha->data[t];
             marginal_mean(st, st->eta[pos], exp(s), &logit, &prob);
         } else {
             logit = st->eta[pos];
@@ -227,12 +216,11 @@ void allocate_limit_work(FitState *st) {
     allocate_logistic_partials(st);
 }
 
-void release(FitState *st, double *eta) {
+void release(FitState *st) {
     qb_free(st->limit_work);
     qb_free(st->logistic_partials);
     qb_free(st->diverging);
     release_working_data(st);
-    qb_free(eta);
     qb_free(st);
 }
 
@@ -280,23 +268,21 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     }
     memset(st, 0, sizeof *st);
     configure(st, d, o);
-    /* volatile: the array is set after setjmp and must survive a longjmp. */
-    double *volatile eta = nullptr;
 
     jmp_buf recovery;
     jmp_buf *previous = mat_set_recovery_point(&recovery);
     if (setjmp(recovery) != 0) {
         mat_set_recovery_point(previous);
-        release(st, eta);
+        release(st);
         return r->status = QB_LIBRARY_ERROR;
     }
-    eta = starting_eta(d, r);
-    if (!build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta, d->Z, r->alpha, eta,
-                            d->offset)) {
+    if (!build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta, d->Z, r->alpha,
+                            nullptr, d->offset)) {
         mat_set_recovery_point(previous);
-        release(st, eta);
+        release(st);
         return QB_REJECTED;
     }
+    fill_starting_eta(d, r, r->beta, st->eta);
     st->U = create_matrix(st->npar, 1, MAT_KEEP);
     st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
     allocate_limit_work(st);
@@ -309,6 +295,6 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     write_results(st, r, status);
     r->status = status;
     mat_set_recovery_point(previous);
-    release(st, eta);
+    release(st);
     return status;
 }

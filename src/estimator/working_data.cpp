@@ -35,15 +35,6 @@ matrix_rec *from_column_major(const double *v, int nobs, int ncols) {
     return m;
 }
 
-/* A column-major host matrix copied row by row into a fresh array, so that
- * the row of an observation lies together. */
-double *row_major_copy(const double *v, int nobs, int ncols) {
-    double *a = (double *)zeroed_array((size_t)nobs * (size_t)ncols, sizeof(double));
-    for (int i = 0; i < nobs; ++i)
-        for (int j = 0; j < ncols; ++j) a[(long long)i * ncols + j] = v[(long long)j * nobs + i];
-    return a;
-}
-
 /* A computed rule of n points in two fresh arrays. */
 void computed_rule(int n, double **z, double **w) {
     *z = (double *)zeroed_array((size_t)n, sizeof(double));
@@ -96,17 +87,18 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
     /* The clusters are runs, so in cluster order the observations keep the
      * input order: every per-observation array is the host's order, and
      * cluster i is the stretch from cluster_begin[i] to cluster_begin[i+1].
-     * y, n and the offset are only read, from the host's vectors. */
+     * y, n, the offset and the designs are only read, from the host's
+     * vectors. */
     st->cluster_begin = (int *)zeroed_array((size_t)st->nclust + 1, sizeof(int));
     run_starts(cluster_id, st->nobs, st->cluster_begin);
     st->cluster_begin[st->nclust] = st->nobs;
     st->y = y;
     st->n = n;
     st->offset = offset;
-    st->X = row_major_copy(X, st->nobs, st->p);
-    st->Z = row_major_copy(Z, st->nobs, st->q);
+    st->X = X;
+    st->Z = Z;
     st->eta = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
-    if (st->nobs > 0) memcpy(st->eta, eta, (size_t)st->nobs * sizeof(double));
+    if (st->nobs > 0 && eta != nullptr) memcpy(st->eta, eta, (size_t)st->nobs * sizeof(double));
     st->fit = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
 
     st->max_m = 0;
@@ -141,7 +133,7 @@ void release_working_data(FitState *st) {
     destroy_matrix(st->step_inverse);
     destroy_matrix(st->covariance);
     for (matrix_rec *m : st->dump_pair) destroy_matrix(m);
-    void *arrays[] = {st->cluster_begin, st->X, st->Z, st->eta, st->fit, st->gh_z,   st->gh_w,       st->dec_z, st->dec_w,  st->mode_b,
+    void *arrays[] = {st->cluster_begin, st->eta, st->fit, st->gh_z,   st->gh_w,       st->dec_z, st->dec_w,  st->mode_b,
                       st->mode_s, st->B,     st->scores, st->post_mean,
                       st->post_sd, st->work};
     for (void *a : arrays) qb_free(a);
