@@ -80,6 +80,8 @@ bench: cmake-build r-install
 	$(CC) -O2 -Wall -Wextra -std=c11 -D_POSIX_C_SOURCE=200809L -Isrc -o $(BENCH_DIR)/qb_harness \
 		bench/harness.c -L$(BUILD)/release -lquibra -Wl,-rpath,$(abspath $(BUILD)/release)
 	$(CC) -O2 -ffp-contract=off -std=c11 -D_POSIX_C_SOURCE=200809L -o $(BENCH_DIR)/qb_floor bench/floor.c -lm
+	$(CC) -O2 -Wall -Wextra -std=c11 -Isrc -o $(BENCH_DIR)/qb_modern_memory bench/modern_memory.c \
+		-L$(BUILD)/release -lquibra -lm -Wl,-rpath,$(abspath $(BUILD)/release)
 	QB_ROOT=$(CURDIR) Rscript bench/bench.R
 	QB_ROOT=$(CURDIR) Rscript bench/default_path.R
 	QB_ROOT=$(CURDIR) Rscript bench/speed.R

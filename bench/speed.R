@@ -60,6 +60,7 @@ cores <- local({
   if (is.null(a)) parallel::detectCores() else length(a)
 })
 NQUAD <- 20L
+model_code_of <- function(model) if (model == "marginal") 1L else 2L
 
 simulate <- function(nclust, seed) {
   set.seed(seed)
@@ -131,16 +132,42 @@ write_table <- function() {
   tab
 }
 
+# The library's call alone, as quibra() makes it, with R's set-up (model
+# frame, designs, counts, clusters; for the published path also the
+# logistic start, which the default path leaves to the library) done
+# beforehand: the part of the fit that runs on the threads.
+ns <- asNamespace("quibra")
+library_input <- function(d) {
+  frame_call <- quote(stats::model.frame(data = d))
+  parts <- ns$model_parts(y ~ x, ~ 1, quote(cluster), d, frame_call, environment())
+  cnt <- ns$binomial_counts(parts$response, parts$weights)
+  list(parts = parts, counts = cnt, clusters = ns$cluster_runs(parts$id),
+       glm_start = ns$starting_values(NULL, parts$X, parts$Z, cnt))
+}
+library_fit <- function(li, model, path, threads) {
+  s <- if (path == "default")
+    ns$check_settings(NQUAD, "adaptive", "newton", 0, 1e-6, 200, FALSE, threads)
+  else ns$check_settings(NQUAD, "fixed", "half", 0, 1e-6, 200, FALSE, threads)
+  theta <- if (path == "default")
+    ns$starting_values(NULL, li$parts$X, li$parts$Z, li$counts, in_library = TRUE)
+  else li$glm_start
+  ns$call_library(li$counts, li$parts$X, li$parts$Z, NULL, li$clusters, theta, model, s)
+}
+
 for (size in if ("speed" %in% parts) sizes) {
   d <- simulate(size, seed_of(size))
+  li <- library_input(d)
   reps <- reps_for(nrow(d))
   for (model in c("conditional", "marginal")) {
     reference <- NULL
     for (path in c("default", "published")) {
       serial <- NULL
+      serial_library <- NULL
       for (threads in counts) {
         run <- fastest(function() fit_quibra(d, model, path, threads), reps)
+        lib <- fastest(function() library_fit(li, model, path, threads), reps)
         if (is.null(serial)) serial <- run
+        if (is.null(serial_library)) serial_library <- lib
         if (is.null(reference)) reference <- run
         f <- run$fit
         used <- if (threads == 0) cores else threads
@@ -148,13 +175,18 @@ for (size in if ("speed" %in% parts) sizes) {
                 threads = used, seconds = round(run$seconds, 4), nobs = nrow(d),
                 iterations = f$iterations, speedup = round(serial$seconds / run$seconds, 3),
                 efficiency = round(serial$seconds / run$seconds / used, 3),
-                same_bits = same_bits(f, serial$fit),
+                library_seconds = round(lib$seconds, 4),
+                library_efficiency = round(serial_library$seconds / lib$seconds / used, 3),
+                same_bits = same_bits(f, serial$fit) &&
+                  identical(lib$fit[c("beta", "alpha", "covariance", "logL", "eta")],
+                            serial_library$fit[c("beta", "alpha", "covariance", "logL", "eta")]),
                 beta_x = signif(coef(f)[["x"]], 8),
                 sd = signif(exp(f$sd_coefficients[[1]]), 8),
                 diff_beta_x = signif(coef(f)[["x"]] - coef(reference$fit)[["x"]], 3),
                 vs_default_all = NA_real_)
-        cat(sprintf("%8d %-11s %-16s %2d threads %9.3f s  %d iterations\n", size, model,
-                    paste("quibra", path), used, run$seconds, f$iterations))
+        cat(sprintf("%8d %-11s %-16s %2d threads %9.3f s (library %7.3f s)  %d iterations\n",
+                    size, model, paste("quibra", path), used, run$seconds, lib$seconds,
+                    f$iterations))
       }
     }
     best_default <- min(vapply(rows, function(r)
@@ -170,14 +202,15 @@ for (size in if ("speed" %in% parts) sizes) {
                     peer_limit))
         add_row(clusters = size, model = model, method = peer$method, threads = 1L,
                 seconds = NA_real_, nobs = nrow(d), iterations = NA_integer_, speedup = NA,
-                efficiency = NA, same_bits = NA, beta_x = NA, sd = NA, diff_beta_x = NA,
+                efficiency = NA, library_seconds = NA, library_efficiency = NA, same_bits = NA, beta_x = NA, sd = NA, diff_beta_x = NA,
                 vs_default_all = NA)
         next
       }
       cat(sprintf("%8d %-11s %-16s %9.3f s\n", size, model, peer$method, r[["seconds"]]))
       add_row(clusters = size, model = model, method = peer$method, threads = 1L,
               seconds = round(r[["seconds"]], 3), nobs = nrow(d), iterations = NA_integer_,
-              speedup = NA, efficiency = NA, same_bits = NA,
+              speedup = NA, efficiency = NA, library_seconds = NA, library_efficiency = NA,
+              same_bits = NA,
               beta_x = signif(r[["beta_x"]], 8), sd = signif(r[["sd"]], 8),
               diff_beta_x = signif(r[["beta_x"]] - coef(reference$fit)[["x"]], 3),
               vs_default_all = round(r[["seconds"]] / best_default, 2))
@@ -195,21 +228,20 @@ tab <- if (length(rows)) write_table()
 floor_bin <- file.path(out_dir, "qb_floor")
 floor_ns <- if (file.exists(floor_bin))
   as.numeric(system2(floor_bin, stdout = TRUE, stderr = FALSE)) else NA_real_
-ns <- asNamespace("quibra")
 pass_rows <- list()
 if ("kernel" %in% parts) d <- simulate(node_size, seed_of(node_size))
 for (model in if ("kernel" %in% parts) c("conditional", "marginal")) {
   frame_call <- quote(stats::model.frame(data = d))
-  parts <- ns$model_parts(y ~ x, ~ 1, quote(cluster), d, frame_call, environment())
-  cnt <- ns$binomial_counts(parts$response, parts$weights)
-  cl <- ns$cluster_runs(parts$id)
-  theta <- ns$starting_values(NULL, parts$X, parts$Z, cnt)
+  mp <- ns$model_parts(y ~ x, ~ 1, quote(cluster), d, frame_call, environment())
+  cnt <- ns$binomial_counts(mp$response, mp$weights)
+  cl <- ns$cluster_runs(mp$id)
+  theta <- ns$starting_values(NULL, mp$X, mp$Z, cnt)
   for (path in c("default", "published")) {
     s <- if (path == "default")
       ns$check_settings(NQUAD, "adaptive", "newton", 0, 1e-6, 1, FALSE, 1L)
     else ns$check_settings(NQUAD, "fixed", "half", 0, 1e-6, 1, FALSE, 1L)
     if (path == "default") s$maxiter <- 0L
-    run <- fastest(function() ns$call_library(cnt, parts$X, parts$Z, NULL, cl, theta, model, s),
+    run <- fastest(function() ns$call_library(cnt, mp$X, mp$Z, NULL, cl, theta, model, s),
                    3L)
     per_node <- 1e9 * run$seconds / (nrow(d) * NQUAD)
     pass_rows[[length(pass_rows) + 1L]] <- data.frame(
@@ -265,6 +297,29 @@ if (measure_memory) {
   utils::write.csv(memory, file.path(dirname(csv), "memory.csv"), row.names = FALSE)
 }
 
+# ---- the library's own peak memory on the default path ----
+# bench/modern_memory.c: the same kind of data, drawn in C, every input and
+# result vector resident before the fit; the fit's high-water mark over
+# its input vectors (cluster_id, y, n, X, Z).
+library_memory <- NULL
+lib_mem_bin <- file.path(out_dir, "qb_modern_memory")
+if ("memory" %in% parts && file.exists(lib_mem_bin)) {
+  lm_rows <- list()
+  for (size in sizes) for (model in c("conditional", "marginal")) {
+    rec <- system2(lib_mem_bin, c(size, model_code_of(model), 0), stdout = TRUE)
+    val <- function(key) as.numeric(strsplit(grep(paste0("^", key, " "), rec, value = TRUE), " ")[[1]][2])
+    input_mb <- val("input_bytes") / 2^20
+    peak_mb <- (val("hwm_after_kb") - val("rss_before_kb")) / 1024
+    lm_rows[[length(lm_rows) + 1L]] <- data.frame(
+      clusters = size, model = model, threads = cores, seconds = round(val("fit_seconds"), 3),
+      input_mb = round(input_mb, 2), library_peak_mb = round(peak_mb, 2),
+      peak_over_input = round(peak_mb / input_mb, 3))
+  }
+  library_memory <- do.call(rbind, lm_rows)
+  utils::write.csv(library_memory, file.path(dirname(csv), "library_memory.csv"),
+                   row.names = FALSE)
+}
+
 lines <- c(sprintf("quibra() on 1 to %d threads against its peers; 5 binary observations per cluster, %d points",
                    cores, NQUAD),
            capture.output(print(tab, row.names = FALSE)), "",
@@ -273,5 +328,8 @@ lines <- c(sprintf("quibra() on 1 to %d threads against its peers; 5 binary obse
 if (!is.null(memory))
   lines <- c(lines, "", "Peak memory (whole Rscript, all threads) over the input vectors",
              capture.output(print(memory, row.names = FALSE)))
+if (!is.null(library_memory))
+  lines <- c(lines, "", "Peak memory of the library's fit (default path, every core) over its input",
+             capture.output(print(library_memory, row.names = FALSE)))
 writeLines(lines)
 writeLines(lines, file.path(out_dir, "speed.txt"))
