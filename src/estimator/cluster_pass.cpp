@@ -443,7 +443,7 @@ Nodes adaptive_nodes(FitState *st, PassScratch *s, const Cluster &c, ClusterResu
         const double z = st->gh_z[k], b = mode + scale * z;
         s->node_z[k] = b;
         s->node_w[k] = 1.0;
-        s->node_lw[k] = log(st->gh_w[k]) + log_scale + 0.5 * (z * z - b * b);
+        s->node_lw[k] = st->gh_log_w[k] + log_scale + 0.5 * (z * z - b * b);
     }
     return Nodes{s->node_z, s->node_w, s->node_lw};
 }

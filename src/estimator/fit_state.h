@@ -80,8 +80,9 @@ struct FitState {
     double *eta, *fit;
     int max_m; /* size of the largest cluster */
 
-    /* The Gauss-Hermite rule. */
-    double *gh_z, *gh_w;
+    /* The Gauss-Hermite rule, and (adaptive rule) the logarithms of its
+     * weights. */
+    double *gh_z, *gh_w, *gh_log_w;
 
     /* Score and information summed over the clusters, MAT_KEEP. */
     matrix_rec *U, *H;

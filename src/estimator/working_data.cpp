@@ -1,6 +1,7 @@
 /* The working data of a fit: the clusters as runs of equal identifiers,
  * flat per-observation arrays with the offset of each cluster's first
  * observation, the Gauss-Hermite rule, and what runs the cluster passes. */
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -51,6 +52,8 @@ void computed_rule(int n, double **z, double **w) {
 void fetch_rules(FitState *st) {
     if (st->adaptive) {
         computed_rule(st->nquad, &st->gh_z, &st->gh_w);
+        st->gh_log_w = (double *)zeroed_array((size_t)st->nquad, sizeof(double));
+        for (int k = 0; k < st->nquad; ++k) st->gh_log_w[k] = log(st->gh_w[k]);
     } else {
         st->gh_z = get_GH_z(st->nquad);
         st->gh_w = get_GH_w(st->nquad);
@@ -133,7 +136,7 @@ void release_working_data(FitState *st) {
     destroy_matrix(st->step_inverse);
     destroy_matrix(st->covariance);
     for (matrix_rec *m : st->dump_pair) destroy_matrix(m);
-    void *arrays[] = {st->cluster_begin, st->eta, st->fit, st->gh_z,   st->gh_w,       st->dec_z, st->dec_w,  st->mode_b,
+    void *arrays[] = {st->cluster_begin, st->eta, st->fit, st->gh_z,   st->gh_w, st->gh_log_w, st->dec_z, st->dec_w,  st->mode_b,
                       st->mode_s, st->B,     st->scores, st->post_mean,
                       st->post_sd, st->work};
     for (void *a : arrays) qb_free(a);
