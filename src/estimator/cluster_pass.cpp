@@ -57,20 +57,32 @@ struct Nodes {
  * the modern path forms its lower triangle (columns 0 .. r) and mirrors it
  * once per cluster; the published path forms every element, as its
  * arithmetic is fixed element by element. */
-inline int row_end(const FitState *st, int r) { return st->modern ? r + 1 : st->npar; }
+inline int row_end(const FitState *st, int r, int np) { return st->modern ? r + 1 : np; }
+
+/* The design's widths p and q as the pass's loops see them: fixed at
+ * compile time for the common small models (the loops over the parameters
+ * then unroll into straight code, the same operations in the same order),
+ * read from the state otherwise (N = -1). */
+template <int N>
+inline int width(int runtime) {
+    return N >= 0 ? N : runtime;
+}
 
 /* Conditional model: x = X beta + b_k sigma, so
  *   x'_r = X_jr (r < p),  x'_r = sigma_j Z_j,r-p b_k (r >= p),
  *   x''_rs = sigma_j Z_j,r-p Z_j,s-p b_k for r, s >= p, and 0 otherwise. */
+template <int P, int Q>
 struct ConditionalDerivatives {
     const FitState *st;
     const PassScratch *s;
     const Cluster *c;
 
     static bool fills_fit() { return true; }
+    int p() const { return width<P>(st->p); }
+    int q() const { return width<Q>(st->q); }
 
     void first(int j, double bk, double *xp) const {
-        const int p = st->p, q = st->q;
+        const int p = this->p(), q = this->q();
         const Row xj = c->x_row(j);
         const double *sz = s->sigma_z + (long long)j * q;
         for (int r = 0; r < p; ++r) xp[r] = xj[r];
@@ -79,7 +91,7 @@ struct ConditionalDerivatives {
 
     /* V_r += (x'_r b) omega with b = f a, x'_r formed on the fly. */
     void add_score(int j, double bk, double fa, double wk, double *__restrict V) const {
-        const int p = st->p, q = st->q;
+        const int p = this->p(), q = this->q();
         const Row xj = c->x_row(j);
         const double *__restrict sz = s->sigma_z + (long long)j * q;
         for (int r = 0; r < p; ++r) V[r] += (xj[r] * fa) * wk;
@@ -89,7 +101,7 @@ struct ConditionalDerivatives {
     /* W_rs += ((x'_s g_r + x''_rs a) f) omega with g_r = x'_r c. */
     void second(int j, double bk, const double *__restrict xp, double a, double curv, double f,
                 double wk, double *__restrict W) const {
-        const int p = st->p, q = st->q, np = st->npar;
+        const int p = this->p(), q = this->q(), np = p + q;
         const Row zj = c->z_row(j);
         const double *__restrict sz = s->sigma_z + (long long)j * q;
         /* x''_rs a with x''_rs = 0 in the blocks that touch beta: 0 a, not
@@ -99,7 +111,7 @@ struct ConditionalDerivatives {
         for (int r = 0; r < np; ++r) {
             const double g = xp[r] * curv;
             double *__restrict wr = W + (long long)r * np;
-            const int end = row_end(st, r);
+            const int end = row_end(st, r, np);
             if (r < p) {
                 for (int s = 0; s < end; ++s) wr[s] += ((xp[s] * g + zero_times_a) * f) * wk;
             } else {
@@ -125,17 +137,20 @@ struct ConditionalDerivatives {
  *                 + (b_k + eta_s) sigma_j Z_j,r-p Z_j,s-p.
  * (sigma_j appears both as itself and as d sigma / d(Z alpha), which for the
  * exponential is the same number.) */
+template <int P, int Q>
 struct MarginalDerivatives {
     const FitState *st;
     const PassScratch *s;
     const Cluster *c;
 
     static bool fills_fit() { return false; }
+    int p() const { return width<P>(st->p); }
+    int q() const { return width<Q>(st->q); }
 
     const InterceptDerivatives &deriv(int j) const { return s->deriv[j]; }
 
     void first(int j, double bk, double *xp) const {
-        const int p = st->p, q = st->q;
+        const int p = this->p(), q = this->q();
         const Row xj = c->x_row(j);
         const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
@@ -146,7 +161,7 @@ struct MarginalDerivatives {
 
     /* V_r += (x'_r b) omega with b = f a, x'_r formed on the fly. */
     void add_score(int j, double bk, double fa, double wk, double *__restrict V) const {
-        const int p = st->p, q = st->q;
+        const int p = this->p(), q = this->q();
         const Row xj = c->x_row(j);
         const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
@@ -158,7 +173,7 @@ struct MarginalDerivatives {
     /* W_rs += ((x'_s g_r + x''_rs a) f) omega with g_r = x'_r c, by blocks. */
     void second(int j, double bk, const double *__restrict xp, double a, double curv, double f,
                 double wk, double *__restrict W) const {
-        const int p = st->p, np = st->npar;
+        const int p = this->p(), np = p + this->q();
         const Row xj = c->x_row(j);
         const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
@@ -166,7 +181,7 @@ struct MarginalDerivatives {
         for (int r = 0; r < np; ++r) {
             const double g = xp[r] * curv;
             double *__restrict wr = W + (long long)r * np;
-            const int end = row_end(st, r);
+            const int end = row_end(st, r, np);
             if (r < p) {
                 for (int s = 0; s < (end < p ? end : p); ++s) {
                     const double xpp = xj[r] * e.ll * xj[s];
@@ -219,9 +234,9 @@ double integrand_slope(const PassScratch *s, const Cluster &c, const Nodes &nd, 
 /* The derivative sweep of node k: V (and, with second derivatives, d_k and
  * W) gain the terms of every observation at likelihood f. */
 template <typename Derivatives>
-void derivative_sweep(const FitState *st, PassScratch *s, const Cluster &c, const Derivatives &dv,
+void derivative_sweep(PassScratch *s, const Cluster &c, const Derivatives &dv,
                       const Nodes &nd, int k, double f, bool second) {
-    const int np = st->npar;
+    const int np = dv.p() + dv.q();
     const double bk = nd.b[k], wk = nd.omega[k];
     double *__restrict xp = s->xp, *__restrict V = s->V, *__restrict node_score = s->d;
     const double *__restrict prob = s->prob + (long long)k * c.m;
@@ -246,13 +261,15 @@ void derivative_sweep(const FitState *st, PassScratch *s, const Cluster &c, cons
 
 /* W += (f omega) d_k d_k^T.  Each element of the product d_k d_k^T is a sum
  * of one term begun at 0.0, as a matrix product forms it. */
-void add_node_outer_product(const FitState *st, PassScratch *s, double fw) {
-    const int np = st->npar;
+template <typename Derivatives>
+void add_node_outer_product(const FitState *st, PassScratch *s, const Derivatives &dv,
+                            double fw) {
+    const int np = dv.p() + dv.q();
     double *__restrict W = s->W;
     const double *__restrict d = s->d;
     for (int r = 0; r < np; ++r) {
         double *__restrict wr = W + (long long)r * np;
-        const int end = row_end(st, r);
+        const int end = row_end(st, r, np);
         for (int s = 0; s < end; ++s) wr[s] += (0.0 + d[r] * d[s]) * fw;
     }
 }
@@ -327,8 +344,8 @@ double quadrature(FitState *st, PassScratch *s, const Cluster &c, const Derivati
         for (int k = 0; k < st->nquad; ++k) s->node_slope[k] = integrand_slope(s, c, nd, k);
     for (int k = 0; k < st->nquad; ++k) {
         if (second) memset(s->d, 0, (size_t)np * sizeof(double));
-        derivative_sweep(st, s, c, dv, nd, k, s->node_f[k], second);
-        if (second) add_node_outer_product(st, s, s->node_f[k] * nd.omega[k]);
+        derivative_sweep(s, c, dv, nd, k, s->node_f[k], second);
+        if (second) add_node_outer_product(st, s, dv, s->node_f[k] * nd.omega[k]);
     }
     if (st->post_mean != nullptr) posterior_moments(st, s, nd, L, c.index);
     return log(L) + shift;
@@ -459,9 +476,8 @@ Nodes adaptive_nodes(FitState *st, PassScratch *s, const Cluster &c, ClusterResu
  *   h''' = sum_j c' sigma^3,  h'' = sum_j c sigma^2 - 1,
  * and dsigma/dalpha = sigma Z.  Into s->motion: d mode, then d log scale. */
 template <typename Derivatives>
-void node_motion(const FitState *st, PassScratch *s, const Cluster &c, const Derivatives &dv,
-                 double mode) {
-    const int p = st->p, q = st->q, np = st->npar;
+void node_motion(PassScratch *s, const Cluster &c, const Derivatives &dv, double mode) {
+    const int p = dv.p(), q = dv.q(), np = p + q;
     double *d_mode = s->motion, *d_log_scale = s->motion + np, *xp = s->xp;
     memset(s->motion, 0, 2 * (size_t)np * sizeof(double));
     double h2 = -1.0, h3 = 0.0;
@@ -516,7 +532,7 @@ void finish(const FitState *st, const PassScratch *s, ClusterResult *out, double
     double *u = out->u, *h = out->h;
     for (int r = 0; r < np; ++r) u[r] = s->V[r] / L;
     for (int r = 0; r < np; ++r)
-        for (int c = 0; c < row_end(st, r); ++c) {
+        for (int c = 0; c < row_end(st, r, np); ++c) {
             const long long rc = (long long)r * np + c;
             h[rc] = second ? u[r] * u[c] - s->W[rc] / L : u[r] * u[c];
         }
@@ -524,6 +540,40 @@ void finish(const FitState *st, const PassScratch *s, ClusterResult *out, double
         for (int r = 0; r < np; ++r)
             for (int c = r + 1; c < np; ++c) h[(long long)r * np + c] = h[(long long)c * np + r];
     if (moving != nullptr) add_node_motion(st, s, *moving, L, scale, u);
+}
+
+/* The quadrature of the cluster and, with moving nodes, their motion, for
+ * the model's derivatives at p and q fixed in the code (P, Q >= 0) or read
+ * at run time (-1). */
+template <int P, int Q>
+double integrate(FitState *st, PassScratch *s, const Cluster &c, const Nodes &nodes, bool second,
+                 bool moving, double *L) {
+    double logL;
+    if (st->model == MODEL_CONDITIONAL) {
+        ConditionalDerivatives<P, Q> body{st, s, &c};
+        logL = quadrature(st, s, c, body, nodes, second, L);
+        if (moving) node_motion(s, c, body, st->mode_b[c.index]);
+    } else {
+        MarginalDerivatives<P, Q> body{st, s, &c};
+        logL = quadrature(st, s, c, body, nodes, second, L);
+        if (moving) node_motion(s, c, body, st->mode_b[c.index]);
+    }
+    return logL;
+}
+
+double integrate_any_shape(FitState *st, PassScratch *s, const Cluster &c, const Nodes &nodes,
+                           bool second, bool moving, double *L) {
+    switch (st->q == 1 || st->q == 2 ? st->p * 10 + st->q : -1) {
+    case 11: return integrate<1, 1>(st, s, c, nodes, second, moving, L);
+    case 21: return integrate<2, 1>(st, s, c, nodes, second, moving, L);
+    case 31: return integrate<3, 1>(st, s, c, nodes, second, moving, L);
+    case 41: return integrate<4, 1>(st, s, c, nodes, second, moving, L);
+    case 12: return integrate<1, 2>(st, s, c, nodes, second, moving, L);
+    case 22: return integrate<2, 2>(st, s, c, nodes, second, moving, L);
+    case 32: return integrate<3, 2>(st, s, c, nodes, second, moving, L);
+    case 42: return integrate<4, 2>(st, s, c, nodes, second, moving, L);
+    default: return integrate<-1, -1>(st, s, c, nodes, second, moving, L);
+    }
 }
 
 }  // namespace
@@ -562,15 +612,7 @@ void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, F
      * fell back to the fixed one. */
     const bool moving = st->adaptive && !st->value_only && mode_known(st, i);
     double L = 0.0;
-    if (st->model == MODEL_CONDITIONAL) {
-        ConditionalDerivatives body{st, s, &c};
-        out->logL = quadrature(st, s, c, body, nodes, second, &L);
-        if (moving) node_motion(st, s, c, body, st->mode_b[i]);
-    } else {
-        MarginalDerivatives body{st, s, &c};
-        out->logL = quadrature(st, s, c, body, nodes, second, &L);
-        if (moving) node_motion(st, s, c, body, st->mode_b[i]);
-    }
+    out->logL = integrate_any_shape(st, s, c, nodes, second, moving, &L);
     if (!st->value_only)
         finish(st, s, out, L, second, moving ? &nodes : nullptr,
                st->adaptive ? st->mode_s[i] : 1.0);
