@@ -23,13 +23,21 @@ void *cancel_data = nullptr;
 bool fit_cancelled() { return cancel_hook != nullptr && cancel_hook(cancel_data) != 0; }
 
 /* The marginal mean of one observation with conditional logit eta and SD
- * sigma, by the deconvolution rule, as its logit and its probability. */
+ * sigma, by the deconvolution rule, as its logit and its probability.  At
+ * each node p = 1 / (1 + t) and 1 - p = t p with t = exp(-x): one
+ * exponential for both, each with full relative accuracy in its tail
+ * (where t overflows, p is 0 and 1 - p is 1). */
 void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob) {
     double A = 0.0, B = 0.0;
     for (int k = 0; k < st->dec_n; ++k) {
-        const double x = eta + sigma * st->dec_z[k];
-        A += st->dec_w[k] / (1.0 + exp(-x));
-        B += st->dec_w[k] / (1.0 + exp(x));
+        const double x = eta + sigma * st->dec_z[k], t = exp(-x);
+        if (t == HUGE_VAL) {
+            B += st->dec_w[k];
+            continue;
+        }
+        const double p = 1.0 / (1.0 + t);
+        A += st->dec_w[k] * p;
+        B += st->dec_w[k] * (t * p);
     }
     *logit = log(A) - log(B);
     *prob = A / (A + B);
