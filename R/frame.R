@@ -128,9 +128,9 @@ check_design <- function(M, argument, what) {
                  argument, what,
                  if (argument == "sd_formula") "~ 1 for one SD in every cluster" else
                    "response ~ 1 for an intercept only"), call. = FALSE)
-  # range() is one pass without a copy; the columns are only looked at
-  # when something is not finite.
-  bad <- if (all(is.finite(range(M)))) FALSE else colSums(!is.finite(M)) > 0
+  # min() and max() read the matrix without a copy; the columns are only
+  # looked at when something is not finite.
+  bad <- if (is.finite(min(M)) && is.finite(max(M))) FALSE else colSums(!is.finite(M)) > 0
   if (any(bad))
     stop(sprintf(paste("non-finite values in the %s design ('%s'), column %s:",
                        "correct the Inf or NaN values, or leave their rows out",

@@ -120,10 +120,11 @@ warn_boundary <- function(fit) {
 # fitted probabilities are its observed proportions of 0 or 1.
 any_saturated <- function(fit) {
   eps <- 10 * .Machine$double.eps
-  # Mostly every fitted probability is well inside (0, 1): one pass says so.
-  inside <- suppressWarnings(range(fit$fitted.values))
-  if (all(is.finite(inside)) && inside[[1L]] >= 1e-10 && inside[[2L]] <= 1 - 1e-10)
-    return(FALSE)
+  # Mostly every fitted probability is well inside (0, 1), which min() and
+  # max() tell without a copy (range() would copy the vector and its names).
+  mu <- fit$fitted.values
+  lo <- suppressWarnings(min(mu)); hi <- suppressWarnings(max(mu))
+  if (is.finite(lo) && is.finite(hi) && lo >= 1e-10 && hi <= 1 - 1e-10) return(FALSE)
   keep <- fit$n > 0
   mu <- fit$fitted.values[keep]
   if (any(!is.finite(mu) | mu < eps | mu > 1 - eps)) return(TRUE)

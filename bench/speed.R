@@ -306,7 +306,7 @@ lib_mem_bin <- file.path(out_dir, "qb_modern_memory")
 if ("memory" %in% parts && file.exists(lib_mem_bin)) {
   lm_rows <- list()
   for (size in sizes) for (model in c("conditional", "marginal")) {
-    rec <- system2(lib_mem_bin, c(size, model_code_of(model), 0), stdout = TRUE)
+    rec <- system2(lib_mem_bin, sprintf("%d", c(size, model_code_of(model), 0L)), stdout = TRUE)
     val <- function(key) as.numeric(strsplit(grep(paste0("^", key, " "), rec, value = TRUE), " ")[[1]][2])
     input_mb <- val("input_bytes") / 2^20
     peak_mb <- (val("hwm_after_kb") - val("rss_before_kb")) / 1024
