@@ -41,14 +41,9 @@
 #include <time.h>
 
 #include "estimator/quibra.h"
+#include "proc_memory.h"
 
 /* ---- Markers and allocation counts ---------------------------------- */
-
-static double seconds_now(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
-}
 
 enum { kMaxIterations = 4096 };
 static double g_loop_start[kMaxIterations], g_loop_end[kMaxIterations];
@@ -96,31 +91,6 @@ int fputs(const char *s, FILE *f) {
 }
 
 /* ---- The run ---------------------------------------------------------- */
-
-static long status_kb(const char *key) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == NULL) return -1;
-    char line[256];
-    size_t klen = strlen(key);
-    long value = -1;
-    while (fgets(line, sizeof line, f) != NULL) {
-        if (strncmp(line, key, klen) == 0 && line[klen] == ':') {
-            value = strtol(line + klen + 1, NULL, 10);
-            break;
-        }
-    }
-    fclose(f);
-    return value;
-}
-
-/* Resets VmHWM to the current VmRSS; returns 1 when the kernel took it. */
-static int reset_high_water_mark(void) {
-    FILE *f = fopen("/proc/self/clear_refs", "w");
-    if (f == NULL) return 0;
-    int ok = fputs("5", f) >= 0;
-    if (fclose(f) != 0) ok = 0;
-    return ok;
-}
 
 static void *must_malloc(size_t bytes, size_t *total) {
     void *p = malloc(bytes == 0 ? 1 : bytes);

@@ -25,31 +25,7 @@
 #include <time.h>
 
 #include "estimator/quibra_fit.h"
-
-static double seconds_now(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + 1e-9 * (double)ts.tv_nsec;
-}
-
-static long status_kb(const char *key) {
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == NULL) return -1;
-    char line[256];
-    long value = -1;
-    const size_t len = strlen(key);
-    while (fgets(line, sizeof line, f) != NULL)
-        if (strncmp(line, key, len) == 0 && line[len] == ':') value = atol(line + len + 1);
-    fclose(f);
-    return value;
-}
-
-static int reset_high_water_mark(void) {
-    FILE *f = fopen("/proc/self/clear_refs", "w");
-    if (f == NULL) return 0;
-    const int ok = fputs("5", f) >= 0;
-    return fclose(f) == 0 && ok;
-}
+#include "proc_memory.h"
 
 static size_t g_bytes = 0;
 

@@ -133,10 +133,8 @@ struct FitState {
     bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
     int restarts;           /* restarts from the interior after a false boundary */
     /* The partial sums of the logistic regression, chunk by chunk
-     * (logistic.cpp): logistic_chunks of them, logistic_rows observations
-     * each. */
+     * (logistic.cpp), of logistic_rows observations each. */
     double *logistic_partials;
-    int logistic_chunks;
     long long logistic_rows;
 };
 

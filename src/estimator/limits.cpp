@@ -16,6 +16,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "binomial.h"
 #include "fit_state.h"
 #include "quibra_fit.h"
 
@@ -37,8 +38,6 @@ const double kTrialSD[] = {0.1, 0.3, 1.0, 3.0};
 /* beta_conditional ~ beta_marginal (1 + 0.346 sigma^2)^(1/2), the logistic
  * version of the probit attenuation. */
 const double kAttenuation = 0.346;
-
-double prob(double x) { return 1.0 / (1.0 + exp(-x)); }
 
 /* Observation j of cluster i: its row of the working data. */
 long long row_of(const FitState *st, int i, int j) { return (long long)st->cluster_begin[i] + j; }
@@ -233,7 +232,7 @@ int separation(FitState *st, const double *step) {
         for (int j = 0; j < cluster_size(st, i) && all; ++j) {
             if (!informative(st, i, j)) continue;
             const double e = linear_predictor(st, st->beta->data, i, j);
-            double logit, pr = prob(e);
+            double logit, pr = probability(e);
             if (st->model == MODEL_CONDITIONAL)
                 marginal_mean(st, e, exp(log_sigma(st, i, j)), &logit, &pr);
             const double y = st->y[row_of(st, i, j)], n = st->n[row_of(st, i, j)];

@@ -9,6 +9,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "binomial.h"
 #include "fit_state.h"
 
 namespace qb {
@@ -25,8 +26,6 @@ const int kStartIterations = 25;
 const double kStartEpsilon = 1e-8;
 
 double log1p_exp(double x) { return x > 0.0 ? x + log1p(exp(-x)) : log1p(exp(x)); }
-
-double probability(double x) { return 1.0 / (1.0 + exp(-x)); }
 
 /* The doubles of one chunk's partial sums: log-likelihood, score, information. */
 long long partial_size(int p) { return 1 + p + (long long)p * p; }
@@ -113,7 +112,6 @@ void allocate_logistic_partials(FitState *st) {
     if (chunks > kMaxChunks) chunks = kMaxChunks;
     if (chunks * size > kPartialBudget) chunks = kPartialBudget / size;
     if (chunks < 1) chunks = 1;
-    st->logistic_chunks = (int)chunks;
     st->logistic_rows = (st->nobs + chunks - 1) / chunks;
     if (st->logistic_rows < 1) st->logistic_rows = 1;
     st->logistic_partials = (double *)zeroed_array((size_t)(chunks * size), sizeof(double));

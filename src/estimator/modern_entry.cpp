@@ -131,15 +131,13 @@ void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta,
     }
 }
 
-/* beta from the logistic regression, and the intercepts from it, unless
- * that regression fails. */
-void start_from_logistic(FitState *st, const qb_data *d, const qb_result *r) {
+/* beta from the logistic regression, unless that regression fails. */
+void start_from_logistic(FitState *st) {
     const int p = st->p, np = st->npar;
     double *beta = st->limit_work, *grad = beta + np;
     double *info = grad + np, *factor = info + (long long)np * np;
     if (p == 0 || !logistic_start(st, beta, grad, info, factor)) return;
     memcpy(st->beta->data, beta, (size_t)p * sizeof(double));
-    fill_starting_eta(d, r, beta, st->eta);
 }
 
 /* An interrupted fit returns the parameters of its last completed
@@ -290,11 +288,11 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         release(st);
         return QB_REJECTED;
     }
-    fill_starting_eta(d, r, r->beta, st->eta);
     st->U = create_matrix(st->npar, 1, MAT_KEEP);
     st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
     allocate_limit_work(st);
-    if (o->start == QB_START_LOGISTIC) start_from_logistic(st, d, r);
+    if (o->start == QB_START_LOGISTIC) start_from_logistic(st);
+    fill_starting_eta(d, r, st->beta->data, st->eta);
     if (r->start_beta != nullptr)
         memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
     trace_modern_header(st, o->steps);

@@ -29,14 +29,23 @@ Reference by_long_double(double eta, double sigma, const std::vector<double> &z,
     return {logl(A) - logl(B), A / (A + B)};
 }
 
-TEST(MarginalMean, LogitAndProbabilityHoldFullRelativeAccuracyInBothTails) {
-    const int n = 20;
-    std::vector<double> z(n), w(n);
-    ASSERT_TRUE(qb::hermite_rule(n, z.data(), w.data()));
+// The state that marginal_mean reads: the 20-point computed rule.
+struct RuleState {
+    std::vector<double> z = std::vector<double>(20), w = std::vector<double>(20);
     qb::FitState st{};
-    st.dec_n = n;
-    st.dec_z = z.data();
-    st.dec_w = w.data();
+    RuleState(const RuleState &) = delete;
+    RuleState() {
+        qb::hermite_rule(20, z.data(), w.data());
+        st.dec_n = 20;
+        st.dec_z = z.data();
+        st.dec_w = w.data();
+    }
+};
+
+TEST(MarginalMean, LogitAndProbabilityHoldFullRelativeAccuracyInBothTails) {
+    const RuleState rule;
+    const std::vector<double> &z = rule.z, &w = rule.w;
+    const qb::FitState &st = rule.st;
     for (double sigma : {0.01, 1.0, 3.0})
         for (double eta : {-700.0, -40.0, -5.0, -0.3, 0.0, 2.0, 40.0, 700.0}) {
             double logit, prob;
@@ -50,13 +59,8 @@ TEST(MarginalMean, LogitAndProbabilityHoldFullRelativeAccuracyInBothTails) {
 }
 
 TEST(MarginalMean, ALogitBeyondTheRangeOfExpGivesProbability0Or1) {
-    const int n = 20;
-    std::vector<double> z(n), w(n);
-    ASSERT_TRUE(qb::hermite_rule(n, z.data(), w.data()));
-    qb::FitState st{};
-    st.dec_n = n;
-    st.dec_z = z.data();
-    st.dec_w = w.data();
+    const RuleState rule;
+    const qb::FitState &st = rule.st;
     double logit, prob;
     qb::marginal_mean(&st, -2000.0, 1.0, &logit, &prob);
     EXPECT_EQ(prob, 0.0);
