@@ -40,6 +40,7 @@ lib_path <- file.path(root, "build", "release", "libquibra.so")
 harness <- file.path(root, "build", "bench", "qb_harness")
 sizes <- as.integer(num_list(opt("QB_BENCH_SIZES", "1000,5000,20000,100000")))
 glmer_sizes <- as.integer(num_list(opt("QB_BENCH_GLMER_SIZES", "1000,5000,20000")))
+glmer_sizes <- glmer_sizes[glmer_sizes >= 1L]  # "0": no comparison with glmer
 glmer_limit <- as.numeric(opt("QB_BENCH_GLMER_LIMIT", "600"))
 min_time <- as.numeric(opt("QB_BENCH_MIN_TIME", "2"))
 profile_size <- as.integer(opt("QB_BENCH_PROFILE_SIZE", "5000"))
@@ -374,8 +375,12 @@ say("cost of an iteration grows linearly with the number of observations.")
 rule("quibra model 1: share of time in deconvolve_GH")
 if (!have_harness) say("no %s: run make bench to build it; skipped", harness)
 perf_bin <- Sys.which("perf")
+if (profile_size < 1L) {
+  say("QB_BENCH_PROFILE_SIZE is %d; the profile is skipped", profile_size)
+  perf_bin <- ""
+}
 prof_key <- as.character(profile_size)
-if (have_harness && !(prof_key %in% names(data_q2))) {
+if (have_harness && profile_size >= 1L && !(prof_key %in% names(data_q2))) {
   d <- simulate(profile_size, q = 2, seed = 20240 + profile_size)
   data_q2[[prof_key]] <- list(d = d, s = start_values(d))
 }
@@ -413,7 +418,7 @@ if (have_harness && nzchar(perf_bin)) {
     say("share = inclusive (children) samples of deconvolve_GH / inclusive samples of quibra")
     show_table(do.call(rbind, rows))
   }
-} else if (have_harness) {
+} else if (have_harness && profile_size >= 1L) {
   say("perf not found; skipped")
 }
 if (have_harness && use_callgrind && nzchar(Sys.which("valgrind"))) {
@@ -463,6 +468,7 @@ if (have_harness && use_callgrind && nzchar(Sys.which("valgrind"))) {
 rule("quibra model 2 (q = 1) against lme4::glmer(nAGQ = 20)")
 have_lme4 <- requireNamespace("lme4", quietly = TRUE)
 if (!have_lme4) say("lme4 is not installed; skipped")
+if (have_lme4 && !length(glmer_sizes)) say("QB_BENCH_GLMER_SIZES names no size; skipped")
 
 # glmer in a forked child, abandoned after glmer_limit seconds.
 glmer_fit <- function(df) {
@@ -490,7 +496,7 @@ glmer_fit <- function(df) {
   }
 }
 
-if (have_lme4) {
+if (have_lme4 && length(glmer_sizes)) {
   cmp <- list()
   for (size in glmer_sizes) {
     d <- simulate(size, q = 1, seed = 30240 + size)
