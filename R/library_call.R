@@ -27,6 +27,18 @@ raise_caught <- function(condition) {
 # there is an offset, which only the modern one takes.
 published_entry <- function(settings, offset) settings$published && is.null(offset)
 
+# A vector or matrix of the caller's rows in the library's (cluster) order,
+# as doubles (a matrix stays one); rows already in that order are handed
+# over as they are, without a copy.
+in_library_order <- function(v, clusters) {
+  if (!clusters$in_order) {
+    o <- clusters$order
+    v <- if (is.matrix(v)) v[o, , drop = FALSE] else v[o]
+  }
+  if (!is.double(v)) storage.mode(v) <- "double"
+  v
+}
+
 call_library <- function(counts, X, Z, offset, clusters, theta0, model, settings) {
   if (published_entry(settings, offset))
     return(call_published(counts, X, Z, clusters, theta0, model, settings))
@@ -44,15 +56,10 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                           settings$nquad, if (settings$steps == "newton") 0L else 1L,
                           settings$maxiter, 0L, thread_count(settings),
                           if (isTRUE(theta0$logistic)) 1L else 0L))
-  # In the library's order, as doubles; rows already in that order are
-  # handed over as they are, without a copy.
-  rows <- function(v) {
-    if (!clusters$in_order) v <- if (is.matrix(v)) v[o, , drop = FALSE] else v[o]
-    if (is.double(v)) v else as.double(v)
-  }
+  rows <- function(v) in_library_order(v, clusters)
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
-               as.double(clusters$index[o]), rows(counts$y), rows(counts$n), rows(X),
+               rows(clusters$index), rows(counts$y), rows(counts$n), rows(X),
                rows(Z), if (is.null(offset)) NULL else rows(offset),
                as.double(theta0$beta), as.double(theta0$alpha), NULL, options,
                as.double(c(settings$tol, settings$lambda)), trace_file,
@@ -77,7 +84,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
 call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   o <- clusters$order
   p <- ncol(X); q <- ncol(Z); npar <- p + q
-  Xo <- X[o, , drop = FALSE]
+  Xo <- in_library_order(X, clusters)
   # Model 1 starts its conditional intercepts at the marginal logits;
   # model 2 does not read them.
   eta0 <- drop(Xo %*% theta0$beta)
@@ -98,10 +105,11 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   .Call(C_qb_r_watch_interrupts, TRUE)
   on.exit(.Call(C_qb_r_watch_interrupts, FALSE), add = TRUE)
   block <- list(
-    cluster_id = as.double(clusters$index[o]),
-    y = as.double(counts$y[o]), n = as.double(counts$n[o]),
+    cluster_id = as.double(in_library_order(clusters$index, clusters)),
+    y = as.double(in_library_order(counts$y, clusters)),
+    n = as.double(in_library_order(counts$n, clusters)),
     X = as.double(Xo), beta = as.double(theta0$beta),
-    Z = as.double(Z[o, , drop = FALSE]), alpha = as.double(theta0$alpha),
+    Z = as.double(in_library_order(Z, clusters)), alpha = as.double(theta0$alpha),
     model = model_code[[model]], eta = as.double(eta0),
     dims = as.integer(c(p, q, settings$nquad, length(o), clusters$nclust)),
     lambda = as.double(settings$lambda), logL = as.double(0),

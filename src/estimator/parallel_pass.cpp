@@ -171,20 +171,24 @@ void allocate_scratch(const FitState *st, PassScratch *s) {
 
 void release_scratch(PassScratch *s) { qb_free(s->block); }
 
-void allocate_slot(const FitState *st, const PassRunner *r, PassSlot *slot) {
+/* A slot's arrays carved from at, or only measured (at NULL). */
+size_t slot_layout(const FitState *st, const PassRunner *r, PassSlot *slot, char *at) {
     const size_t np = (size_t)st->npar, n = (size_t)r->slot_clusters;
     const size_t nrec = r->slot_records > 0 ? (size_t)r->slot_records : 0;
-    const size_t bytes = line_rounded(n * sizeof(ClusterResult)) +
-                         line_rounded(n * np * sizeof(double)) +
-                         line_rounded(n * np * np * sizeof(double)) +
-                         line_rounded(nrec * sizeof(DeconvolutionFailure));
-    Carver c{aligned_block(bytes, &slot->block_base), 0};
+    Carver c{at, 0};
     slot->results = (ClusterResult *)c.take(n, sizeof(ClusterResult));
     slot->u = (double *)c.take(n * np, sizeof(double));
     slot->h = (double *)c.take(n * np * np, sizeof(double));
     slot->records = nrec > 0 ? (DeconvolutionFailure *)c.take(nrec, sizeof(DeconvolutionFailure))
                              : nullptr;
-    for (size_t k = 0; k < n; ++k) {
+    return c.used;
+}
+
+void allocate_slot(const FitState *st, const PassRunner *r, PassSlot *slot) {
+    const size_t bytes = slot_layout(st, r, slot, nullptr);
+    slot_layout(st, r, slot, aligned_block(bytes, &slot->block_base));
+    const size_t np = (size_t)st->npar;
+    for (size_t k = 0; k < (size_t)r->slot_clusters; ++k) {
         slot->results[k].u = slot->u + k * np;
         slot->results[k].h = slot->h + k * np * np;
     }
