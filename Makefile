@@ -1,6 +1,7 @@
 # The two commands of the project:
 #   make demo   the main job
-#   make test   every test (C++ suite, sanitizer build, libc++ build, R package tests)
+#   make test   every test (C++ suite, sanitizer build, libc++ build, Windows
+#               cross-compile, R package tests and R CMD check)
 BUILD      := build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB       := $(BUILD)/Rlib
