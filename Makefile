@@ -1,11 +1,20 @@
 # The two commands of the project:
 #   make demo   the main job
-#   make test   every test (C++ suite, sanitizer build, libc++ build, R package tests)
+#   make test   every test (C++ suite, sanitizer build, libc++ build, Windows
+#               cross-compile, R package tests and R CMD check)
 BUILD      := build
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 RLIB       := $(BUILD)/Rlib
 
 .PHONY: demo test deps cmake-build cpp-test asan-test libcxx-test r-install r-test r-check bench clean
+.PHONY: r-exports windows-cross
+
+# The library's sources and headers: every file in the folders under src,
+# at any depth, as configure and CMakeLists.txt take them too; the .cpp
+# files at the top of src are the R glue, which only the R build compiles.
+LIB_SRC     := $(sort $(shell find src -mindepth 2 -name '*.cpp'))
+LIB_HEADERS := $(sort $(shell find src -mindepth 2 -name '*.h'))
+R_GLUE_SRC  := $(sort $(wildcard src/*.cpp))
 
 deps:
 	@bash tools/install-deps.sh
@@ -43,7 +52,7 @@ libcxx-test: deps
 
 # The package is installed from a copy of its files, so that the R build
 # leaves no objects in the source tree.
-RPKG_FILES := DESCRIPTION NAMESPACE configure R src $(wildcard man data inst vignettes)
+RPKG_FILES := DESCRIPTION NAMESPACE configure configure.win R src $(wildcard man data inst vignettes)
 
 r-install: deps
 	rm -rf $(BUILD)/rpkg && mkdir -p $(BUILD)/rpkg/quibra $(RLIB)
@@ -54,15 +63,56 @@ r-install: deps
 r-test: r-install cmake-build
 	cd tests && QUIBRA_CMAKE_LIB=$(abspath $(BUILD)/release/libquibra.so) R_LIBS=$(abspath $(RLIB)) Rscript -e 'library(testthat); library(quibra); res <- test_dir("testthat", reporter = "summary", stop_on_failure = TRUE)'
 
-# R CMD build and R CMD check --no-manual of the package, in build/check.
+# The R build exports no more than the CMake library, apart from the entry
+# by which R registers the package's routines.
+r-exports: r-install cmake-build
+	sh tests/cpp/check_r_exports.sh $(RLIB)/quibra/libs/quibra.so $(BUILD)/release/libquibra.so
+
+# R CMD build and R CMD check --as-cran --no-manual of the package, in
+# build/check (two minutes or so).  The checks that need the network are
+# left out (the remote part of the CRAN incoming checks); any NOTE, WARNING
+# or ERROR fails the target, except those that only say that this machine
+# lacks a tool (checkbashisms, qpdf) or a time server.
 r-check: deps
 	rm -rf $(BUILD)/check && mkdir -p $(BUILD)/check
 	cd $(BUILD)/check && R CMD build $(CURDIR) >build.log 2>&1 || (cat build.log; exit 1)
-	cd $(BUILD)/check && R CMD check --no-manual quibra_*.tar.gz >check.log 2>&1 || (cat check.log; exit 1)
+	cd $(BUILD)/check && _R_CHECK_CRAN_INCOMING_REMOTE_=false MAKEFLAGS=-j$(JOBS) \
+		R CMD check --as-cran --no-manual quibra_*.tar.gz >check.log 2>&1 || (cat check.log; exit 1)
 	@tail -n 3 $(BUILD)/check/check.log
-	@if grep -q "^Status:.*WARNING" $(BUILD)/check/check.log; then grep -B2 -A8 "WARNING$$" $(BUILD)/check/check.log; exit 1; fi
+	@sh tools/check_findings.sh $(BUILD)/check/quibra.Rcheck/00check.log
 
-test: cpp-test asan-test libcxx-test r-test r-check fuzz-replay repeated-fits
+# The library cross-compiled for 64-bit Windows by MinGW-w64 (POSIX
+# threads), the proof that its sources build there: every library source
+# with the flags of the other builds and -Werror, linked into a DLL whose
+# export table must equal the CMake library's; and every source of the R
+# build (the library for the R host and the R glue) compiled too, against
+# this system's R headers, which is a check that they compile, not a build
+# of the package for Windows.  MinGW's C99 printf, as configure.win asks.
+WINDOWS_DIR      := $(BUILD)/windows
+WINDOWS_CXX      ?= x86_64-w64-mingw32-g++-posix
+WINDOWS_CXXFLAGS := -std=c++17 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wshadow -Werror \
+	-D__USE_MINGW_ANSI_STDIO=1 -Isrc
+WINDOWS_R_FLAGS   = -DQUIBRA_R_HOST $(shell R CMD config --cppflags) -Wno-cast-function-type
+WINDOWS_OBJ      := $(patsubst src/%.cpp,$(WINDOWS_DIR)/lib/%.o,$(LIB_SRC))
+WINDOWS_R_OBJ    := $(patsubst src/%.cpp,$(WINDOWS_DIR)/r/%.o,$(LIB_SRC) $(R_GLUE_SRC))
+
+$(WINDOWS_DIR)/lib/%.o: src/%.cpp $(LIB_HEADERS)
+	@mkdir -p $(dir $@)
+	$(WINDOWS_CXX) $(WINDOWS_CXXFLAGS) -c $< -o $@
+
+$(WINDOWS_DIR)/r/%.o: src/%.cpp $(LIB_HEADERS) $(wildcard src/*.h)
+	@mkdir -p $(dir $@)
+	$(WINDOWS_CXX) $(WINDOWS_CXXFLAGS) $(WINDOWS_R_FLAGS) -c $< -o $@
+
+$(WINDOWS_DIR)/quibra.dll: $(WINDOWS_OBJ)
+	$(WINDOWS_CXX) -shared -static -static-libgcc -static-libstdc++ -pthread -Wl,--no-undefined \
+		$(WINDOWS_OBJ) -o $@
+
+windows-cross: cmake-build
+	$(MAKE) -j $(JOBS) $(WINDOWS_DIR)/quibra.dll $(WINDOWS_R_OBJ)
+	sh tests/cpp/check_dll_exports.sh $(WINDOWS_DIR)/quibra.dll $(BUILD)/release/libquibra.so
+
+test: cpp-test asan-test libcxx-test windows-cross r-test r-exports r-check fuzz-replay repeated-fits
 	@echo "All test suites passed."
 
 # Fits the bundled data with both models, prints the summaries and writes
@@ -94,9 +144,9 @@ FUZZ_DIR     := $(BUILD)/fuzz
 FUZZ_TIME    ?= 300
 FUZZ_WORKERS ?= 4
 FUZZ_CORPUS  := tests/fuzz/corpus
-FUZZ_LIB_SRC := $(wildcard src/host/*.cpp src/matrix/*.cpp src/matrix/linpack/*.cpp src/quadrature/*.cpp src/estimator/*.cpp)
+FUZZ_LIB_SRC := $(LIB_SRC)
 FUZZ_OBJ     := $(patsubst src/%.cpp,$(FUZZ_DIR)/obj/%.o,$(FUZZ_LIB_SRC))
-FUZZ_HEADERS := $(wildcard src/*/*.h src/matrix/linpack/*.h)
+FUZZ_HEADERS := $(LIB_HEADERS)
 FUZZ_CXXFLAGS := -std=c++17 -g -O1 -ffp-contract=off -fno-fast-math -Wall -Wextra \
 	-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
 	-DQUIBRA_ALLOC_HOOK -Isrc

@@ -136,9 +136,19 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
 }
 
 # The threads of the cluster passes: 0 asks the library for every core the
-# process may run on; a fit made without the setting takes one.
+# process may run on; a fit made without the setting takes one.  Under
+# R CMD check, which sets _R_CHECK_LIMIT_CORES_ and allows two cores at
+# most, a fit runs on at most two threads, whatever it asked for.
 thread_count <- function(settings) {
-  if (is.null(settings$threads)) 1L else as.integer(settings$threads)
+  threads <- if (is.null(settings$threads)) 1L else as.integer(settings$threads)
+  if (cores_limited() && (threads == 0L || threads > 2L)) 2L else threads
+}
+
+# Whether R CMD check limits the cores: _R_CHECK_LIMIT_CORES_ set to
+# anything but "false", as the parallel package reads it.
+cores_limited <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  nzchar(limit) && tolower(limit) != "false"
 }
 
 # The published path records each failed deconvolution in its trace, within

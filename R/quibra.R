@@ -3,7 +3,8 @@
 # The work is split in four stages, each in its own file: the model frame and
 # the design matrices (frame.R), the binomial counts (response.R), the call
 # of the compiled fit (library_call.R) and the assembly of the fit object
-# below.
+# (fit_object.R); the checks of the settings and the warnings about the fit
+# are below.
 
 quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                    model = c("marginal", "conditional"), nquad = 20,

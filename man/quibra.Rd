@@ -83,7 +83,9 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     trace, is the same to the last bit for every number of threads: each
     cluster's contribution is computed on some thread and added into the
     totals in cluster order on one. Idle threads sleep. The threads live
-    only for the fit and never call R.}
+    only for the fit and never call R. Under \command{R CMD check}
+    (\env{_R_CHECK_LIMIT_CORES_} set, and not to \code{"false"}) a fit runs
+    on at most two threads.}
 }
 \details{
   \emph{The model.} Observation \eqn{j}{j} of cluster \eqn{i}{i} has \eqn{y_{ij}}{y_ij}

@@ -12,6 +12,7 @@
 
 #include "estimator/quibra.h"
 #include "estimator/quibra_fit.h"
+#include "r_calls.h"
 
 namespace {
 

@@ -74,7 +74,7 @@ inline int width(int runtime) {
 template <int P, int Q>
 struct ConditionalDerivatives {
     const FitState *st;
-    const PassScratch *s;
+    const PassScratch *scratch;
     const Cluster *c;
 
     static bool fills_fit() { return true; }
@@ -84,7 +84,7 @@ struct ConditionalDerivatives {
     void first(int j, double bk, double *xp) const {
         const int p = this->p(), q = this->q();
         const Row xj = c->x_row(j);
-        const double *sz = s->sigma_z + (long long)j * q;
+        const double *sz = scratch->sigma_z + (long long)j * q;
         for (int r = 0; r < p; ++r) xp[r] = xj[r];
         for (int t = 0; t < q; ++t) xp[p + t] = sz[t] * bk;
     }
@@ -93,7 +93,7 @@ struct ConditionalDerivatives {
     void add_score(int j, double bk, double fa, double wk, double *__restrict V) const {
         const int p = this->p(), q = this->q();
         const Row xj = c->x_row(j);
-        const double *__restrict sz = s->sigma_z + (long long)j * q;
+        const double *__restrict sz = scratch->sigma_z + (long long)j * q;
         for (int r = 0; r < p; ++r) V[r] += (xj[r] * fa) * wk;
         for (int t = 0; t < q; ++t) V[p + t] += ((sz[t] * bk) * fa) * wk;
     }
@@ -103,7 +103,7 @@ struct ConditionalDerivatives {
                 double wk, double *__restrict W) const {
         const int p = this->p(), q = this->q(), np = p + q;
         const Row zj = c->z_row(j);
-        const double *__restrict sz = s->sigma_z + (long long)j * q;
+        const double *__restrict sz = scratch->sigma_z + (long long)j * q;
         /* x''_rs a with x''_rs = 0 in the blocks that touch beta: 0 a, not
          * a literal 0, so that a residual that is not finite spreads as the
          * formula says. */
@@ -140,23 +140,23 @@ struct ConditionalDerivatives {
 template <int P, int Q>
 struct MarginalDerivatives {
     const FitState *st;
-    const PassScratch *s;
+    const PassScratch *scratch;
     const Cluster *c;
 
     static bool fills_fit() { return false; }
     int p() const { return width<P>(st->p); }
     int q() const { return width<Q>(st->q); }
 
-    const InterceptDerivatives &deriv(int j) const { return s->deriv[j]; }
+    const InterceptDerivatives &deriv(int j) const { return scratch->deriv[j]; }
 
     void first(int j, double bk, double *xp) const {
         const int p = this->p(), q = this->q();
         const Row xj = c->x_row(j);
         const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
-        const double ds = s->sigma[j];
+        const double sigma = scratch->sigma[j];
         for (int r = 0; r < p; ++r) xp[r] = xj[r] * e.l;
-        for (int t = 0; t < q; ++t) xp[p + t] = (bk + e.s) * zj[t] * ds;
+        for (int t = 0; t < q; ++t) xp[p + t] = (bk + e.s) * zj[t] * sigma;
     }
 
     /* V_r += (x'_r b) omega with b = f a, x'_r formed on the fly. */
@@ -165,9 +165,9 @@ struct MarginalDerivatives {
         const Row xj = c->x_row(j);
         const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
-        const double ds = s->sigma[j];
+        const double sigma = scratch->sigma[j];
         for (int r = 0; r < p; ++r) V[r] += ((xj[r] * e.l) * fa) * wk;
-        for (int t = 0; t < q; ++t) V[p + t] += ((((bk + e.s) * zj[t]) * ds) * fa) * wk;
+        for (int t = 0; t < q; ++t) V[p + t] += ((((bk + e.s) * zj[t]) * sigma) * fa) * wk;
     }
 
     /* W_rs += ((x'_s g_r + x''_rs a) f) omega with g_r = x'_r c, by blocks. */
@@ -177,7 +177,7 @@ struct MarginalDerivatives {
         const Row xj = c->x_row(j);
         const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
-        const double ds = s->sigma[j], sg = s->sigma[j];
+        const double sigma = scratch->sigma[j];
         for (int r = 0; r < np; ++r) {
             const double g = xp[r] * curv;
             double *__restrict wr = W + (long long)r * np;
@@ -188,17 +188,17 @@ struct MarginalDerivatives {
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
                 for (int s = p; s < end; ++s) {
-                    const double xpp = xj[r] * e.ls * zj[s - p] * ds;
+                    const double xpp = xj[r] * e.ls * zj[s - p] * sigma;
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
             } else {
                 for (int s = 0; s < p; ++s) {
-                    const double xpp = xj[s] * e.ls * zj[r - p] * ds;
+                    const double xpp = xj[s] * e.ls * zj[r - p] * sigma;
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
                 for (int s = p; s < end; ++s) {
-                    const double xpp = ds * ds * e.ss * zj[r - p] * zj[s - p] +
-                                       (bk + e.s) * sg * zj[r - p] * zj[s - p];
+                    const double xpp = sigma * sigma * e.ss * zj[r - p] * zj[s - p] +
+                                       (bk + e.s) * sigma * zj[r - p] * zj[s - p];
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
             }
@@ -208,12 +208,13 @@ struct MarginalDerivatives {
 
 /* The likelihood sweep of node k: its probabilities into row k of the
  * scratch, the fit gaining p omega (model 2), and log f_k returned. */
-double likelihood_sweep(PassScratch *s, const Cluster &c, const Nodes &nd, int k, bool fill_fit) {
+double likelihood_sweep(PassScratch *scratch, const Cluster &c, const Nodes &nd, int k,
+                        bool fill_fit) {
     const double bk = nd.b[k], wk = nd.omega[k];
-    double *prob = s->prob + (long long)k * c.m;
+    double *prob = scratch->prob + (long long)k * c.m;
     double ll = 0.0;
     for (int j = 0; j < c.m; ++j) {
-        const double x = c.eta[j] + bk * s->sigma[j];
+        const double x = c.eta[j] + bk * scratch->sigma[j];
         const double p = probability(x);
         prob[j] = p;
         if (fill_fit) c.fit[j] += p * wk;
@@ -224,22 +225,23 @@ double likelihood_sweep(PassScratch *s, const Cluster &c, const Nodes &nd, int k
 
 /* h'(b_k) = sum_j (y_j - n_j p_jk) sigma_j - b_k, the slope of the log
  * integrand at node k, from the probabilities of its sweep. */
-double integrand_slope(const PassScratch *s, const Cluster &c, const Nodes &nd, int k) {
-    const double *prob = s->prob + (long long)k * c.m;
+double integrand_slope(const PassScratch *scratch, const Cluster &c, const Nodes &nd, int k) {
+    const double *prob = scratch->prob + (long long)k * c.m;
     double slope = -nd.b[k];
-    for (int j = 0; j < c.m; ++j) slope += (c.y[j] - c.n[j] * prob[j]) * s->sigma[j];
+    for (int j = 0; j < c.m; ++j) slope += (c.y[j] - c.n[j] * prob[j]) * scratch->sigma[j];
     return slope;
 }
 
 /* The derivative sweep of node k: V (and, with second derivatives, d_k and
  * W) gain the terms of every observation at likelihood f. */
 template <typename Derivatives>
-void derivative_sweep(PassScratch *s, const Cluster &c, const Derivatives &dv,
+void derivative_sweep(PassScratch *scratch, const Cluster &c, const Derivatives &dv,
                       const Nodes &nd, int k, double f, bool second) {
     const int np = dv.p() + dv.q();
     const double bk = nd.b[k], wk = nd.omega[k];
-    double *__restrict xp = s->xp, *__restrict V = s->V, *__restrict node_score = s->d;
-    const double *__restrict prob = s->prob + (long long)k * c.m;
+    double *__restrict xp = scratch->xp, *__restrict V = scratch->V;
+    double *__restrict node_score = scratch->d;
+    const double *__restrict prob = scratch->prob + (long long)k * c.m;
     if (!second) {
         for (int j = 0; j < c.m; ++j) {
             const double residual = c.y[j] - c.n[j] * prob[j];
@@ -255,18 +257,18 @@ void derivative_sweep(PassScratch *s, const Cluster &c, const Derivatives &dv,
         for (int r = 0; r < np; ++r) V[r] += (xp[r] * fa) * wk;
         const double curvature = -c.n[j] * p * (1.0 - p);
         for (int r = 0; r < np; ++r) node_score[r] += xp[r] * residual;
-        dv.second(j, bk, xp, residual, curvature, f, wk, s->W);
+        dv.second(j, bk, xp, residual, curvature, f, wk, scratch->W);
     }
 }
 
 /* W += (f omega) d_k d_k^T.  Each element of the product d_k d_k^T is a sum
  * of one term begun at 0.0, as a matrix product forms it. */
 template <typename Derivatives>
-void add_node_outer_product(const FitState *st, PassScratch *s, const Derivatives &dv,
+void add_node_outer_product(const FitState *st, PassScratch *scratch, const Derivatives &dv,
                             double fw) {
     const int np = dv.p() + dv.q();
-    double *__restrict W = s->W;
-    const double *__restrict d = s->d;
+    double *__restrict W = scratch->W;
+    const double *__restrict d = scratch->d;
     for (int r = 0; r < np; ++r) {
         double *__restrict wr = W + (long long)r * np;
         const int end = row_end(st, r, np);
@@ -274,14 +276,14 @@ void add_node_outer_product(const FitState *st, PassScratch *s, const Derivative
     }
 }
 
-/* The node likelihoods f_k into s->node_f, and L_i = sum_k f_k omega_k.
+/* The node likelihoods f_k into scratch->node_f, and L_i = sum_k f_k omega_k.
  * Where L_i underflows to 0 (or is not finite), and always with the
  * adaptive rule, whose weights live in log_weight, every f_k is divided by
  * the largest: score and information are ratios in which the scale
  * cancels, and log L_i gains the logarithm of the scale, *shift. */
-double node_likelihoods(const FitState *st, PassScratch *s, const Nodes &nd, double *shift) {
+double node_likelihoods(const FitState *st, PassScratch *scratch, const Nodes &nd, double *shift) {
     const int K = st->nquad;
-    double *f = s->node_f, *node_ll = s->node_ll;
+    double *f = scratch->node_f, *node_ll = scratch->node_ll;
     double L = 0.0;
     *shift = 0.0;
     if (nd.log_weight == nullptr) {
@@ -316,10 +318,10 @@ double node_likelihoods(const FitState *st, PassScratch *s, const Nodes &nd, dou
 }
 
 /* The posterior mean and SD of b_i from the weighted node likelihoods. */
-void posterior_moments(FitState *st, const PassScratch *s, const Nodes &nd, double L, int i) {
+void posterior_moments(FitState *st, const PassScratch *scratch, const Nodes &nd, double L, int i) {
     double m1 = 0.0, m2 = 0.0;
     for (int k = 0; k < st->nquad; ++k) {
-        const double pk = s->node_f[k] * nd.omega[k] / L;
+        const double pk = scratch->node_f[k] * nd.omega[k] / L;
         m1 += pk * nd.b[k];
         m2 += pk * nd.b[k] * nd.b[k];
     }
@@ -331,29 +333,31 @@ void posterior_moments(FitState *st, const PassScratch *s, const Nodes &nd, doub
 /* The quadrature of the cluster.  Returns log L_i; *L_out is the likelihood
  * that the derivatives are relative to. */
 template <typename Derivatives>
-double quadrature(FitState *st, PassScratch *s, const Cluster &c, const Derivatives &dv,
+double quadrature(FitState *st, PassScratch *scratch, const Cluster &c, const Derivatives &dv,
                   const Nodes &nd, bool second, double *L_out) {
     const int np = st->npar;
     for (int k = 0; k < st->nquad; ++k)
-        s->node_ll[k] = likelihood_sweep(s, c, nd, k, Derivatives::fills_fit() && !st->modern);
+        scratch->node_ll[k] =
+            likelihood_sweep(scratch, c, nd, k, Derivatives::fills_fit() && !st->modern);
     double shift;
-    const double L = node_likelihoods(st, s, nd, &shift);
+    const double L = node_likelihoods(st, scratch, nd, &shift);
     *L_out = L;
     if (st->value_only) return log(L) + shift;
     if (nd.log_weight != nullptr)
-        for (int k = 0; k < st->nquad; ++k) s->node_slope[k] = integrand_slope(s, c, nd, k);
+        for (int k = 0; k < st->nquad; ++k)
+            scratch->node_slope[k] = integrand_slope(scratch, c, nd, k);
     for (int k = 0; k < st->nquad; ++k) {
-        if (second) memset(s->d, 0, (size_t)np * sizeof(double));
-        derivative_sweep(s, c, dv, nd, k, s->node_f[k], second);
-        if (second) add_node_outer_product(st, s, dv, s->node_f[k] * nd.omega[k]);
+        if (second) memset(scratch->d, 0, (size_t)np * sizeof(double));
+        derivative_sweep(scratch, c, dv, nd, k, scratch->node_f[k], second);
+        if (second) add_node_outer_product(st, scratch, dv, scratch->node_f[k] * nd.omega[k]);
     }
-    if (st->post_mean != nullptr) posterior_moments(st, s, nd, L, c.index);
+    if (st->post_mean != nullptr) posterior_moments(st, scratch, nd, L, c.index);
     return log(L) + shift;
 }
 
 /* sigma_ij = exp(Z_ij alpha), and sigma_ij Z_ij[t] for the first
  * derivatives of the conditional model. */
-void prologue(const FitState *st, PassScratch *s, const Cluster &c) {
+void prologue(const FitState *st, PassScratch *scratch, const Cluster &c) {
     const int q = st->q;
     const double *alpha = st->alpha->data;
     for (int j = 0; j < c.m; ++j) {
@@ -361,12 +365,12 @@ void prologue(const FitState *st, PassScratch *s, const Cluster &c) {
         double sum = 0.0;
         for (int t = 0; t < q; ++t) sum += zj[t] * alpha[t];
         const double sigma = exp(sum);
-        s->sigma[j] = sigma;
-        for (int t = 0; t < q; ++t) s->sigma_z[(long long)j * q + t] = sigma * zj[t];
+        scratch->sigma[j] = sigma;
+        for (int t = 0; t < q; ++t) scratch->sigma_z[(long long)j * q + t] = sigma * zj[t];
     }
     const int np = st->npar;
-    memset(s->V, 0, (size_t)np * sizeof(double));
-    memset(s->W, 0, (size_t)np * np * sizeof(double));
+    memset(scratch->V, 0, (size_t)np * sizeof(double));
+    memset(scratch->W, 0, (size_t)np * np * sizeof(double));
 }
 
 /* X_j beta, accumulated from 0 in column order, plus the offset if any. */
@@ -396,15 +400,15 @@ void log_failure(FitState *st, FailureLog *log, int cluster, int subject, double
  * observation by deconvolve_GH, warm-started from the intercept that the
  * previous pass left; a failure keeps the old intercept, with zero
  * derivatives, and is recorded in the trace. */
-void deconvolve_cluster(FitState *st, PassScratch *s, const Cluster &c, FailureLog *log) {
+void deconvolve_cluster(FitState *st, PassScratch *scratch, const Cluster &c, FailureLog *log) {
     linear_predictor(st, c, c.fit);
     for (int j = 0; j < c.m; ++j) c.fit[j] = probability(c.fit[j]);
     for (int j = 0; j < c.m; ++j) {
-        InterceptDerivatives &e = s->deriv[j];
+        InterceptDerivatives &e = scratch->deriv[j];
         double eta = c.eta[j];
         int err = 0;
         e = InterceptDerivatives{0.0, 0.0, 0.0, 0.0, 0.0};
-        deconvolve_GH(&eta, &e.l, &e.s, &e.ll, &e.ls, &e.ss, c.fit[j], s->sigma[j], st->gh_z,
+        deconvolve_GH(&eta, &e.l, &e.s, &e.ll, &e.ls, &e.ss, c.fit[j], scratch->sigma[j], st->gh_z,
                       st->gh_w, st->nquad, &err);
         if (err == 0) {
             c.eta[j] = eta;
@@ -417,15 +421,15 @@ void deconvolve_cluster(FitState *st, PassScratch *s, const Cluster &c, FailureL
 
 /* Model 1 on the modern path: the marginal logit solved on the logit scale
  * with the deconvolution rule; failures are counted. */
-void solve_cluster_intercepts(const FitState *st, PassScratch *s, const Cluster &c,
+void solve_cluster_intercepts(const FitState *st, PassScratch *scratch, const Cluster &c,
                               ClusterResult *out) {
     linear_predictor(st, c, c.fit);
     for (int j = 0; j < c.m; ++j) {
         const double l = c.fit[j];
         c.fit[j] = probability(l);
-        InterceptDerivatives &e = s->deriv[j];
+        InterceptDerivatives &e = scratch->deriv[j];
         double eta = c.eta[j];
-        if (solve_conditional_intercept(l, s->sigma[j], st->dec_z, st->dec_w, st->dec_n, &eta,
+        if (solve_conditional_intercept(l, scratch->sigma[j], st->dec_z, st->dec_w, st->dec_n, &eta,
                                         &e)) {
             c.eta[j] = eta;
         } else {
@@ -444,10 +448,10 @@ bool mode_known(const FitState *st, int i) { return st->mode_s[i] > 0.0; }
  *   b_k = mode + scale z_k,
  *   log omega_k = log w_k + log scale + (z_k^2 - b_k^2) / 2,
  * the last term being log phi(b_k) - log phi(z_k). */
-Nodes adaptive_nodes(FitState *st, PassScratch *s, const Cluster &c, ClusterResult *out) {
+Nodes adaptive_nodes(FitState *st, PassScratch *scratch, const Cluster &c, ClusterResult *out) {
     const int i = c.index;
     double mode = mode_known(st, i) ? st->mode_b[i] : 0.0, scale = 1.0;
-    const bool found = posterior_mode(c.m, c.y, c.n, c.eta, s->sigma, &mode, &scale);
+    const bool found = posterior_mode(c.m, c.y, c.n, c.eta, scratch->sigma, &mode, &scale);
     if (!found) {
         out->mode_failures = out->mode_failures + 1;
         mode = 0.0;
@@ -458,11 +462,11 @@ Nodes adaptive_nodes(FitState *st, PassScratch *s, const Cluster &c, ClusterResu
     const double log_scale = log(scale);
     for (int k = 0; k < st->nquad; ++k) {
         const double z = st->gh_z[k], b = mode + scale * z;
-        s->node_z[k] = b;
-        s->node_w[k] = 1.0;
-        s->node_lw[k] = st->gh_log_w[k] + log_scale + 0.5 * (z * z - b * b);
+        scratch->node_z[k] = b;
+        scratch->node_w[k] = 1.0;
+        scratch->node_lw[k] = st->gh_log_w[k] + log_scale + 0.5 * (z * z - b * b);
     }
-    return Nodes{s->node_z, s->node_w, s->node_lw};
+    return Nodes{scratch->node_z, scratch->node_w, scratch->node_lw};
 }
 
 /* How the adaptive nodes move with theta.  The mode solves h'(mode) = 0 and
@@ -474,30 +478,30 @@ Nodes adaptive_nodes(FitState *st, PassScratch *s, const Cluster &c, ClusterResu
  *   h'_theta  = sum_j (c sigma x' + a dsigma/dtheta),
  *   h''_theta = sum_j (c' sigma^2 x' + 2 c sigma dsigma/dtheta),
  *   h''' = sum_j c' sigma^3,  h'' = sum_j c sigma^2 - 1,
- * and dsigma/dalpha = sigma Z.  Into s->motion: d mode, then d log scale. */
+ * and dsigma/dalpha = sigma Z.  Into scratch->motion: d mode, then d log scale. */
 template <typename Derivatives>
-void node_motion(PassScratch *s, const Cluster &c, const Derivatives &dv, double mode) {
+void node_motion(PassScratch *scratch, const Cluster &c, const Derivatives &dv, double mode) {
     const int p = dv.p(), q = dv.q(), np = p + q;
-    double *d_mode = s->motion, *d_log_scale = s->motion + np, *xp = s->xp;
-    memset(s->motion, 0, 2 * (size_t)np * sizeof(double));
+    double *d_mode = scratch->motion, *d_log_scale = scratch->motion + np, *xp = scratch->xp;
+    memset(scratch->motion, 0, 2 * (size_t)np * sizeof(double));
     double h2 = -1.0, h3 = 0.0;
     for (int j = 0; j < c.m; ++j) {
         if (c.n[j] == 0.0 && c.y[j] == 0.0) continue;
-        const double sg = s->sigma[j], x = c.eta[j] + sg * mode, pr = probability(x);
+        const double sigma = scratch->sigma[j], x = c.eta[j] + sigma * mode, pr = probability(x);
         const double a = c.y[j] - c.n[j] * pr, cv = -c.n[j] * pr * (1.0 - pr);
         const double c3 = cv * (1.0 - 2.0 * pr);
         dv.first(j, mode, xp);
         for (int r = 0; r < np; ++r) {
-            d_mode[r] += cv * sg * xp[r];
-            d_log_scale[r] += c3 * sg * sg * xp[r];
+            d_mode[r] += cv * sigma * xp[r];
+            d_log_scale[r] += c3 * sigma * sigma * xp[r];
         }
         const Row zj = c.z_row(j);
         for (int t = 0; t < q; ++t) {
-            d_mode[p + t] += a * sg * zj[t];
-            d_log_scale[p + t] += 2.0 * cv * sg * sg * zj[t];
+            d_mode[p + t] += a * sigma * zj[t];
+            d_log_scale[p + t] += 2.0 * cv * sigma * sigma * zj[t];
         }
-        h2 += cv * sg * sg;
-        h3 += c3 * sg * sg * sg;
+        h2 += cv * sigma * sigma;
+        h3 += c3 * sigma * sigma * sigma;
     }
     for (int r = 0; r < np; ++r) {
         d_mode[r] = -d_mode[r] / h2;
@@ -508,16 +512,16 @@ void node_motion(PassScratch *s, const Cluster &c, const Derivatives &dv, double
 /* The score's share from the moving nodes: with pi_k = omega_k f_k / L,
  *   d log L / d theta gains  d log s + sum_k pi_k h'(b_k) (d mode + z_k s d log s),
  * z_k the node of the base rule and s the scale.  Into u, added. */
-void add_node_motion(const FitState *st, const PassScratch *s, const Nodes &nd, double L,
+void add_node_motion(const FitState *st, const PassScratch *scratch, const Nodes &nd, double L,
                      double scale, double *u) {
     const int np = st->npar;
     double slope = 0.0, slope_z = 0.0;
     for (int k = 0; k < st->nquad; ++k) {
-        const double pk = s->node_f[k] * nd.omega[k] / L;
-        slope += pk * s->node_slope[k];
-        slope_z += pk * s->node_slope[k] * st->gh_z[k];
+        const double pk = scratch->node_f[k] * nd.omega[k] / L;
+        slope += pk * scratch->node_slope[k];
+        slope_z += pk * scratch->node_slope[k] * st->gh_z[k];
     }
-    const double *d_mode = s->motion, *d_log_scale = s->motion + np;
+    const double *d_mode = scratch->motion, *d_log_scale = scratch->motion + np;
     for (int r = 0; r < np; ++r)
         u[r] += d_log_scale[r] + slope * d_mode[r] + slope_z * scale * d_log_scale[r];
 }
@@ -526,59 +530,60 @@ void add_node_motion(const FitState *st, const PassScratch *s, const Nodes &nd, 
  * into the kept contribution.  With moving adaptive nodes the score gains
  * their share (after h_i, which is the information of the quadrature with
  * its nodes held where they are). */
-void finish(const FitState *st, const PassScratch *s, ClusterResult *out, double L, bool second,
-            const Nodes *moving, double scale) {
+void finish(const FitState *st, const PassScratch *scratch, ClusterResult *out, double L,
+            bool second, const Nodes *moving, double scale) {
     const int np = st->npar;
     double *u = out->u, *h = out->h;
-    for (int r = 0; r < np; ++r) u[r] = s->V[r] / L;
+    for (int r = 0; r < np; ++r) u[r] = scratch->V[r] / L;
     for (int r = 0; r < np; ++r)
         for (int c = 0; c < row_end(st, r, np); ++c) {
             const long long rc = (long long)r * np + c;
-            h[rc] = second ? u[r] * u[c] - s->W[rc] / L : u[r] * u[c];
+            h[rc] = second ? u[r] * u[c] - scratch->W[rc] / L : u[r] * u[c];
         }
     if (st->modern)
         for (int r = 0; r < np; ++r)
             for (int c = r + 1; c < np; ++c) h[(long long)r * np + c] = h[(long long)c * np + r];
-    if (moving != nullptr) add_node_motion(st, s, *moving, L, scale, u);
+    if (moving != nullptr) add_node_motion(st, scratch, *moving, L, scale, u);
 }
 
 /* The quadrature of the cluster and, with moving nodes, their motion, for
  * the model's derivatives at p and q fixed in the code (P, Q >= 0) or read
  * at run time (-1). */
 template <int P, int Q>
-double integrate(FitState *st, PassScratch *s, const Cluster &c, const Nodes &nodes, bool second,
-                 bool moving, double *L) {
+double integrate(FitState *st, PassScratch *scratch, const Cluster &c, const Nodes &nodes,
+                 bool second, bool moving, double *L) {
     double logL;
     if (st->model == MODEL_CONDITIONAL) {
-        ConditionalDerivatives<P, Q> body{st, s, &c};
-        logL = quadrature(st, s, c, body, nodes, second, L);
-        if (moving) node_motion(s, c, body, st->mode_b[c.index]);
+        ConditionalDerivatives<P, Q> body{st, scratch, &c};
+        logL = quadrature(st, scratch, c, body, nodes, second, L);
+        if (moving) node_motion(scratch, c, body, st->mode_b[c.index]);
     } else {
-        MarginalDerivatives<P, Q> body{st, s, &c};
-        logL = quadrature(st, s, c, body, nodes, second, L);
-        if (moving) node_motion(s, c, body, st->mode_b[c.index]);
+        MarginalDerivatives<P, Q> body{st, scratch, &c};
+        logL = quadrature(st, scratch, c, body, nodes, second, L);
+        if (moving) node_motion(scratch, c, body, st->mode_b[c.index]);
     }
     return logL;
 }
 
-double integrate_any_shape(FitState *st, PassScratch *s, const Cluster &c, const Nodes &nodes,
+double integrate_any_shape(FitState *st, PassScratch *scratch, const Cluster &c, const Nodes &nodes,
                            bool second, bool moving, double *L) {
     switch (st->q == 1 || st->q == 2 ? st->p * 10 + st->q : -1) {
-    case 11: return integrate<1, 1>(st, s, c, nodes, second, moving, L);
-    case 21: return integrate<2, 1>(st, s, c, nodes, second, moving, L);
-    case 31: return integrate<3, 1>(st, s, c, nodes, second, moving, L);
-    case 41: return integrate<4, 1>(st, s, c, nodes, second, moving, L);
-    case 12: return integrate<1, 2>(st, s, c, nodes, second, moving, L);
-    case 22: return integrate<2, 2>(st, s, c, nodes, second, moving, L);
-    case 32: return integrate<3, 2>(st, s, c, nodes, second, moving, L);
-    case 42: return integrate<4, 2>(st, s, c, nodes, second, moving, L);
-    default: return integrate<-1, -1>(st, s, c, nodes, second, moving, L);
+    case 11: return integrate<1, 1>(st, scratch, c, nodes, second, moving, L);
+    case 21: return integrate<2, 1>(st, scratch, c, nodes, second, moving, L);
+    case 31: return integrate<3, 1>(st, scratch, c, nodes, second, moving, L);
+    case 41: return integrate<4, 1>(st, scratch, c, nodes, second, moving, L);
+    case 12: return integrate<1, 2>(st, scratch, c, nodes, second, moving, L);
+    case 22: return integrate<2, 2>(st, scratch, c, nodes, second, moving, L);
+    case 32: return integrate<3, 2>(st, scratch, c, nodes, second, moving, L);
+    case 42: return integrate<4, 2>(st, scratch, c, nodes, second, moving, L);
+    default: return integrate<-1, -1>(st, scratch, c, nodes, second, moving, L);
     }
 }
 
 }  // namespace
 
-void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, FailureLog *log) {
+void run_cluster_pass(FitState *st, PassScratch *scratch, int i, ClusterResult *out,
+                      FailureLog *log) {
     const long long first = st->cluster_begin[i];
     Cluster c;
     c.index = i;
@@ -597,24 +602,24 @@ void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, F
     /* The modern path always forms the observed information; the published
      * one from the sixteenth iteration on. */
     const bool second = st->observed_always || st->iter > kLastOuterProductIter;
-    prologue(st, s, c);
+    prologue(st, scratch, c);
     if (st->model == MODEL_CONDITIONAL) {
         linear_predictor(st, c, c.eta);
         memset(c.fit, 0, (size_t)c.m * sizeof(double));
     } else if (st->modern) {
-        solve_cluster_intercepts(st, s, c, out);
+        solve_cluster_intercepts(st, scratch, c, out);
     } else {
-        deconvolve_cluster(st, s, c, log);
+        deconvolve_cluster(st, scratch, c, log);
     }
     const Nodes nodes =
-        st->adaptive ? adaptive_nodes(st, s, c, out) : Nodes{st->gh_z, st->gh_w, nullptr};
+        st->adaptive ? adaptive_nodes(st, scratch, c, out) : Nodes{st->gh_z, st->gh_w, nullptr};
     /* The nodes move with theta unless the mode search failed and the rule
      * fell back to the fixed one. */
     const bool moving = st->adaptive && !st->value_only && mode_known(st, i);
     double L = 0.0;
-    out->logL = integrate_any_shape(st, s, c, nodes, second, moving, &L);
+    out->logL = integrate_any_shape(st, scratch, c, nodes, second, moving, &L);
     if (!st->value_only)
-        finish(st, s, out, L, second, moving ? &nodes : nullptr,
+        finish(st, scratch, out, L, second, moving ? &nodes : nullptr,
                st->adaptive ? st->mode_s[i] : 1.0);
 }
 

@@ -16,7 +16,9 @@
  * or write the trace (the failed deconvolutions of a block are kept in its
  * slot and written by the fit's thread), and they sleep on a condition
  * variable between blocks and between passes.  The pool lives for one fit. */
+#if defined(__linux__)
 #include <sched.h>
+#endif
 #include <stdint.h>
 #include <string.h>
 
@@ -91,13 +93,18 @@ const long long kSlotDoubles = 32768;
 const double kScratchBudgetBytes = 1024.0 * 1024.0 * 1024.0;
 const int kMaxThreads = 1024;
 
+/* The cores this process may run on: on Linux its affinity mask, which a
+ * container, taskset or a batch scheduler may have narrowed; elsewhere, or
+ * when the mask cannot be read, the machine's count of hardware threads. */
 int cores_of_process() {
+#if defined(__linux__)
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         const int n = CPU_COUNT(&set);
         if (n > 0) return n;
     }
+#endif
     const unsigned hw = std::thread::hardware_concurrency();
     return hw > 0 ? (int)hw : 1;
 }

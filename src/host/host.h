@@ -18,8 +18,8 @@ namespace qb {
 void *qb_malloc(size_t bytes);
 void qb_free(void *p);
 
-void err_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void out_printf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void err_printf(const char *fmt, ...) QB_PRINTF_FORMAT(1, 2);
+void out_printf(const char *fmt, ...) QB_PRINTF_FORMAT(1, 2);
 void err_puts(const char *text);
 void out_puts(const char *text);
 

@@ -1,59 +1,77 @@
 #!/bin/sh
-# The R build lists its objects by hand in src/Makevars while CMake globs the
-# source directories: both must name the same sources, apart from the R-only
-# files at the top of src (the registration and the .Call glue), which only
-# the R build compiles.
-#   check_makevars.sh SOURCE_ROOT
+# configure writes the R build's object list from the source folders, and
+# CMake globs the same folders: both must build the same library sources,
+# the R build adding the R-only files at the top of src (the registration
+# and the .Call glue); and a new source file, in a folder that exists or in
+# a new one, must reach the R build without a list to edit.  configure runs
+# in a scratch copy of the package's build files.
+#   check_makevars.sh SOURCE_ROOT CMAKE_SOURCE_LIST
 set -u
-root=${1:?usage: check_makevars.sh SOURCE_ROOT}
-src=$root/src
-makevars=$src/Makevars.in
-[ -f "$makevars" ] || { echo "missing $makevars"; exit 1; }
+root=${1:?usage: check_makevars.sh SOURCE_ROOT CMAKE_SOURCE_LIST}
+cmake_list=${2:?usage: check_makevars.sh SOURCE_ROOT CMAKE_SOURCE_LIST}
+[ -f "$cmake_list" ] || { echo "missing $cmake_list"; exit 1; }
 
-# Every word ending in .o in the OBJECTS assignment and its continuation lines.
-objects=$(awk '
-    /^[ \t]*OBJECTS[ \t]*\+?=/ { in_list = 1; sub(/^[^=]*=/, "") }
-    in_list {
-        line = $0
-        more = (line ~ /\\[ \t]*$/)
-        gsub(/\\/, " ", line)
-        n = split(line, words, /[ \t]+/)
-        for (i = 1; i <= n; i++) if (words[i] ~ /\.o$/) print words[i]
-        if (!more) in_list = 0
-    }' "$makevars" | sort -u)
-[ -n "$objects" ] || { echo "no OBJECTS found in $makevars"; exit 1; }
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/pkg"
+cp "$root/configure" "$work/pkg/" && cp -r "$root/src" "$work/pkg/" || exit 1
+rm -f "$work/pkg/src/Makevars"
+
+# The objects that configure writes into src/Makevars, one a line, sorted.
+configured_objects() {
+    (cd "$work/pkg" && sh ./configure >configure.log 2>&1) || {
+        echo "configure failed:"; cat "$work/pkg/configure.log"; return 1
+    }
+    sed -n 's/^OBJECTS[ \t]*=//p' "$work/pkg/src/Makevars" | tr ' \t' '\n\n' | grep . | sort
+}
 
 status=0
-# Each source of the library, and each R-only source at the top of src, must
-# be built by R.
-for f in $(cd "$src" && find . -name '*.cpp' | sed 's|^\./||' | sort); do
-    obj=${f%.cpp}.o
-    if ! printf '%s\n' "$objects" | grep -qxF "$obj"; then
-        echo "not in Makevars OBJECTS: $obj (from src/$f)"
-        status=1
-    fi
-done
-# CMake globs every folder of sources, and not the top of src.
-cmake=$root/CMakeLists.txt
-globbed=$(sed -n 's|^[ \t]*\${CMAKE_SOURCE_DIR}/src/\(.*\)/\*\.cpp.*$|\1|p' "$cmake" | sort -u)
-folders=$(cd "$src" && find . -name '*.cpp' | sed 's|^\./||' |
-    awk -F/ 'BEGIN { OFS = "/" } { if (NF == 1) print "."; else { NF--; print } }' | grep -vx '\.' | sort -u)
-if [ "$globbed" != "$folders" ]; then
-    echo "CMakeLists.txt globs:"; printf '  %s\n' $globbed
-    echo "but the library's sources are in:"; printf '  %s\n' $folders
-    status=1
-fi
-if grep -q '{CMAKE_SOURCE_DIR}/src/\*\.cpp' "$cmake"; then
-    echo "CMakeLists.txt globs the top of src, whose files only the R build compiles"
-    status=1
-fi
-# Each listed object must come from a source that exists.
+objects=$(configured_objects) || exit 1
+[ -n "$objects" ] || { echo "configure wrote no OBJECTS into src/Makevars"; exit 1; }
+
 for obj in $objects; do
-    if [ ! -f "$src/${obj%.o}.cpp" ]; then
+    if [ ! -f "$root/src/${obj%.o}.cpp" ]; then
         echo "Makevars lists $obj but src/${obj%.o}.cpp does not exist"
         status=1
     fi
 done
 
-[ $status -eq 0 ] && echo "Makevars OBJECTS and the CMake globs agree with the sources"
+# The library's objects in the R build are those of the sources CMake builds.
+r_library=$(printf '%s\n' "$objects" | grep /)
+cmake_library=$(sed -e 's|\.cpp$|.o|' "$cmake_list" | grep . | sort)
+if [ "$r_library" != "$cmake_library" ]; then
+    echo "the R build and CMake build different library sources:"
+    printf '%s\n' "$r_library" >"$work/r.txt"
+    printf '%s\n' "$cmake_library" >"$work/cmake.txt"
+    diff "$work/r.txt" "$work/cmake.txt" | sed -e 's/^</  R only:/' -e 's/^>/  CMake only:/' | grep only
+    status=1
+fi
+# The files at the top of src are the R build's alone.
+glue=$(cd "$root/src" && ls *.cpp | sed 's|\.cpp$|.o|' | sort)
+r_glue=$(printf '%s\n' "$objects" | grep -v /)
+if [ "$glue" != "$r_glue" ]; then
+    echo "the R build's objects at the top of src:"; printf '  %s\n' $r_glue
+    echo "but the sources there are:"; printf '  %s\n' $glue
+    status=1
+fi
+if grep -qx '[^/]*\.cpp' "$cmake_list"; then
+    echo "CMake builds a file of the top of src, which only the R build compiles"
+    status=1
+fi
+
+# New sources: one in a folder that exists, one two folders deep in a new one.
+echo 'int quibra_new_source(void) { return 1; }' >"$work/pkg/src/estimator/added_source.cpp"
+mkdir -p "$work/pkg/src/added_subsystem/part"
+echo 'int quibra_newer_source(void) { return 2; }' >"$work/pkg/src/added_subsystem/part/deep.cpp"
+grown=$(configured_objects) || exit 1
+expected=$(printf '%s\n' $objects estimator/added_source.o added_subsystem/part/deep.o | sort)
+if [ "$grown" != "$expected" ]; then
+    echo "after two sources were added, configure's OBJECTS differ:"
+    printf '%s\n' "$grown" >"$work/grown.txt"
+    printf '%s\n' "$expected" >"$work/expected.txt"
+    diff "$work/grown.txt" "$work/expected.txt" | sed -e 's/^</  listed:/' -e 's/^>/  missing:/' | grep :
+    status=1
+fi
+
+[ $status -eq 0 ] && echo "configure's OBJECTS and the CMake sources agree, and take in new sources"
 exit $status

@@ -7,20 +7,20 @@ Z <- cbind(1, d$group == "b")
 
 for (model in c("conditional", "marginal")) {
   test_that(paste("logLik of the", model, "model agrees with integrate()"), {
-    # The 50-point rule makes the quadrature error negligible; what remains
-    # is its weight sum, 1 + 5.4e-8, once per cluster (60 clusters: 3.2e-6).
-    # The library evaluates logL half a Newton step before the returned
-    # estimates; at convergence the log-likelihood changes by O(step^2) there.
+    # The default fit integrates by the adaptive 50-point rule, whose error is
+    # negligible for these clusters, and evaluates logL at the returned
+    # estimates: it agrees with integrate() to about 1e-13 (the bound leaves
+    # room for integrate()'s own error).
     fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group,
                   model = model, nquad = 50)
     theta <- coef(fit)
     exact <- integrated_loglik(theta[1:2], theta[3:4], X, Z, d$y, d$n, d$id, model)
-    expect_lt(abs(c(logLik(fit)) - exact), 1e-5)
+    expect_lt(abs(c(logLik(fit)) - exact), 1e-8)
     expect_equal(c(logLik(fit)) - fit$loglik_kernel, sum(lchoose(d$n, d$y)))
     expect_identical(attr(logLik(fit), "df"), 4L)
     expect_identical(attr(logLik(fit), "nobs"), nrow(d))
-    expect_lt(abs(AIC(fit) - (-2 * exact + 8)), 2e-5)
-    expect_lt(abs(BIC(fit) - (-2 * exact + 4 * log(nrow(d)))), 2e-5)
+    expect_lt(abs(AIC(fit) - (-2 * exact + 8)), 2e-8)
+    expect_lt(abs(BIC(fit) - (-2 * exact + 4 * log(nrow(d)))), 2e-8)
   })
 }
 

@@ -70,3 +70,29 @@ test_that("a published fit puts the library's thread setting back", {
   fit_on(4, quadrature = "fixed", steps = "half", nquad = 10)
   expect_identical(.Call("qb_r_set_threads", before, PACKAGE = "quibra"), 1L)
 })
+
+test_that("under R CMD check a fit runs on at most two threads", {
+  # _R_CHECK_LIMIT_CORES_ as R CMD check sets it ("" for unset), the
+  # threads asked for, and the threads handed to the library (0: every core).
+  cases <- list(
+    list(limit = "", threads = 0L, used = 0L),
+    list(limit = "", threads = 8L, used = 8L),
+    list(limit = "TRUE", threads = 0L, used = 2L),
+    list(limit = "TRUE", threads = 8L, used = 2L),
+    list(limit = "TRUE", threads = 2L, used = 2L),
+    list(limit = "TRUE", threads = 1L, used = 1L),
+    list(limit = "warn", threads = 0L, used = 2L),
+    list(limit = "false", threads = 0L, used = 0L),
+    list(limit = "FALSE", threads = 8L, used = 8L))
+  old <- Sys.getenv("_R_CHECK_LIMIT_CORES_", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+          else Sys.setenv(`_R_CHECK_LIMIT_CORES_` = old))
+  for (case in cases) {
+    if (nzchar(case$limit)) Sys.setenv(`_R_CHECK_LIMIT_CORES_` = case$limit)
+    else Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+    settings <- quibra:::check_settings(20, "adaptive", "newton", 0, 1e-6, 200, FALSE,
+                                        case$threads)
+    expect_identical(quibra:::thread_count(settings), case$used,
+                     info = paste(case$limit, case$threads))
+  }
+})
