@@ -9,7 +9,9 @@
 # emmeans' standard errors are those of the delta method.
 
 recover_data.quibra <- function(object, data = NULL, population = NULL, ...) {
-  population <- use_population(object, population)
+  # emmeans turns an error here into a message about 'data'; the argument
+  # is checked by emm_basis().
+  population <- isTRUE(population)
   trms <- stats::delete.response(object$terms)
   if (population && object$parameterisation == "conditional" &&
       length(all.vars(object$sd_formula))) {
