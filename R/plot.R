@@ -26,27 +26,35 @@ plot.quibra <- function(x, which = 1:3, nbins = NULL,
 
 # Bins of about equal numbers of trials by the fitted probability: by
 # default sqrt(number of rows) bins, at most 50 and at least 2 (fewer if
-# there are fewer distinct fitted values).
-plot_binned_residuals <- function(x, nbins, caption, ...) {
+# there are fewer distinct fitted values).  Per bin: its trials, the mean
+# fitted probability and the mean of observed minus fitted proportions
+# (trial-weighted), and twice the binomial SE of that mean.
+binned_residuals <- function(x, nbins = NULL) {
   keep <- x$n > 0
   mu <- x$fitted.values[keep]; n <- x$n[keep]; y <- x$y[keep]
   if (is.null(nbins)) nbins <- max(2L, min(50L, floor(sqrt(length(mu)))))
   nbins <- min(nbins, length(unique(mu)))
   o <- order(mu)
-  cumulative <- cumsum(n[o]) / sum(n)
+  # Each row goes to the bin that holds the middle of its trials.
+  middle <- (cumsum(n[o]) - n[o] / 2) / sum(n)
   bin <- integer(length(mu))
-  bin[o] <- pmin(nbins, 1L + floor(nbins * (cumulative - n[o] / (2 * sum(n)))))
-  trials <- tapply(n, bin, sum)
-  fitted <- tapply(n * mu, bin, sum) / trials
-  residual <- tapply(y - n * mu, bin, sum) / trials
-  band <- 2 * sqrt(tapply(n * mu * (1 - mu), bin, sum)) / trials
-  graphics::plot(fitted, residual, pch = 19,
-                 ylim = range(c(residual, band, -band), na.rm = TRUE),
+  bin[o] <- pmin(nbins, 1L + floor(nbins * middle))
+  trials <- as.vector(tapply(n, bin, sum))
+  data.frame(trials = trials,
+             fitted = as.vector(tapply(n * mu, bin, sum)) / trials,
+             residual = as.vector(tapply(y - n * mu, bin, sum)) / trials,
+             band = 2 * sqrt(as.vector(tapply(n * mu * (1 - mu), bin, sum))) / trials)
+}
+
+plot_binned_residuals <- function(x, nbins, caption, ...) {
+  b <- binned_residuals(x, nbins)
+  graphics::plot(b$fitted, b$residual, pch = 19,
+                 ylim = range(c(b$residual, b$band, -b$band), na.rm = TRUE),
                  xlab = "Fitted probability (marginal), bin average",
                  ylab = "Observed minus fitted proportion", main = caption, ...)
   graphics::abline(h = 0, lty = 3)
-  graphics::lines(fitted, band, col = "grey40")
-  graphics::lines(fitted, -band, col = "grey40")
+  graphics::lines(b$fitted, b$band, col = "grey40")
+  graphics::lines(b$fitted, -b$band, col = "grey40")
 }
 
 plot_cluster_residuals <- function(x, caption, ...) {

@@ -129,9 +129,8 @@ test_that("at a boundary fit the profile limits come from the likelihood at and 
   expect_equal(2 * (top + profile$value), qchisq(0.95, 1), tolerance = 1e-4)
   # The marginalized model at the same boundary.
   marginal <- suppressWarnings(quibra(y ~ x, data = d, id = id))
-  if (identical(marginal$status, "boundary")) {
-    mci <- confint(marginal, method = "profile")
-    expect_identical(mci["sd:(Intercept)", 1], -Inf)
-    expect_true(all(is.finite(mci[1:2, ])))
-  }
+  expect_identical(marginal$status, "boundary")
+  mci <- confint(marginal, method = "profile")
+  expect_identical(mci["sd:(Intercept)", 1], -Inf)
+  expect_true(all(is.finite(mci[1:2, ])))
 })
