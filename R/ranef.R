@@ -2,16 +2,31 @@
 # normal effect b_i given the cluster's responses, at the estimates, and the
 # predictions and residuals that condition on them.
 
-# One row per cluster, in the order of the sorted identifiers, named by
-# them.  The intercept on the logit scale is sigma b_i with sigma the SD of
-# the cluster's first row: the SD is usually a property of the cluster, and
-# where it varies within one, predict(re = TRUE) uses each row's own.
+# One row per cluster, named by its identifier: in the order of the levels
+# of a factor identifier (as glmer orders its modes), else in the order in
+# which the clusters first appear in the data.  The intercept on the logit
+# scale is sigma b_i with sigma the SD of the cluster's first row: the SD is
+# usually a property of the cluster, and where it varies within one,
+# predict(re = TRUE) uses each row's own.
 ranef.quibra <- function(object, ...) {
   moments <- cluster_evaluation(object)
   sigma <- cluster_sigma(object)
-  data.frame(intercept = sigma * moments$mean, intercept_sd = sigma * moments$sd,
-             b = moments$mean, b_sd = moments$sd, sigma = sigma,
-             row.names = cluster_identifiers(object))
+  rows <- ranef_order(object)
+  data.frame(intercept = (sigma * moments$mean)[rows],
+             intercept_sd = (sigma * moments$sd)[rows],
+             b = moments$mean[rows], b_sd = moments$sd[rows], sigma = sigma[rows],
+             row.names = cluster_identifiers(object)[rows])
+}
+
+# The fit's cluster numbers (which follow the sorted identifiers) in the
+# order of ranef()'s rows.
+ranef_order <- function(object) {
+  id <- object$id
+  if (is.factor(id)) {
+    present <- levels(id)[levels(id) %in% as.character(id)]
+    return(object$cluster[match(present, as.character(id))])
+  }
+  unique(object$cluster)
 }
 
 cluster_sigma <- function(object)

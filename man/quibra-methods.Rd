@@ -76,10 +76,14 @@
   the two values, one on either side of the estimate, where
   \eqn{2(\ell_{\max} - \ell_{\mathrm{profile}}(v))}{2(l_max - l_profile(v))} equals
   \code{qchisq(level, 1)}, found by \code{uniroot} after bracketing
-  them in multiples of the Wald half-width. Where the profile stays below
-  the cut-off, as for the log SD of a random intercept whose likelihood
-  flattens towards SD 0, the limit is \code{NA} with a warning. Each
-  limit takes some ten refits.
+  them in multiples of the Wald half-width: the limits of
+  \code{confint(\link{profile.quibra}(object))}. With one random-intercept
+  SD, a log SD whose profile stays below the cut-off down to SD 0 (the
+  \code{glm}) has the lower limit \code{-Inf}, and so has the log SD of
+  a fit at that boundary (SD estimated at 0), whose mean parameters are
+  profiled too; elsewhere, where the profile stays below the cut-off or
+  a refit fails, the limit is \code{NA} with a warning. Each limit takes
+  some ten refits.
 
   \code{logLik} includes the binomial coefficients
   \eqn{\sum\log{n \choose y}}{sum(log(choose(n, y)))}, as \code{glm} does, so that it is the

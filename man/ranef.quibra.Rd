@@ -45,8 +45,11 @@
   times \code{b}, as \code{predict(object, re = TRUE)} uses it.
 }
 \value{
-  A data frame with one row per cluster, in the order of the sorted
-  cluster identifiers, named by them, and the columns \code{intercept}
+  A data frame with one row per cluster, named by the cluster
+  identifiers: in the order of the levels of a factor identifier, as
+  \code{lme4::ranef} orders a \code{glmer} fit's modes, and for other
+  identifiers (numbers, strings) in the order in which the clusters first
+  appear in the data. Its columns are \code{intercept}
   and \code{intercept_sd} (posterior mean and SD of \eqn{\sigma b_i}{sigma b_i}),
   \code{b} and \code{b_sd} (those of \eqn{b_i}{b_i}) and \code{sigma}.
 }

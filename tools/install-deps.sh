@@ -22,6 +22,13 @@ need r-cran-numderiv  Rscript -e 'quit(status = !requireNamespace("numDeriv", qu
 need r-cran-statmod   Rscript -e 'quit(status = !requireNamespace("statmod", quietly = TRUE))'
 need r-cran-nlme      Rscript -e 'quit(status = !requireNamespace("nlme", quietly = TRUE))'
 need r-cran-sandwich  Rscript -e 'quit(status = !requireNamespace("sandwich", quietly = TRUE))'
+# The methods registered for emmeans, broom, insight and performance, and their tests.
+need r-cran-emmeans   Rscript -e 'quit(status = !requireNamespace("emmeans", quietly = TRUE))'
+need r-cran-broom     Rscript -e 'quit(status = !requireNamespace("broom", quietly = TRUE))'
+need r-cran-broom.mixed Rscript -e 'quit(status = !requireNamespace("broom.mixed", quietly = TRUE))'
+need r-cran-insight   Rscript -e 'quit(status = !requireNamespace("insight", quietly = TRUE))'
+need r-cran-performance Rscript -e 'quit(status = !requireNamespace("performance", quietly = TRUE))'
+need r-cran-lmtest    Rscript -e 'quit(status = !requireNamespace("lmtest", quietly = TRUE))'
 # The vignette: built by R CMD build, it compares with geepack's GEE fit.
 need r-cran-geepack   Rscript -e 'quit(status = !requireNamespace("geepack", quietly = TRUE))'
 need r-cran-knitr     Rscript -e 'quit(status = !requireNamespace("knitr", quietly = TRUE))'

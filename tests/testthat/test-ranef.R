@@ -57,7 +57,9 @@ test_that("ranef gives each cluster's posterior mean and SD by the fit's rule", 
     expect_identical(is.null(fit$ranef_mean), fixed)
     re <- ranef(fit)
     info <- paste(case$model, case$quadrature)
-    expect_identical(rownames(re), as.character(sort(unique(d$id))), info = info)
+    # Rows in the order in which the clusters first appear in the data.
+    expect_identical(rownames(re), as.character(unique(d$id)), info = info)
+    re <- re[as.character(sort(unique(d$id))), ]
     exact <- independent_posteriors(fit, if (fixed) gh_rule(10))
     expect_equal(re$b, unname(exact[, "mean"]), tolerance = case$tol, info = info)
     expect_equal(re$b_sd, unname(exact[, "sd"]), tolerance = case$tol, info = info)

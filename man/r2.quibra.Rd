@@ -1,0 +1,72 @@
+\name{r2.quibra}
+\alias{r2.quibra}
+\alias{find_formula.quibra}
+\alias{get_variance.quibra}
+\title{R-Squared, ICC and Variance Components of a quibra Fit for performance and insight}
+\description{
+  The methods through which packages \pkg{insight} and \pkg{performance}
+  see a \code{\link{quibra}} fit as a binomial model with a random
+  intercept per cluster, registered when those packages are loaded:
+  \code{insight::model_info}, \code{find_random} and
+  \code{get_variance}, and \code{performance::r2}, \code{r2_nakagawa} and
+  \code{icc}.
+}
+\usage{
+\method{find_formula}{quibra}(x, verbose = TRUE, ...)
+\method{get_variance}{quibra}(x, component = c("all", "fixed", "random",
+    "residual", "distribution", "dispersion", "intercept"), verbose = TRUE, ...)
+\method{r2}{quibra}(model, ...)
+}
+\arguments{
+  \item{x, model}{a fit returned by \code{\link{quibra}}.}
+  \item{component}{the variance component to return, or all of them.}
+  \item{verbose}{unused.}
+  \item{...}{for \code{r2}, passed to \code{performance::r2_nakagawa};
+    otherwise unused.}
+}
+\details{
+  \code{find_formula} gives the mean formula (\code{conditional}) and the
+  random part \code{~ 1 | id} with the cluster variable.
+
+  \code{get_variance} gives the variance components on the latent
+  logistic scale, where the cluster-specific logit of row \eqn{j}{j} of
+  cluster \eqn{i}{i} is \eqn{\eta_{ij} + \sigma_{ij} b_i}{eta_ij + sigma_ij b_i} and the response
+  adds a logistic error: \code{var.fixed}, the variance over the fit's
+  rows of \eqn{\eta_{ij}}{eta_ij} (\eqn{x^\top\beta}{x'beta} in the conditional model, the
+  deconvolved conditional intercepts in the marginalized one);
+  \code{var.random} and \code{var.intercept}, the mean over the rows of
+  \eqn{\sigma_{ij}^2}{sigma_ij^2} (the variance of the random intercept when there is
+  one SD); \code{var.distribution} and \code{var.residual},
+  \eqn{\pi^2/3}{pi^2/3}; \code{var.dispersion}, 0.
+
+  \code{r2} of a conditional fit is Nakagawa's: marginal
+  \code{var.fixed / (var.fixed + var.random + pi^2/3)} and conditional
+  \code{(var.fixed + var.random) / (var.fixed + var.random + pi^2/3)}.
+  \code{icc} is \code{var.random / (var.random + pi^2/3)} (adjusted)
+  and \code{var.random} over the total (unadjusted). The coefficients of
+  the marginalized model describe population-averaged probabilities, and
+  its \code{r2} is Tjur's coefficient of discrimination on them: the mean
+  fitted probability of the successes minus that of the failures, each
+  trial of binomial counts counted once.
+}
+\value{
+  \code{find_formula}: a list of formulas of class
+  \code{"insight_formula"}. \code{get_variance}: a list of the components,
+  or one of them. \code{r2}: the object of \pkg{performance}'s
+  \code{r2_nakagawa}, or a list with \code{R2_Tjur}.
+}
+\seealso{\code{\link{VarCorr.quibra}} for the SDs,
+  \code{\link{tidy.quibra}} for \pkg{broom}.}
+\examples{
+fit <- quibra(symptom_free ~ month * treatment, data = symptom_visits,
+              id = patient, model = "conditional", nquad = 10)
+if (requireNamespace("performance", quietly = TRUE)) {
+  insight::find_formula(fit)
+  insight::get_variance(fit)
+  performance::r2(fit)
+  performance::icc(fit)
+  marginal <- update(fit, model = "marginal")
+  performance::r2(marginal)
+}
+}
+\keyword{models}
