@@ -7,6 +7,9 @@
 # the cluster's first row: the SD is usually a property of the cluster, and
 # where it varies within one, predict(re = TRUE) uses each row's own.
 ranef.quibra <- function(object, ...) {
+  warn_unused_arguments("ranef", match.call(expand.dots = FALSE)$...,
+                        paste("the random intercepts are predicted for the clusters",
+                              "of the fit; for new data use predict(object, newdata)"))
   moments <- cluster_evaluation(object)
   sigma <- cluster_sigma(object)
   data.frame(intercept = sigma * moments$mean, intercept_sd = sigma * moments$sd,

@@ -104,14 +104,21 @@ bool check_options(const qb_options *o) {
     return true;
 }
 
+/* The starting values in v[0 .. count - 1], named for the first that is
+ * not finite. */
+bool starts_finite(const char *name, const double *v, int count) {
+    for (int k = 0; k < count; ++k)
+        if (!isfinite(v[k])) {
+            err_printf("quibra_fit: the starting value %s[%d] = %g is not finite.\n", name, k, v[k]);
+            return false;
+        }
+    return true;
+}
+
 bool check_result(const qb_data *d, const qb_result *r) {
     if ((d->p > 0 && r->beta == nullptr) || (d->q > 0 && r->alpha == nullptr))
         return reject("the result record needs beta and alpha with the starting values.");
-    for (int k = 0; k < d->p; ++k)
-        if (!isfinite(r->beta[k])) return reject("a starting value of beta is not finite.");
-    for (int k = 0; k < d->q; ++k)
-        if (!isfinite(r->alpha[k])) return reject("a starting value of alpha is not finite.");
-    return true;
+    return starts_finite("beta", r->beta, d->p) && starts_finite("alpha", r->alpha, d->q);
 }
 
 void configure(FitState *st, const qb_data *d, const qb_options *o) {

@@ -74,9 +74,9 @@ ModernOutcome fit_modern(const HostBlock &h, std::function<void(qb_data &)> spoi
     const int status = quibra_fit(&d, &o, &r);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, status);
-    if (status == QB_REJECTED) {
-        EXPECT_EQ(beta, h.beta);
-        EXPECT_EQ(alpha, h.alpha);
+    if (status == QB_REJECTED) {  // bit for bit: a NaN start stays as it was
+        for (size_t k = 0; k < beta.size(); ++k) EXPECT_EQ(qbtest::bits(beta[k]), qbtest::bits(h.beta[k]));
+        for (size_t k = 0; k < alpha.size(); ++k) EXPECT_EQ(qbtest::bits(alpha[k]), qbtest::bits(h.alpha[k]));
     }
     return ModernOutcome{status, err};
 }
@@ -333,4 +333,22 @@ TEST(EntryChecks, TheModernEntryPointNamesANullDataVector) {
     logistic.alpha.clear();
     const ModernOutcome o = fit_modern(logistic, [](qb_data &d) { d.Z = nullptr; });
     EXPECT_EQ(o.status, QB_CONVERGED) << o.err;
+}
+
+// A starting value that is not finite is named with its index.
+TEST(EntryChecks, TheModernEntryPointNamesANonFiniteStartingValue) {
+    const struct {
+        bool alpha;
+        int k;
+        double value;
+        const char *message;
+    } cases[] = {{false, 1, NAN, "quibra_fit: the starting value beta[1] = nan is not finite.\n"},
+                 {true, 0, -HUGE_VAL, "quibra_fit: the starting value alpha[0] = -inf is not finite.\n"}};
+    for (const auto &c : cases) {
+        HostBlock h = block();
+        (c.alpha ? h.alpha : h.beta)[c.k] = c.value;
+        const ModernOutcome o = fit_modern(h);
+        EXPECT_EQ(o.status, QB_REJECTED);
+        EXPECT_EQ(o.err, c.message);
+    }
 }
