@@ -37,8 +37,12 @@ logLik.quibra <- function(object, ...)
   structure(object$loglik, df = length(coef(object)), nobs = nobs(object),
             class = "logLik")
 
-fitted.quibra <- function(object, ...)
+fitted.quibra <- function(object, ...) {
+  warn_unused_arguments("fitted", match.call(expand.dots = FALSE)$...,
+                        paste("fitted values are those of the fit's own rows; for new",
+                              "data use predict(object, newdata, type = \"response\")"))
   stats::napredict(object$na.action, name_rows(object$fitted.values, object))
+}
 
 # Per-observation random-intercept SDs exp(Z alpha), for the data of the fit
 # or for new data.

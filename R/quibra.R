@@ -33,6 +33,8 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                                    "offset"), names(call), 0L))]
   parts <- model_parts(formula, sd_formula, id_expr, data, frame_call,
                        parent.frame())
+  check_design_scale(parts$X, "formula")
+  check_design_scale(parts$Z, "sd_formula")
   counts <- binomial_counts(parts$response, parts$weights)
   clusters <- cluster_runs(parts$id)
   warn_unidentified(clusters, counts)
@@ -45,9 +47,29 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call
   warn_about_fit(fit, out, settings)
-  if (settings$quadrature == "fixed")
+  if (settings$quadrature == "fixed" && all(is.finite(fit$coefficients)))
     check_fixed_rule(fit, counts, parts, clusters, model, settings)
   fit
+}
+
+# The information matrix sums products of two design values: a column with
+# values beyond the square root of the largest double overflows it, and no
+# fit can be made.  The columns at fault are named.
+check_design_scale <- function(M, formula_name) {
+  if (!nrow(M) || !ncol(M)) return(invisible())
+  limit <- sqrt(.Machine$double.xmax)
+  largest <- vapply(seq_len(ncol(M)), function(j) max(abs(range(M[, j]))), 0)
+  fault <- which(!(largest <= limit))
+  if (!length(fault)) return(invisible())
+  stop(sprintf(paste("the model matrix of '%s' holds values too large to fit with,",
+                     "up to %s in absolute value, in %s %s: beyond %s their products",
+                     "overflow the information matrix; rescale %s (e.g. divide by a",
+                     "power of 10)"),
+               formula_name, format(max(largest[fault]), digits = 3),
+               if (length(fault) > 1L) "the columns" else "the column",
+               paste(sQuote(colnames(M)[fault], FALSE), collapse = ", "),
+               format(limit, digits = 3), if (length(fault) > 1L) "them" else "it"),
+       call. = FALSE)
 }
 
 # What a fit that did not end cleanly tells the user, and what to try.
@@ -141,7 +163,7 @@ warn_separation <- function(fit) {
   running <- fit$diverging
   if (!length(running)) {
     estimates <- coef(fit)
-    running <- names(estimates)[abs(estimates) > 15]
+    running <- names(estimates)[which(abs(estimates) > 15)]
   }
   warning(paste0("fitted probabilities numerically 0 or 1 occurred",
                  if (length(running))

@@ -9,6 +9,9 @@
 # usually a property of the cluster, and where it varies within one,
 # predict(re = TRUE) uses each row's own.
 ranef.quibra <- function(object, ...) {
+  warn_unused_arguments("ranef", match.call(expand.dots = FALSE)$...,
+                        paste("the random intercepts are predicted for the clusters",
+                              "of the fit; for new data use predict(object, newdata)"))
   moments <- cluster_evaluation(object)
   sigma <- cluster_sigma(object)
   rows <- ranef_order(object)

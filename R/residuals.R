@@ -8,6 +8,10 @@
 residuals.quibra <- function(object,
                              type = c("deviance", "pearson", "response", "working"),
                              conditional = FALSE, ...) {
+  warn_unused_arguments("residuals", match.call(expand.dots = FALSE)$...,
+                        paste("residuals are those of the fit's own rows; for new",
+                              "data compare their observed proportions with",
+                              "predict(object, newdata, type = \"response\")"))
   type <- match.arg(type)
   check_flag(conditional, "conditional")
   family <- stats::binomial()
@@ -27,12 +31,31 @@ residuals.quibra <- function(object,
   stats::naresid(object$na.action, name_rows(r, object))
 }
 
+# A method that takes '...' only because its generic does uses nothing
+# given there: it says so, naming each such argument, rather than return
+# its usual result as if the argument had been honoured.  'newdata_hint'
+# tells where new data belong.
+warn_unused_arguments <- function(method, extra, newdata_hint = NULL) {
+  if (!length(extra)) return(invisible())
+  given <- names(extra)
+  if (is.null(given)) given <- character(length(extra))
+  labels <- ifelse(nzchar(given), sQuote(given, FALSE), "an unnamed argument")
+  hint <- if ("newdata" %in% given && !is.null(newdata_hint)) paste0(": ", newdata_hint)
+          else ""
+  warning(sprintf("%s() does not use %s %s and ignores %s%s", method,
+                  if (length(labels) > 1L) "the arguments" else "the argument",
+                  paste(labels, collapse = ", "),
+                  if (length(labels) > 1L) "them" else "it", hint),
+          call. = FALSE)
+}
+
 observed_proportion <- function(object)
   ifelse(object$n > 0, object$y / pmax(object$n, 1), 0)
 
 # glm's prior weights (the numbers of trials) or working weights
 # n mu (1 - mu) at the marginal fitted probabilities.
 weights.quibra <- function(object, type = c("prior", "working"), ...) {
+  warn_unused_arguments("weights", match.call(expand.dots = FALSE)$...)
   type <- match.arg(type)
   mu <- object$fitted.values
   w <- switch(type, prior = object$n, working = object$n * mu * (1 - mu))

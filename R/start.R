@@ -29,7 +29,39 @@ starting_values <- function(start, X, Z, counts, in_library = FALSE) {
   }
   if (any(!is.finite(c(beta, alpha))))
     stop("'start' holds non-finite values", call. = FALSE)
-  list(beta = as.double(unname(beta)), alpha = as.double(unname(alpha)))
+  beta <- as.double(unname(beta)); alpha <- as.double(unname(alpha))
+  check_start_scale(beta, X, colnames(X), "", "the linear predictor", both_signs = TRUE)
+  check_start_scale(alpha, Z, colnames(Z), "sd:", "the log SD", both_signs = FALSE)
+  list(beta = beta, alpha = alpha)
+}
+
+# A start whose linear predictor (or log SD) lies beyond log of the largest
+# double, where exp() overflows, puts probabilities at 0 or 1 (or the SD at
+# infinity), where the likelihood gives the iteration nothing to move by;
+# glm() refuses such starts too.  The starting
+# values at fault are named: those whose own terms exceed the limit shared
+# among the columns, of which the largest term must be one.  A log SD far
+# below 0 is a start at the boundary, which the fit can leave.
+check_start_scale <- function(theta, M, names, prefix, what, both_signs) {
+  if (!length(theta) || !nrow(M)) return(invisible())
+  limit <- log(.Machine$double.xmax)
+  terms <- vapply(seq_along(theta), function(k) {
+    t <- range(M[, k] * theta[k])
+    if (both_signs) max(abs(t)) else max(t)
+  }, 0)
+  linear <- drop(M %*% theta)
+  reach <- if (both_signs) max(abs(linear)) else max(linear)
+  if (!is.finite(reach) || reach > limit) {
+    fault <- which(!is.finite(terms) | terms > limit / length(theta))
+    stop(sprintf(paste("'start' puts %s at %s, beyond %s where exp() overflows,",
+                       "through the starting value%s of %s; give values nearer 0,",
+                       "or no 'start'"),
+                 what, format(if (is.finite(reach)) reach else Inf, digits = 3),
+                 if (both_signs) "+/-709.8" else "709.8",
+                 if (length(fault) > 1L) "s" else "",
+                 paste(sQuote(paste0(prefix, names[fault]), FALSE), collapse = ", ")),
+         call. = FALSE)
+  }
 }
 
 glm_start <- function(X, Z, counts) {

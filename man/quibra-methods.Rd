@@ -42,7 +42,8 @@
   \item{parm}{parameters for the intervals, by name or position; all by
     default.}
   \item{level}{the confidence level.}
-  \item{...}{unused.}
+  \item{...}{unused; \code{fitted} warns about each argument given
+    here, naming it (for new data use \code{\link{predict.quibra}}).}
 }
 \details{
   \code{coef} returns the mean model's coefficients followed by the SD

@@ -21,7 +21,11 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
 }
 \arguments{
   \item{formula}{a two-sided formula: the binomial response on the left,
-    the terms of the mean model (its logit) on the right.}
+    the terms of the mean model (its logit) on the right. A column of the
+    model matrix of \code{formula} or \code{sd_formula} with values
+    beyond \code{sqrt(.Machine$double.xmax)} (about 1.3e154) in absolute
+    value, whose products overflow the information matrix, is an error
+    that names the column: rescale it.}
   \item{data}{a data frame with the variables of \code{formula},
     \code{sd_formula}, \code{id} and \code{weights}; if missing, they are
     taken from the environment of \code{formula}.}
@@ -64,7 +68,10 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     model's with the prefix \code{"sd:"}, which \code{alpha} of a list may
     leave out), so that \code{coef} of one fit can start another; values
     without names are taken in order. Unknown, repeated or missing names
-    are an error.}
+    are an error, and so are starting values that put the linear predictor
+    beyond +/-709.8, or the log SD above 709.8, where \code{exp()}
+    overflows (every probability 0 or 1, or an infinite SD); the error
+    names them.}
   \item{tol}{the iteration stops when the largest component of the full
     Newton step is below \code{tol}.}
   \item{maxiter}{the largest number of Newton iterations.}

@@ -13,7 +13,9 @@
 }
 \arguments{
   \item{object}{a fit returned by \code{\link{quibra}}.}
-  \item{...}{unused.}
+  \item{...}{unused; an argument given here is named in a warning. The
+    random intercepts are predicted for the clusters of the fit only: for
+    new data use \code{\link{predict.quibra}}.}
 }
 \details{
   In both models the random intercept of cluster \eqn{i}{i} is

@@ -26,7 +26,10 @@
     (population-averaged) fitted probabilities; if \code{TRUE}, those at
     the cluster-specific probabilities, at the posterior mean of each
     cluster's random intercept (\code{predict(object, re = TRUE)}).}
-  \item{...}{unused.}
+  \item{...}{unused; \code{residuals} and \code{weights} warn about
+    each argument given here, naming it. They describe the rows of the
+    fit: for new data compare the observed proportions with
+    \code{predict(object, newdata, type = "response")}.}
 }
 \details{
   Observation \eqn{i}{i} has \eqn{y_i}{y_i} successes out of \eqn{n_i}{n_i} trials,

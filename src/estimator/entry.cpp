@@ -1,10 +1,15 @@
 /* The fitting entry point: reads the argument block, runs the fit under
  * the toolkit's recovery point, and releases everything before returning. */
+#include <math.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
 
+#include <initializer_list>
+#include <utility>
+
 #include "../matrix/mat_internal.h"
+#include "argument_checks.h"
 #include "fit_state.h"
 #include "quibra.h"
 #include "../quadrature/stored_rules.h"
@@ -12,6 +17,45 @@
 namespace qb {
 
 namespace {
+
+/* The name of the first of the pointers given that is NULL, or nullptr. */
+const char *first_missing(std::initializer_list<std::pair<const char *, const void *>> pointers) {
+    for (const auto &p : pointers)
+        if (p.second == nullptr) return p.first;
+    return nullptr;
+}
+
+/* The vectors of the scalars, which the block cannot be read without. */
+bool scalars_present(const int *model, const int *dims, const double *lambda, const double *logL,
+                     const double *tol, const double *covariance) {
+    const char *missing = first_missing({{"model", model}, {"dims", dims}, {"lambda", lambda},
+                                         {"logL", logL}, {"tol", tol}, {"covariance", covariance}});
+    if (missing == nullptr) return true;
+    err_printf("quibra: %s is NULL.\n", missing);
+    return false;
+}
+
+/* A vector that the sizes do not call for counts as present. */
+const char kNotNeeded = 0;
+const void *if_needed(bool needed, const void *p) { return needed ? p : &kNotNeeded; }
+
+/* The data vectors that the sizes call for (X and beta with p > 0, Z and
+ * alpha with q > 0); beta_aux is never read. */
+bool vectors_present(const FitState *st, const double *cluster_id, const double *y, const double *n,
+                     const double *X, const double *beta, const double *Z, const double *alpha,
+                     const double *eta) {
+    const char *missing = first_missing({{"cluster_id", cluster_id},
+                                         {"y", y},
+                                         {"n", n},
+                                         {"X", if_needed(st->p > 0, X)},
+                                         {"beta", if_needed(st->p > 0, beta)},
+                                         {"Z", if_needed(st->q > 0, Z)},
+                                         {"alpha", if_needed(st->q > 0, alpha)},
+                                         {"eta", eta}});
+    if (missing == nullptr) return true;
+    err_printf("quibra: %s is NULL.\n", missing);
+    return false;
+}
 
 /* The scalars of the argument block.  Returns false, after one line on
  * standard error, for a block that no fit can be made from; the trace file
@@ -54,6 +98,14 @@ bool read_scalars(FitState *st, const int *model, const int *dims, const double 
         err_puts("quibra: the model has no parameters (p + q = 0).\n");
         return false;
     }
+    if (st->nobs == 0) {
+        err_puts("quibra: nobs (dims[3]) is 0: there are no observations to fit.\n");
+        return false;
+    }
+    if (!(st->lambda >= 0.0) || !isfinite(st->lambda)) {
+        err_printf("quibra: lambda must be a finite number >= 0, not %g.\n", st->lambda);
+        return false;
+    }
     st->npar = st->p + st->q;
     return true;
 }
@@ -69,6 +121,14 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
                        double *lambda, double *logL, int *maxiter, double *tol,
                        double *covariance, double *beta_aux) {
     (void)beta_aux; /* part of the calling convention; no result depends on it */
+    if (maxiter == nullptr) {
+        err_puts("quibra: maxiter is NULL; no fit is made.\n");
+        return;
+    }
+    if (!scalars_present(model, dims, lambda, logL, tol, covariance)) {
+        *maxiter = 0;
+        return;
+    }
     FitState *st = (FitState *)qb_malloc(sizeof(FitState));
     if (st == nullptr) {
         err_puts("quibra: cannot allocate the state of the fit.\n");
@@ -76,7 +136,9 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
         return;
     }
     memset(st, 0, sizeof *st);
-    if (!read_scalars(st, model, dims, lambda, maxiter, tol)) {
+    if (!read_scalars(st, model, dims, lambda, maxiter, tol) ||
+        !vectors_present(st, cluster_id, y, n, X, beta, Z, alpha, eta) ||
+        !counts_are_binomial("quibra", st->nobs, y, n)) {
         qb_free(st);
         *maxiter = 0;
         return;

@@ -7,6 +7,7 @@
 
 #include "../matrix/mat_internal.h"
 #include "../quadrature/rules.h"
+#include "argument_checks.h"
 #include "fit_state.h"
 #include "quibra_fit.h"
 
@@ -52,6 +53,25 @@ bool reject(const char *why) {
     return false;
 }
 
+/* The data vectors that the sizes call for: X with p > 0, Z with q > 0;
+ * the offset is optional. */
+bool data_vectors_present(const qb_data *d) {
+    const struct {
+        const char *name;
+        bool missing;
+    } vectors[] = {{"cluster_id", d->cluster_id == nullptr},
+                   {"y", d->y == nullptr},
+                   {"n", d->n == nullptr},
+                   {"X", d->p > 0 && d->X == nullptr},
+                   {"Z", d->q > 0 && d->Z == nullptr}};
+    for (const auto &v : vectors)
+        if (v.missing) {
+            err_printf("quibra_fit: the data vector %s is NULL.\n", v.name);
+            return false;
+        }
+    return true;
+}
+
 bool check_data(const qb_data *d) {
     if (d->model != MODEL_MARGINAL && d->model != MODEL_CONDITIONAL)
         return reject("model must be 1 (marginalized) or 2 (conditional).");
@@ -59,10 +79,8 @@ bool check_data(const qb_data *d) {
         return reject("p, q, nobs and nclust must not be negative.");
     if (d->p + d->q == 0) return reject("the model has no parameters (p + q = 0).");
     if ((long long)d->p + d->q > 46340) return reject("the model has too many parameters.");
-    if (d->nobs > 0 && (d->cluster_id == nullptr || d->y == nullptr || d->n == nullptr ||
-                        (d->p > 0 && d->X == nullptr) || (d->q > 0 && d->Z == nullptr)))
-        return reject("a data vector (cluster_id, y, n, X or Z) is missing.");
-    return true;
+    if (d->nobs == 0) return reject("nobs is 0: there are no observations to fit.");
+    return data_vectors_present(d) && counts_are_binomial("quibra_fit", d->nobs, d->y, d->n);
 }
 
 bool check_options(const qb_options *o) {
@@ -86,14 +104,21 @@ bool check_options(const qb_options *o) {
     return true;
 }
 
+/* The starting values in v[0 .. count - 1], named for the first that is
+ * not finite. */
+bool starts_finite(const char *name, const double *v, int count) {
+    for (int k = 0; k < count; ++k)
+        if (!isfinite(v[k])) {
+            err_printf("quibra_fit: the starting value %s[%d] = %g is not finite.\n", name, k, v[k]);
+            return false;
+        }
+    return true;
+}
+
 bool check_result(const qb_data *d, const qb_result *r) {
     if ((d->p > 0 && r->beta == nullptr) || (d->q > 0 && r->alpha == nullptr))
         return reject("the result record needs beta and alpha with the starting values.");
-    for (int k = 0; k < d->p; ++k)
-        if (!isfinite(r->beta[k])) return reject("a starting value of beta is not finite.");
-    for (int k = 0; k < d->q; ++k)
-        if (!isfinite(r->alpha[k])) return reject("a starting value of alpha is not finite.");
-    return true;
+    return starts_finite("beta", r->beta, d->p) && starts_finite("alpha", r->alpha, d->q);
 }
 
 void configure(FitState *st, const qb_data *d, const qb_options *o) {

@@ -16,8 +16,15 @@ extern "C" {
  * written back into beta, alpha, eta, tol and maxiter, and after convergence
  * into logL and covariance.  A returned maxiter of 0 means that no fit was
  * made: the argument block was rejected (one line on standard error,
- * beginning "quibra: ") or a library error ended the fit; the other vectors
- * are then left as they were. */
+ * beginning "quibra: ", that names the argument at fault) or a library
+ * error ended the fit; the other vectors are then left as they were and the
+ * trace file is not written.  Refused are: a model other than 1 or 2,
+ * negative sizes, no parameters, nobs = 0, an nquad without a stored rule,
+ * lambda negative or not finite, counts that are not binomial (y and n
+ * whole numbers with 0 <= y <= n; n = 0 is allowed), identifiers whose runs
+ * do not number nclust, and a NULL vector among those the sizes call for
+ * (beta_aux is never read).  A NULL maxiter is reported and nothing else is
+ * done. */
 QB_EXPORT void quibra(double *cluster_id, double *y, double *n, double *X, double *beta,
                       double *Z, double *alpha, int *model, double *eta, int *dims,
                       double *lambda, double *logL, int *maxiter, double *tol,

@@ -168,7 +168,10 @@ QB_EXPORT void quibra_set_cancel_hook(qb_cancel_hook hook, void *data);
 QB_EXPORT void qb_default_options(qb_options *o);
 
 /* One fit; returns r->status.  A refused argument block prints one line
- * beginning "quibra_fit: " on standard error and returns QB_REJECTED. */
+ * beginning "quibra_fit: " on standard error, naming the argument (and the
+ * element) at fault, and returns QB_REJECTED: among others nobs = 0, counts
+ * that are not binomial (y and n whole numbers with 0 <= y <= n; n = 0 is
+ * allowed), a NULL data vector, and starting values that are not finite. */
 QB_EXPORT int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r);
 
 #ifdef __cplusplus

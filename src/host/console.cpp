@@ -41,6 +41,8 @@ void err_puts(const char *text) { fputs(text, stderr); }
 
 void out_puts(const char *text) { fputs(text, stdout); }
 
+void flush_out() { fflush(stdout); }
+
 void end_process(int status) {
     fflush(stdout);
     fflush(stderr);
@@ -73,6 +75,8 @@ void out_printf(const char *fmt, ...) {
 void err_puts(const char *text) { REprintf("%s", text); }
 
 void out_puts(const char *text) { Rprintf("%s", text); }
+
+void flush_out() {} /* the package writes through R's console, not stdout */
 
 void end_process(int status) {
     jmp_buf *recovery = mat_get_recovery_point();

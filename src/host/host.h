@@ -22,6 +22,9 @@ void err_printf(const char *fmt, ...) QB_PRINTF_FORMAT(1, 2);
 void out_printf(const char *fmt, ...) QB_PRINTF_FORMAT(1, 2);
 void err_puts(const char *text);
 void out_puts(const char *text);
+/* Write out what standard output holds, so that a line written there comes
+ * before a later one on standard error. */
+void flush_out();
 
 /* End the process with the status given, after flushing both streams. */
 [[noreturn]] void end_process(int status);

@@ -1,5 +1,6 @@
 /* Element-wise maps of a matrix, reductions to one double, and the scalar
  * functions logit, antilogit and choose2. */
+#include <limits.h>
 #include <math.h>
 
 #include "mat_internal.h"
@@ -28,11 +29,16 @@ double antilogit(double x) { return exp(x) / (exp(x) + 1.0); }
 double logit(double x) { return log(x) - log(1.0 - x); }
 
 int choose2(int n) {
-    /* n(n-1) is even, so the halving is exact.  The product is formed at
-     * 64-bit width: for n up to 65536 the count fits an int although the
-     * product does not. */
-    const long long product = (long long)n * ((long long)n - 1);
-    return (int)(product / 2);
+    /* n(n-1) is even, so the halving is exact.  The count is formed at
+     * 64-bit width, where it is exact for every int n; it is returned when
+     * it fits the int result (n from -65535 to 65536) and raises the
+     * library error otherwise, rather than returning a wrapped count. */
+    const long long pairs = (long long)n * ((long long)n - 1) / 2;
+    if (pairs > INT_MAX) {
+        err_printf("choose2: n = %d gives %lld pairs, beyond the range of the int result.\n", n, pairs);
+        library_error();
+    }
+    return (int)pairs;
 }
 
 matrix_rec *matexp(matrix_rec *m) {

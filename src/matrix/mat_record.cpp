@@ -41,6 +41,9 @@ matrix_rec *allocate_matrix(int nrows, int ncols, int keep, AllocFailure *failur
 }  // namespace
 
 void library_error() {
+    /* An operation whose message went to standard output (extract_rows)
+     * shows it before the library error's line. */
+    flush_out();
     err_puts("Brimtab library error Code , returning.\n");
     if (g_recovery == nullptr) {
         abort_process("Brimtab library error: no recovery point registered; aborting.\n");

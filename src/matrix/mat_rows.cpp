@@ -20,24 +20,26 @@ double run_key(double x) {
     return (double)(int)x;
 }
 
-/* The range checks of extract_rows; a failure ends the process with
- * status 0 after one line on standard output.  The row count is formed at
- * full width so that extreme indices cannot wrap it into a positive value.
- * A negative start would read before the array: it ends the process the
- * same way, after the end and count tests. */
+/* The range checks of extract_rows.  A failure prints its line on standard
+ * output and raises the library error, so that a client with a recovery
+ * point goes on and one without stops with a failure status; nothing has
+ * been allocated or released by then.  The row count is formed at full
+ * width so that extreme indices cannot wrap it into a positive value.  A
+ * negative start would read before the array: it fails the same way, after
+ * the end and count tests. */
 void check_row_range(int nrows, int start, int end) {
     if (end >= nrows) {
         out_puts("Brimtab: extract_rows() end is beyond rows of Source!\n");
-        end_process(0);
+        library_error();
     }
     long long rows_to_get = (long long)end - start + 1;
     if (rows_to_get <= 0) {
         out_printf("Brimtab: extract_rows() rows_to_get = %lld\n", rows_to_get);
-        end_process(0);
+        library_error();
     }
     if (start < 0) {
         out_printf("Brimtab: extract_rows() start = %i is before the first row\n", start);
-        end_process(0);
+        library_error();
     }
 }
 
@@ -114,7 +116,7 @@ int nchanges(matrix_rec *discriminator) {
     if (discriminator->ncols != 1) {
         err_printf("nchanges:  must be column vector; ncols = %d.\n", discriminator->ncols);
         err_puts("nchanges: exiting.\n");
-        end_process(1);
+        library_error();
     }
     int count = 1;
     const int n = discriminator->nrows;

@@ -72,9 +72,15 @@ QB_EXPORT double matmax(matrix_rec *m);
 QB_EXPORT double elsum(matrix_rec *m);
 QB_EXPORT double logit(double x);
 QB_EXPORT double antilogit(double x);
+/* n(n-1)/2, computed at 64-bit width; a count beyond the int range raises
+ * the library error. */
 QB_EXPORT int choose2(int n);
 
 /* ---- rows, partition, stacking ---- */
+/* A range outside the matrix (extract_rows, extract_cols, and split through
+ * them) prints one line on standard output and raises the library error;
+ * so does a key matrix of other than one column (split, nchanges), after
+ * its lines on standard error. */
 QB_EXPORT matrix_rec *extract_rows(matrix_rec *source, int start, int end);
 QB_EXPORT matrix_rec *extract_cols(matrix_rec *m, int start, int end);
 QB_EXPORT int split(matrix_rec *m, matrix_rec *discriminator, matrix_rec **groups);

@@ -2,6 +2,7 @@
 // written, the NaN rules of the maxima, storage-order sums, and release.
 #include <limits.h>
 #include <math.h>
+#include <signal.h>
 
 #include <string>
 
@@ -244,4 +245,23 @@ TEST(Choose2, CountsUnorderedPairs) {
                             // n(n-1) exceeds the int range here though the count does not
                             {46341, 1073720970}, {65535, 2147385345}, {65536, 2147450880}};
     for (const auto &c : cases) EXPECT_EQ(choose2(c[0]), c[1]) << "n = " << c[0];
+}
+
+// A count beyond the int result raises the library error with the true
+// count, instead of returning a wrapped one; with no recovery point the
+// process ends with a failure.
+TEST(Choose2, ACountBeyondTheIntResultRaisesWithTheTrueCount) {
+    const struct {
+        int n;
+        const char *count;
+    } cases[] = {{65537, "2147516416"}, {-65536, "2147516416"}, {100000, "4999950000"},
+                 {INT_MAX, "2305843005992468481"}, {INT_MIN, "2305843010287435776"}};
+    for (const auto &c : cases) {
+        const qbtest::Raised r = raised_by([&] { choose2(c.n); });
+        EXPECT_EQ(r.code, 1) << c.n;
+        EXPECT_EQ(r.err, "choose2: n = " + std::to_string(c.n) + " gives " + c.count +
+                             " pairs, beyond the range of the int result.\n" + library_error_line());
+    }
+    EXPECT_EXIT((mat_set_recovery_point(nullptr), choose2(100000)), ::testing::KilledBySignal(SIGABRT),
+                "choose2: n = 100000 gives 4999950000 pairs");
 }

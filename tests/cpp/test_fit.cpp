@@ -91,28 +91,6 @@ TEST(Fit, ToleranceMetAtTheLimitCountsAsConverged) {
     EXPECT_NE(h.logL, -12345.0);
 }
 
-TEST(Fit, NoClustersStepsTowardTheRidgeOrigin) {
-    ScratchDir dir;
-    HostBlock h;
-    h.dims[0] = 1;
-    h.dims[1] = 1;
-    h.dims[2] = 3;
-    h.beta = {2.0};
-    h.alpha = {-1.0};
-    h.beta_aux = {0.0};
-    h.covariance.assign(4, 0.0);
-    h.id = h.y = h.n = h.X = h.Z = h.eta = {0.0};
-    h.lambda = 0.4;
-    h.maxiter = 1;
-    h.call();
-    // d = -lambda theta / (lambda + 0.1): the half step moves theta to
-    // theta (1 - 0.5 lambda / (lambda + 0.1)).
-    EXPECT_EQ(h.maxiter, 1);
-    EXPECT_NEAR(h.beta[0], 2.0 * (1 - 0.5 * 0.4 / 0.5), 1e-15);
-    EXPECT_NEAR(h.alpha[0], -1.0 * (1 - 0.5 * 0.4 / 0.5), 1e-15);
-    EXPECT_NEAR(h.tol, 2.0 * 0.4 / 0.5, 1e-15);
-}
-
 TEST(Fit, HostEtaAndBetaAuxDoNotEnterAConditionalFit) {
     ScratchDir dir;
     HostBlock a = qbtest::simulated_block(15, 2, 2, 5, 6);

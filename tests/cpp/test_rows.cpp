@@ -1,7 +1,8 @@
 // Row and column ranges, partition of rows by runs of a key column, the
-// count of such runs, and stacking; their process-ending failures.
+// count of such runs, and stacking; their failures.
 #include <limits.h>
 #include <math.h>
+#include <signal.h>
 
 #include <string>
 
@@ -35,6 +36,22 @@ const char kEndBeyond[] = "Brimtab: extract_rows() end is beyond rows of Source!
 
 std::string rows_to_get(long long n) {
     return "Brimtab: extract_rows() rows_to_get = " + std::to_string(n) + "\n";
+}
+
+const char kNoRecoveryPoint[] = "Brimtab library error: no recovery point registered; aborting.\n";
+
+// What fn wrote on standard output and standard error, and the code that
+// reached the recovery point (1 for the library error, 0 if fn returned).
+struct Outcome {
+    int code;
+    std::string out, err;
+};
+
+template <typename Fn>
+Outcome outcome_of(Fn fn) {
+    testing::internal::CaptureStdout();
+    const qbtest::Raised r = raised_by(fn);
+    return Outcome{r.code, testing::internal::GetCapturedStdout(), r.err};
 }
 
 }  // namespace
@@ -86,15 +103,40 @@ void PrintTo(const BadRange &c, std::ostream *os) { *os << c.name; }
 
 }  // namespace
 
-// A range outside the source ends the process with status 0 after one line
-// on standard output; the same tests and lines hold for columns.
-TEST_P(ExtractRange, EndsTheProcessWithStatusZeroAndItsMessage) {
+// A range outside the source prints one line on standard output and raises
+// the library error: a registered recovery point receives it with nothing
+// allocated or released, and the host process goes on.  The same tests and
+// lines hold for columns.
+TEST_P(ExtractRange, PrintsItsLineAndRaisesTheLibraryError) {
+    const BadRange &c = GetParam();
+    matrix_rec *m = make(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, MAT_TEMP);
+    const long before = quibra_test_live_blocks();
+    for (bool columns : {false, true}) {
+        const Outcome o = outcome_of([&] {
+            if (columns)
+                extract_cols(m, c.start, c.end);
+            else
+                extract_rows(m, c.start, c.end);
+        });
+        EXPECT_EQ(o.code, 1) << columns;
+        EXPECT_EQ(o.out, c.stdout_text) << columns;
+        EXPECT_EQ(o.err, library_error_line()) << columns;
+        // a temporary argument of extract_cols is not released on failure
+        EXPECT_EQ(quibra_test_live_blocks(), before) << columns;
+    }
+    destroy_matrix(m);
+}
+
+// With no recovery point the host process ends with a failure, not as a
+// success, after the same lines.
+TEST_P(ExtractRange, WithNoRecoveryPointAbortsAfterItsLines) {
     const BadRange &c = GetParam();
     matrix_rec *m = make(3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, MAT_KEEP);
-    EXPECT_EXIT((qbtest::stdout_to_stderr(), extract_rows(m, c.start, c.end)),
-                ::testing::ExitedWithCode(0), exactly(c.stdout_text));
-    EXPECT_EXIT((qbtest::stdout_to_stderr(), extract_cols(m, c.start, c.end)),
-                ::testing::ExitedWithCode(0), exactly(c.stdout_text));
+    const std::string expected = c.stdout_text + library_error_line() + kNoRecoveryPoint;
+    EXPECT_EXIT((mat_set_recovery_point(nullptr), qbtest::stdout_to_stderr(), extract_rows(m, c.start, c.end)),
+                ::testing::KilledBySignal(SIGABRT), exactly(expected));
+    EXPECT_EXIT((mat_set_recovery_point(nullptr), qbtest::stdout_to_stderr(), extract_cols(m, c.start, c.end)),
+                ::testing::KilledBySignal(SIGABRT), exactly(expected));
     destroy_matrix(m);
 }
 
@@ -256,13 +298,23 @@ TEST(Split, AKeyMatrixOfTwoColumnsPrintsThreeLinesAndRaises) {
     destroy_matrix(d);
 }
 
-TEST(Split, AMatrixShorterThanItsKeysEndsTheProcessThroughExtractRows) {
+TEST(Split, AMatrixShorterThanItsKeysRaisesThroughExtractRows) {
     // The first group (rows 0..1) fits; the second (row 2) is beyond M.
-    matrix_rec *m = numbered_rows(2, MAT_KEEP);
-    matrix_rec *d = key_column({1, 1, 2}, MAT_KEEP);
-    matrix_rec *groups[2];
-    EXPECT_EXIT((qbtest::stdout_to_stderr(), split(m, d, groups)), ::testing::ExitedWithCode(0),
-                exactly(kEndBeyond));
+    matrix_rec *m = numbered_rows(2, MAT_TEMP);
+    matrix_rec *d = key_column({1, 1, 2}, MAT_TEMP);
+    matrix_rec *groups[2] = {nullptr, nullptr};
+    const Outcome o = outcome_of([&] { split(m, d, groups); });
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, kEndBeyond);
+    EXPECT_EQ(o.err, library_error_line());
+    // the group stored before the failure stays stored; the arguments stay
+    ASSERT_NE(groups[0], nullptr);
+    EXPECT_EQ(values(groups[0]), values(m));
+    EXPECT_EQ(groups[1], nullptr);
+    destroy_matrix(groups[0]);
+    EXPECT_EXIT((mat_set_recovery_point(nullptr), qbtest::stdout_to_stderr(), split(m, d, groups)),
+                ::testing::KilledBySignal(SIGABRT),
+                exactly(std::string(kEndBeyond) + library_error_line() + kNoRecoveryPoint));
     destroy_matrix(m);
     destroy_matrix(d);
 }
@@ -276,12 +328,19 @@ TEST(Nchanges, LeavesATempKeyColumnAllocated) {
     destroy_matrix(d);
 }
 
-TEST(Nchanges, AKeyMatrixOfOtherThanOneColumnEndsTheProcessWithStatusOne) {
+TEST(Nchanges, AKeyMatrixOfOtherThanOneColumnRaisesTheLibraryError) {
     for (int ncols : {2, 0}) {
-        matrix_rec *d = create_matrix(3, ncols, MAT_KEEP);
+        matrix_rec *d = create_matrix(3, ncols, MAT_TEMP);
         const std::string expected = "nchanges:  must be column vector; ncols = " + std::to_string(ncols) +
                                      ".\nnchanges: exiting.\n";
-        EXPECT_EXIT(nchanges(d), ::testing::ExitedWithCode(1), exactly(expected)) << ncols;
+        const long before = quibra_test_live_blocks();
+        const qbtest::Raised r = raised_by([&] { nchanges(d); });
+        EXPECT_EQ(r.code, 1) << ncols;
+        EXPECT_EQ(r.err, expected + library_error_line()) << ncols;
+        EXPECT_EQ(quibra_test_live_blocks(), before) << ncols;
+        EXPECT_EXIT((mat_set_recovery_point(nullptr), nchanges(d)), ::testing::KilledBySignal(SIGABRT),
+                    exactly(expected + library_error_line() + kNoRecoveryPoint))
+            << ncols;
         destroy_matrix(d);
     }
 }

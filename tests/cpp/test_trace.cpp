@@ -97,20 +97,14 @@ TEST(Trace, SecondCallReplacesTheFile) {
     EXPECT_EQ(starts, 1u);
 }
 
-TEST(Trace, NoClustersPutsTheLoopMarkerRightAfterThePassMarker) {
+TEST(Trace, WithoutSDCoefficientsTheAlphaRecordHoldsNoValues) {
     ScratchDir dir;
-    HostBlock h;
-    h.dims[0] = 1;
-    h.dims[2] = 3;
-    h.beta = {0.5};
-    h.alpha = {0.0};
-    h.beta_aux = {0.0};
-    h.covariance.assign(1, 0.0);
-    h.id = h.y = h.n = h.X = h.Z = h.eta = {0.0};
+    HostBlock h = qbtest::simulated_block(4, 1, 2, 3, 12);
+    h.dims[1] = 0;
+    h.alpha.clear();
+    h.covariance.assign(4, 0.0);
     h.maxiter = 1;
     h.call();
     const std::string t = qbtest::read_file("VUX2.out");
-    EXPECT_NE(t.find("\n start \n\n (2) \n"), std::string::npos) << t;
-    // q = 0: the alpha record holds no values.
     EXPECT_NE(t.find("\n alpha \n\n dmax="), std::string::npos) << t;
 }

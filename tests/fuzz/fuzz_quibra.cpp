@@ -135,6 +135,15 @@ void pad(std::vector<double> &v) {
     if (v.empty()) v.push_back(-4242.0);
 }
 
+// Every y a whole number from 0 to its n, every n a whole number >= 0.
+bool binomial_counts(const std::vector<double> &y, const std::vector<double> &n) {
+    for (size_t i = 0; i < y.size(); ++i)
+        if (!(isfinite(n[i]) && n[i] == floor(n[i]) && n[i] >= 0 && isfinite(y[i]) &&
+              y[i] == floor(y[i]) && y[i] >= 0 && y[i] <= n[i]))
+            return false;
+    return true;
+}
+
 Block decode(FuzzedDataProvider &in) {
     Block b;
     const int shape = in.ConsumeIntegral<uint8_t>();
@@ -199,8 +208,9 @@ Block decode(FuzzedDataProvider &in) {
     const int npar = dims_p >= 0 && dims_q >= 0 ? dims_p + dims_q : 0;
     b.covariance.assign((size_t)npar * npar, -777.0);
 
-    b.valid = (model == 1 || model == 2) && dims_p >= 0 && dims_q >= 0 && dims_nobs >= 0 &&
-              nclust >= 0 && dims_p + dims_q > 0 && nclust == runs && dims_nquad == nquad;
+    b.valid = (model == 1 || model == 2) && dims_p >= 0 && dims_q >= 0 && dims_nobs > 0 &&
+              nclust >= 0 && dims_p + dims_q > 0 && nclust == runs && dims_nquad == nquad &&
+              b.lambda >= 0.0 && isfinite(b.lambda) && binomial_counts(b.y, b.n);
     for (auto *v : {&b.id, &b.y, &b.n, &b.X, &b.beta, &b.Z, &b.alpha, &b.eta, &b.covariance, &b.beta_aux})
         pad(*v);
     return b;
