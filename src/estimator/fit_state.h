@@ -70,6 +70,8 @@ const int kMaxVanishedQ = 64;
  * and t puts them below -800, where exp() is 0 in double. */
 struct VanishedSds {
     bool on;
+    bool refused;  /* holding them ended lower than the iterate: not tried again */
+    int restarts;  /* restarts from interior SDs of the held rows */
     int free;
     double basis[kMaxVanishedQ * kMaxVanishedQ];
     double drift[kMaxVanishedQ];

@@ -32,10 +32,16 @@ namespace {
 const double kBoundarySD = 1e-4;
 const double kStalledSD = 1e-2;
 const int kMaxRestarts = 2;
+const int kMaxHeldRestarts = 3;
+/* held_boundary: the vanishing SDs cannot be held alone. */
+const int kCannotHold = -3;
 /* A fitted probability this close to 0 or 1 is 0 or 1 to working precision. */
 const double kSaturated = 1e-10;
 /* Interior SDs tried against the boundary. */
 const double kTrialSD[] = {0.1, 0.3, 1.0, 3.0};
+/* Interior SDs of the rows held at 0 tried against the held fit: small ones
+ * too, as an SD that only some rows carry is often small where it is not 0. */
+const double kHeldTrialSD[] = {0.01, 0.03, 0.1, 0.3, 1.0};
 /* beta_conditional ~ beta_marginal (1 + 0.346 sigma^2)^(1/2), the logistic
  * version of the probit attenuation. */
 const double kAttenuation = 0.346;
@@ -527,14 +533,15 @@ int fit_held(FitState *st) {
  * held record released, the state at the best point, its pass done) when
  * one is higher. */
 bool restart_held(FitState *st) {
-    if (st->restarts >= kMaxRestarts) return false;
+    /* A restart needs iterations left to climb from its point. */
+    if (st->vanished.restarts >= kMaxHeldRestarts || st->iter >= st->maxiter_in) return false;
     const int np = st->npar;
     double *phi = st->limit_work;
     held_parameters(st, phi);
     const double to_beat = st->logL + 1e-8 * (1.0 + fabs(st->logL));
     double best = to_beat, best_sd = 0.0;
     st->value_only = true;
-    for (double sd : kTrialSD) {
+    for (double sd : kHeldTrialSD) {
         set_held(st, phi, log(sd), false);
         run_all_clusters(st);
         if (clean_pass(st) && st->logL > best) {
@@ -550,21 +557,22 @@ bool restart_held(FitState *st) {
     }
     set_held(st, phi, log(best_sd), false);
     st->vanished.on = false;
-    st->restarts = st->restarts + 1;
+    st->vanished.restarts = st->vanished.restarts + 1;
     (void)np;
     run_all_clusters(st);
     return true;
 }
 
 /* The held fit from the current point; a status of the fit (the held
- * maximum reported as QB_BOUNDARY), kRestarted, or -1 when the vanishing
- * SDs cannot be held (the state then as it was). */
+ * maximum reported as QB_BOUNDARY), kRestarted, kCannotHold when the
+ * vanishing SDs cannot be held alone, or -1 when holding them ends lower
+ * than the current point (the state then as it was). */
 int held_boundary(FitState *st, double threshold) {
     const int p = st->p, q = st->q;
     bool *rows = (bool *)zeroed_array((size_t)st->nobs + 1, sizeof(bool));
     const bool held = hold_vanishing(st, threshold, rows);
     qb_free(rows);
-    if (!held) return -1;
+    if (!held) return kCannotHold;
     double *saved = st->limit_work + 3 * (long long)st->npar;
     memcpy(saved, st->beta->data, (size_t)p * sizeof(double));
     memcpy(saved + p, st->alpha->data, (size_t)q * sizeof(double));
@@ -577,6 +585,7 @@ int held_boundary(FitState *st, double threshold) {
         /* Holding them at 0 ends lower than the point they came from: the
          * SDs do not vanish there. */
         st->vanished.on = false;
+        st->vanished.refused = true;
         memcpy(st->beta->data, saved, (size_t)p * sizeof(double));
         memcpy(st->alpha->data, saved + p, (size_t)q * sizeof(double));
         st->iter = iter;
@@ -645,8 +654,16 @@ int sd_boundary(FitState *st, const double *step, bool stalled) {
     if (hi < (stalled ? kStalledSD : threshold)) return full_boundary(st);
     /* A stall with some SDs close to 0: the fit with those at 0, kept when
      * it is not lower. */
-    if (st->q > 1 && stalled && lo < kStalledSD) return held_boundary(st, kStalledSD);
-    /* Only some SDs vanish, and the step takes them further down. */
+    if (st->q > 1 && stalled && lo < kStalledSD) {
+        const int held = held_boundary(st, kStalledSD);
+        return held == kCannotHold ? -1 : held;
+    }
+    /* Only some SDs vanish: held at 0, unless that was lower before. */
+    if (st->q > 1 && lo < threshold && !stalled && !st->vanished.refused) {
+        const int held = held_boundary(st, threshold);
+        if (held != kCannotHold) return held;
+    }
+    /* They cannot be held alone, and the step takes them further down. */
     if (st->q > 1 && lo < threshold && !stalled) {
         bool heading_down = false;
         each_observation(st, [&](int i, int j) {
@@ -656,10 +673,7 @@ int sd_boundary(FitState *st, const double *step, bool stalled) {
             for (int t = 0; t < st->q; ++t) s += z[t] * step[st->p + t];
             if (s < 0.0) heading_down = true;
         });
-        if (heading_down) {
-            const int held = held_boundary(st, threshold);
-            return held != -1 ? held : partial_boundary(st, step);
-        }
+        if (heading_down) return partial_boundary(st, step);
     }
     return -1;
 }
