@@ -485,10 +485,28 @@ bool clean_pass(const FitState *st) {
     return isfinite(st->logL) && st->deconvolution_failures == 0 && st->mode_failures == 0;
 }
 
+/* The largest SD of the rows not held, relative to the threshold: whether
+ * they vanish too. */
+bool free_rows_vanish(const FitState *st, double threshold, bool *all) {
+    bool any = false;
+    *all = true;
+    for (long long row = 0; row < st->nobs; ++row) {
+        if (!(st->n[row] > 0.0) || vanished_row(st, row)) continue;
+        const bool small = exp(z_dot(st, row, st->alpha->data)) < threshold;
+        any = any || small;
+        *all = *all && small;
+    }
+    return any;
+}
+
+/* fit_held: more SDs vanish while the others are held. */
+const int kMoreVanish = -4;
+
 /* Maximises over (beta, gamma) with the vanished SDs at 0, from the
  * current point; the state ends at the pass of the held maximum.  Returns
- * QB_CONVERGED, QB_ITERATION_LIMIT, QB_NO_ASCENT or QB_INTERRUPTED. */
-int fit_held(FitState *st) {
+ * QB_CONVERGED, QB_ITERATION_LIMIT, QB_NO_ASCENT or QB_INTERRUPTED, or
+ * kMoreVanish when the SDs of other rows fall below threshold too. */
+int fit_held(FitState *st, double threshold) {
     const int np = st->npar, k = st->p + st->vanished.free;
     double *phi = st->limit_work, *step = phi + np, *phi0 = step + np;
     double *A = st->limit_work + 4 * (long long)np, *F = A + (long long)np * np;
@@ -526,6 +544,8 @@ int fit_held(FitState *st) {
         run_all_clusters(st);
         if (!accepted) return QB_NO_ASCENT;
         st->iter = st->iter + 1;
+        bool all;
+        if (free_rows_vanish(st, threshold, &all)) return kMoreVanish;
     }
 }
 
@@ -570,6 +590,7 @@ bool restart_held(FitState *st) {
 int held_boundary(FitState *st, double threshold) {
     const int p = st->p, q = st->q;
     bool *rows = (bool *)zeroed_array((size_t)st->nobs + 1, sizeof(bool));
+    st->vanished.on = false;
     const bool held = hold_vanishing(st, threshold, rows);
     qb_free(rows);
     if (!held) return kCannotHold;
@@ -579,7 +600,22 @@ int held_boundary(FitState *st, double threshold) {
     const double before = st->logL;
     const int iter = st->iter;
     st->vanished.on = true;
-    const int status = fit_held(st);
+    int status = fit_held(st, threshold);
+    for (int round = 0; status == kMoreVanish; ++round) {
+        bool all;
+        free_rows_vanish(st, threshold, &all);
+        st->vanished.on = false;
+        if (all || round >= q) {
+            /* Every SD vanishes: the logistic fit (or a restart inside). */
+            return full_boundary(st);
+        }
+        rows = (bool *)zeroed_array((size_t)st->nobs + 1, sizeof(bool));
+        const bool more = hold_vanishing(st, threshold, rows);
+        qb_free(rows);
+        if (!more) return full_boundary(st);
+        st->vanished.on = true;
+        status = fit_held(st, threshold);
+    }
     if (status == QB_INTERRUPTED) return status;
     if (isfinite(before) && !(st->logL >= before - 1e-8 * (1.0 + fabs(before)))) {
         /* Holding them at 0 ends lower than the point they came from: the
