@@ -424,26 +424,31 @@ void set_held(FitState *st, const double *phi, double target, bool at_most) {
     place_alpha(st, phi + st->p, target, at_most);
 }
 
-/* J^T M J into A (k x k), J = diag(I_p, P): M's (beta, gamma) block. */
+/* J^T M J into A (k x k), J = diag(I_p, P): M's (beta, gamma) block,
+ * by blocks: M_bb, M_ba P and P^T M_aa P. */
 void project_information(const FitState *st, const double *M, double *A, int k) {
-    const int p = st->p, q = st->q, np = st->npar;
+    const int p = st->p, q = st->q, np = st->npar, r = st->vanished.free;
     const double *P = st->vanished.basis;
-    auto J = [&](int r, int a) -> double {
-        if (r < p) return r == a ? 1.0 : 0.0;
-        return a < p ? 0.0 : P[(long long)(a - p) * q + (r - p)];
-    };
-    for (int a = 0; a < k; ++a)
-        for (int b = 0; b < k; ++b) {
+    for (int a = 0; a < p; ++a)
+        for (int b = 0; b < p; ++b) A[(long long)a * k + b] = M[(long long)a * np + b];
+    for (int a = 0; a < p; ++a)
+        for (int c = 0; c < r; ++c) {
             double s = 0.0;
-            for (int r = 0; r < np; ++r) {
-                const double jra = J(r, a);
-                if (jra == 0.0) continue;
-                for (int c = 0; c < np; ++c) {
-                    const double jcb = J(c, b);
-                    if (jcb != 0.0) s += jra * M[(long long)r * np + c] * jcb;
-                }
+            for (int t = 0; t < q; ++t) s += M[(long long)a * np + p + t] * P[(long long)c * q + t];
+            A[(long long)a * k + p + c] = s;
+            double u = 0.0;
+            for (int t = 0; t < q; ++t) u += P[(long long)c * q + t] * M[(long long)(p + t) * np + a];
+            A[(long long)(p + c) * k + a] = u;
+        }
+    for (int c = 0; c < r; ++c)
+        for (int e = 0; e < r; ++e) {
+            double s = 0.0;
+            for (int t = 0; t < q; ++t) {
+                double row = 0.0;
+                for (int u = 0; u < q; ++u) row += M[(long long)(p + t) * np + p + u] * P[(long long)e * q + u];
+                s += P[(long long)c * q + t] * row;
             }
-            A[(long long)a * k + b] = s;
+            A[(long long)(p + c) * k + p + e] = s;
         }
 }
 
