@@ -399,10 +399,17 @@ bool hold_vanishing(FitState *st, double threshold, bool *rows) {
         if (fabs(vs.drift[t]) < 1e-12) vs.drift[t] = 0.0;
     }
     vs.free = r;
-    /* Every vanishing row must fall along the drift, and no other row. */
+    /* Every vanishing row must fall along the drift, and no other row; no
+     * row (one without trials included) may rise along it. */
     for (long long row = 0; row < st->nobs; ++row) {
-        if (!(st->n[row] > 0.0)) continue;
-        if (vanished_row(st, row) != !rows[row]) return false;
+        const Row z = z_row(st, row);
+        double rise = 0.0, size = 0.0;
+        for (int t = 0; t < q; ++t) {
+            rise += z[t] * vs.drift[t];
+            size += fabs(z[t]);
+        }
+        if (rise > 1e-8 * size) return false;
+        if (st->n[row] > 0.0 && vanished_row(st, row) != !rows[row]) return false;
     }
     return true;
 }
