@@ -22,8 +22,9 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
   structure(list(
     coefficients = beta,
     sd_coefficients = alpha,
-    vcov = covariance_matrix(out$covariance, converged || !settings$published,
-                             parameter_names(colnames(X), colnames(Z))),
+    vcov = boundary_vcov(covariance_matrix(out$covariance, converged || !settings$published,
+                                           parameter_names(colnames(X), colnames(Z))),
+                         out),
     diverging = parameter_names(colnames(X), colnames(Z))[out$diverging != 0L],
     loglik = kernel + binomial_constants(counts),
     loglik_kernel = kernel,
@@ -43,7 +44,10 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     linear.predictors = marginal_link,
     conditional.predictors = conditional_link,
     fitted.values = stats::plogis(marginal_link),
-    sd = exp(drop(Z %*% alpha)),
+    # The library's per-row SDs hold those of a boundary fit, 0 where they
+    # vanished, which exp(Z alpha) with infinite coefficients would not.
+    sd = if (!is.null(out$sd)) caller_order(out$sd, clusters$order)
+         else exp(drop(Z %*% alpha)),
     y = counts$y, n = counts$n, X = X, Z = Z,
     id = parts$id, cluster = clusters$index, nclust = clusters$nclust,
     cluster_sizes = clusters$sizes,
@@ -93,5 +97,23 @@ covariance_matrix <- function(values, converged, names) {
     V[, bad] <- NA_real_
     attr(V, "unavailable") <- names[bad]
   }
+  V
+}
+
+# At a boundary the library's covariance is that of the model with the
+# vanished SDs at 0 over its free directions, a generalised inverse whose
+# rows of the SD coefficients that run off describe finite combinations of
+# them: those rows are NA in vcov(), and the whole matrix is kept in the
+# attribute "free" for the sandwich and the prediction SEs, which need it.
+boundary_vcov <- function(V, out) {
+  if (is.null(out$status) || out$status != status_code[["boundary"]]) return(V)
+  free <- V
+  free[is.na(free)] <- 0
+  attr(free, "unavailable") <- NULL
+  running <- out$diverging != 0L
+  running[seq_len(nrow(V) - length(out$alpha))] <- FALSE
+  V[running, ] <- NA_real_
+  V[, running] <- NA_real_
+  attr(V, "free") <- free
   V
 }

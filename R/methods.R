@@ -9,6 +9,7 @@ vcov.quibra <- function(object, type = c("model", "robust"), ...) {
   if (match.arg(type) == "robust") return(robust_covariance(object))
   V <- object$vcov
   attr(V, "unavailable") <- NULL
+  attr(V, "free") <- NULL
   V
 }
 
@@ -55,7 +56,7 @@ sd_intercept <- function(object, newdata) {
                               xlev = object$sd_xlevels)
   Z <- stats::model.matrix(object$sd_terms, frame,
                            contrasts.arg = object$sd_contrasts)
-  stats::setNames(exp(drop(Z %*% object$sd_coefficients)), rownames(Z))
+  stats::setNames(row_sds(object, Z), rownames(Z))
 }
 
 name_rows <- function(values, object) {

@@ -39,7 +39,7 @@ predict.quibra <- function(object, newdata, type = c("link", "response"),
   if (!se.fit && interval == "none") return(pad(to_scale(link)))
 
   gradient <- link_gradient(object, designs, link, conditional)
-  se_link <- sqrt(rowSums((gradient %*% vcov(object)) * gradient))
+  se_link <- sqrt(rowSums((gradient %*% prediction_covariance(object)) * gradient))
   names(se_link) <- names(link)
   fit <- to_scale(link)
   se <- if (type == "response") fit * (1 - fit) * se_link else se_link
@@ -52,6 +52,15 @@ predict.quibra <- function(object, newdata, type = c("link", "response"),
     if (!se.fit) return(pad(fit))
   }
   list(fit = pad(fit), se.fit = pad(se), residual.scale = 1)
+}
+
+# The covariance of the delta method: vcov(), and at a boundary that of the
+# model with the vanished SDs at 0 over its free directions, along which
+# alone the predictions move (a vanished row's SD has no derivative there).
+prediction_covariance <- function(object) {
+  free <- attr(object$vcov, "free")
+  if (!is.null(free)) return(free)
+  vcov(object)
 }
 
 check_flag <- function(value, argument)
@@ -78,7 +87,7 @@ new_designs <- function(object, newdata, na.action, with_cluster = FALSE) {
 new_links <- function(object, designs, conditional) {
   xb <- drop(designs$X %*% object$coefficients)
   names(xb) <- rownames(designs$X)
-  sigma <- exp(drop(designs$Z %*% object$sd_coefficients))
+  sigma <- row_sds(object, designs$Z)
   rule <- fit_rule(object)
   if (object$parameterisation == "marginal") {
     if (!conditional) return(xb)
@@ -103,7 +112,7 @@ link_gradient <- function(object, designs, link, conditional) {
   X <- designs$X; Z <- designs$Z
   marginalized <- object$parameterisation == "marginal"
   if (marginalized != conditional) return(cbind(X, 0 * Z))
-  sigma <- exp(drop(Z %*% object$sd_coefficients))
+  sigma <- row_sds(object, Z)
   rule <- fit_rule(object)
   if (marginalized) {
     mu <- stats::plogis(drop(X %*% object$coefficients))

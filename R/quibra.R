@@ -120,7 +120,7 @@ unavailable_names <- function(fit) {
 
 # The SD at 0: the fit is that of the model without the random intercept.
 warn_boundary <- function(fit) {
-  one_sd <- all(is.infinite(fit$sd_coefficients))
+  one_sd <- all(fit$sd[fit$n > 0] == 0)
   warning(paste0("the random-intercept SD is estimated at 0 (boundary): ",
                  if (one_sd)
                    paste("the clusters vary no more than binomial variation explains,",
@@ -192,7 +192,10 @@ warn_unavailable_se <- function(fit, out) {
 # integrand is a narrow peak away from 0 (many observations or many trials
 # per cluster).  At the estimates it is compared with the adaptive rule.
 check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
-  theta <- list(beta = unname(fit$coefficients), alpha = unname(fit$sd_coefficients))
+  # A boundary fit's infinite SD coefficients go in as the finite
+  # coefficients that give the same fit (refit.R).
+  theta <- list(beta = unname(fit$coefficients),
+                alpha = unname(library_alpha(fit, fit$sd_coefficients)))
   at <- function(quadrature, nquad) {
     s <- settings
     s$quadrature <- quadrature; s$nquad <- nquad; s$published <- FALSE

@@ -61,7 +61,7 @@ new_cluster_links <- function(object, designs, link, allow.new.levels) {
   }
   b <- cluster_evaluation(object)$mean[at]
   b[unknown] <- 0
-  sigma <- exp(drop(designs$Z %*% object$sd_coefficients))
+  sigma <- row_sds(object, designs$Z)
   link + sigma * b
 }
 

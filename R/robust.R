@@ -4,12 +4,30 @@
 # estimates.  It stays valid for the mean model when the distribution of the
 # random intercept is misspecified, as a GEE analysis's covariance does.
 
+#
+# At a boundary the bread is the covariance of the model with the vanished
+# SDs at 0 over its free directions (for a one-SD model, glm's), and the
+# scores of the vanished directions are 0: the sandwich is that model's
+# (for a one-SD model, glm's cluster sandwich), with NA for the SD
+# coefficients that have no variance.
 robust_covariance <- function(object) {
   V <- vcov(object, type = "model")
+  bread <- sandwich_bread(object)
   U <- cluster_evaluation(object)$scores
-  robust <- V %*% crossprod(U) %*% V
+  robust <- bread %*% crossprod(U) %*% bread
+  robust <- (robust + t(robust)) / 2
   dimnames(robust) <- dimnames(V)
-  (robust + t(robust)) / 2
+  missing <- is.na(diag(V))
+  robust[missing, ] <- NA_real_
+  robust[, missing] <- NA_real_
+  robust
+}
+
+sandwich_bread <- function(object) {
+  free <- attr(object$vcov, "free")
+  V <- if (!is.null(free)) free else vcov(object, type = "model")
+  dimnames(V) <- dimnames(object$vcov)
+  V
 }
 
 # The estimating functions and the bread of the sandwich package.  The
@@ -25,4 +43,8 @@ estfun.quibra <- function(x, ...) {
   U
 }
 
-bread.quibra <- function(x, ...) x$nclust * vcov(x, type = "model")
+#
+# At a boundary bread() is that of the model with the vanished SDs at 0,
+# whose rows for those SDs are 0: vcovCL() then gives 0 for them, where
+# vcov(type = "robust") gives NA.
+bread.quibra <- function(x, ...) x$nclust * sandwich_bread(x)

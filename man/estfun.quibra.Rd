@@ -31,7 +31,11 @@
   = FALSE)} are \code{vcov(x, type = "robust")}; \code{vcovCL(x)} with its
   defaults (type \code{"HC0"}, the cluster adjustment on) multiplies it by
   \eqn{G/(G-1)}{G/(G-1)}, \eqn{G}{G} the number of clusters. Each row already is a
-  cluster: give \code{vcovCL} no \code{cluster} argument. The types
+  cluster: give \code{vcovCL} no \code{cluster} argument. At a boundary
+  (status \code{"boundary"}) the bread is that of the model with the
+  vanished SDs at 0 (with every SD at 0, \code{glm}'s), whose rows for
+  those SDs are 0: \code{vcovCL} gives 0 there, where \code{vcov(x, type =
+  "robust")} gives \code{NA}. The types
   \code{"HC2"} and \code{"HC3"} need a hat matrix, which these fits do not
   have.
 }

@@ -66,7 +66,9 @@
   intercept of 0) for the conditional model, depend on \eqn{\beta}{beta} alone;
   the other two depend on the SD as well, through the quadrature. On the
   response scale the standard error is \eqn{\mu(1-\mu)}{mu(1 - mu)} times that of the
-  logit. They are \code{NA} when the fit did not converge.
+  logit. They are \code{NA} when the fit did not converge. At a boundary
+  they are those of the model with the vanished SDs at 0 (with every SD at
+  0, \code{glm}'s); a row whose SD vanished is predicted with an SD of 0.
 
   \emph{Confidence intervals} are \eqn{\pm z_{(1+level)/2}}{+/- qnorm((1 + level)/2)} standard errors
   on the logit scale; for \code{type = "response"} their ends are

@@ -70,6 +70,13 @@
   = TRUE)} uses it for its tables and says so. See
   \code{\link{estfun.quibra}} for \pkg{sandwich}'s \code{vcovCL}.
 
+  \emph{At a boundary} (status \code{"boundary"}) both are those of the
+  model with the vanished SDs at 0: with every SD at 0, \code{glm}'s
+  covariance and \code{glm}'s cluster sandwich over the clusters; with
+  some, the covariance over the mean model and the SD directions that
+  stay. SD coefficients that run off to \code{-Inf} or \code{+Inf} have
+  \code{NA} rows and columns.
+
   \emph{Profile intervals} (\code{method = "profile"}): for each parameter
   in \code{parm}, its profile log-likelihood at a value \eqn{v}{v} is the
   maximum over the other parameters with the parameter held at \eqn{v}{v},

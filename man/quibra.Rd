@@ -142,7 +142,20 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   coefficients, standard errors and log-likelihood, the log SD
   \code{-Inf} (an SD of 0) with no standard error, and a warning beginning
   "the random-intercept SD is estimated at 0 (boundary)". Test the SD with
-  \code{anova(glm_fit, fit)}. With a ridge (\code{lambda > 0}) the SD
+  \code{anova(glm_fit, fit)}. When only some SDs vanish (an
+  \code{sd_formula} such as \code{~ g} whose level \code{a} has SD 0 and
+  level \code{b} not), the rows whose SD falls below that bound are held at
+  an SD of exactly 0 and the fit maximises over the mean model and the SD
+  directions that stay; unless an interior SD of those rows beats the held
+  maximum (the fit is then restarted there), it ends with status
+  \code{"boundary"} at that maximum, the same for every way of writing the
+  SD model (\code{~ g} and \code{~ 0 + g}): the SD-model coefficients along
+  which those rows' log SD runs off are \code{-Inf} or \code{+Inf} (with
+  \code{~ g} both the intercept, \code{-Inf}, and the contrast,
+  \code{+Inf}; with \code{~ 0 + g} level \code{a}'s alone) and named in
+  \code{diverging}, the component \code{sd} holds each row's SD (0 for the
+  held rows), and the covariance, the sandwich and the prediction SEs are
+  those of the model with those SDs at 0. With a ridge (\code{lambda > 0}) the SD
   cannot reach 0. Coefficients that run off to infinity (fitted
   probabilities of 0 or 1 for whole clusters, a vanishing score and large
   steps) end the fit with status \code{"separation"} and the warning
@@ -214,7 +227,8 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     probabilities, per row of the data used, in the caller's order.}
   \item{conditional.predictors}{the conditional logits, those of a cluster
     whose random intercept is 0.}
-  \item{sd}{the random-intercept SD of every row.}
+  \item{sd}{the random-intercept SD of every row (0 where it vanished at a
+    boundary).}
   \item{y, n, X, Z, cluster, nclust}{the counts, the two designs, the
     cluster number of every row and the number of clusters.}
   \item{model}{the model frame, as for \code{glm}.}

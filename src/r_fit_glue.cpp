@@ -138,7 +138,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     const char *names[] = {"beta", "alpha", "eta", "fitted", "covariance", "cluster_scores",
                            "ranef_mean", "ranef_sd", "logL", "last_step", "status",
                            "iterations", "deconvolution_failures", "mode_failures",
-                           "information_pd", "diverging", "interrupt", "start_beta", ""};
+                           "information_pd", "diverging", "interrupt", "start_beta", "sd", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     auto slot = [out](int i, R_xlen_t len) {
         SEXP v = new_real(len);
@@ -150,7 +150,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     SEXP rm = slot(6, nclust), rs = slot(7, nclust);
     SEXP dv = Rf_allocVector(INTSXP, npar);
     SET_VECTOR_ELT(out, 15, dv);
-    SEXP sb = slot(17, p);
+    SEXP sb = slot(17, p), sd = slot(18, nobs);
     memcpy(REAL(b), REAL(beta), (size_t)p * sizeof(double));
     memcpy(REAL(a), REAL(alpha), (size_t)q * sizeof(double));
     memcpy(REAL(sb), REAL(beta), (size_t)p * sizeof(double));
@@ -168,6 +168,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     r.ranef_sd = REAL(rs);
     r.diverging = INTEGER(dv);
     r.start_beta = REAL(sb);
+    r.sd = REAL(sd);
     if (Rf_isNull(eta))
         for (int i = 0; i < nobs; ++i) r.eta[i] = NA_REAL;
     start_watch();

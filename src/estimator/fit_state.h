@@ -60,6 +60,23 @@ struct FailureLog {
     int count;
 };
 
+/* The largest SD model whose vanishing SDs are held at 0 (below). */
+const int kMaxVanishedQ = 64;
+
+/* A fit that holds the SDs of some rows at 0 (a partial boundary): alpha =
+ * basis gamma + t drift, where the basis (q x free, column-major,
+ * orthonormal) spans the row space of the Z rows whose SD stays, drift is a
+ * direction along which only the vanishing rows' log SD moves (downwards),
+ * and t puts them below -800, where exp() is 0 in double. */
+struct VanishedSds {
+    bool on;
+    bool refused;  /* holding them ended lower than the iterate: not tried again */
+    int restarts;  /* restarts from interior SDs of the held rows */
+    int free;
+    double basis[kMaxVanishedQ * kMaxVanishedQ];
+    double drift[kMaxVanishedQ];
+};
+
 struct FitState {
     /* The argument block's scalars. */
     int model, p, q, nquad, nobs, nclust, npar;
@@ -132,6 +149,11 @@ struct FitState {
     bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
     bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
     int restarts;           /* restarts from the interior after a false boundary */
+    VanishedSds vanished;   /* the SDs held at 0 by a partial boundary fit */
+    /* A full boundary (every SD at 0) whose alpha is -infinity along the
+     * combination c (Z c = 1): alpha_t is reported -inf or +inf where c_t
+     * is not 0.  Set with alpha_infinite when q > 1. */
+    double constant_combination[kMaxVanishedQ];
     /* The partial sums of the logistic regression, chunk by chunk
      * (logistic.cpp), of logistic_rows observations each. */
     double *logistic_partials;
@@ -178,8 +200,12 @@ bool logistic_fit(FitState *st, double *beta, double *grad, double *trial, doubl
  * steps (separation) beta is where it stopped, as glm.fit leaves it; false
  * when the weighted design is singular or the deviance not finite. */
 bool logistic_start(FitState *st, double *beta, double *grad, double *info, double *factor);
-/* The covariance of a boundary fit into out (column-major, NaN for alpha). */
+/* The covariance of a boundary fit into out (column-major): that of the
+ * model with the vanished SDs at 0 over its free directions. */
 void boundary_covariance(FitState *st, double *out);
+/* alpha as a boundary fit reports it (q values): -inf / +inf along the
+ * directions that run off, the finite coefficients elsewhere. */
+void boundary_alpha(const FitState *st, double *out);
 
 /* Whether the host's cancellation hook (quibra_set_cancel_hook) asks the
  * fit to stop; false when no hook is set. */

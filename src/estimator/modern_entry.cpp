@@ -207,6 +207,11 @@ void write_observation_results(void *context, long long begin, long long end) {
         }
         if (r->eta != nullptr) r->eta[pos] = logit;
         if (r->fitted != nullptr) r->fitted[pos] = prob;
+        if (r->sd != nullptr) {
+            double s = 0.0;
+            for (int t = 0; t < st->q; ++t) s += z_row(st, pos)[t] * st->alpha->data[t];
+            r->sd[pos] = exp(s);
+        }
     }
 }
 
@@ -216,10 +221,12 @@ void write_results(FitState *st, qb_result *r, int status) {
         for (int k = 0; k < np; ++k) r->diverging[k] = st->diverging[k];
     if (status == QB_INTERRUPTED) return write_interrupted(st, r);
     r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
-    if (status == QB_BOUNDARY && r->covariance != nullptr) boundary_covariance(st, r->covariance);
+    if ((status == QB_BOUNDARY || st->vanished.on) && r->covariance != nullptr)
+        boundary_covariance(st, r->covariance);
     for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
-    for (int k = 0; k < st->q; ++k)
-        r->alpha[k] = st->alpha_infinite ? -HUGE_VAL : st->alpha->data[k];
+    if (status == QB_BOUNDARY || st->vanished.on) boundary_alpha(st, r->alpha);
+    else
+        for (int k = 0; k < st->q; ++k) r->alpha[k] = st->alpha->data[k];
     ObservationResults each{st, r};
     run_index_ranges(st, st->nobs, kResultChunk, write_observation_results, &each);
     if (r->cluster_scores != nullptr)

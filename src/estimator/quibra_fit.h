@@ -67,14 +67,32 @@ enum qb_status {
                                      not positive definite there */
     QB_NO_ASCENT = 6,         /* no step along the Newton direction, down to 2^-30 of
                                  it, increased the log-likelihood */
-    /* The random-intercept SD is estimated at 0: the likelihood is highest
-     * where every sigma_ij vanishes, and the fit is that of the model
-     * without random intercepts, the ordinary logistic regression (both
-     * models coincide there).  beta, its covariance block, logL, eta and
-     * fitted are that fit's; alpha is -infinity where Z's column is a
-     * positive constant (one-SD model), otherwise the SD-model coefficients
-     * where the iteration stopped; alpha's rows and columns of the
-     * covariance are NaN. */
+    /* Some or all random-intercept SDs are estimated at 0.
+     *
+     * Every sigma_ij vanishes: the likelihood is highest there, and the fit
+     * is that of the model without random intercepts, the ordinary
+     * logistic regression (both models coincide there).  beta, its
+     * covariance block, logL, eta and fitted are that fit's; alpha is
+     * -infinity where Z's column is a positive constant (one-SD model),
+     * and where a combination c of Z's columns is 1 on every row, alpha_t
+     * is -infinity for c_t > 0, +infinity for c_t < 0 and 0 for c_t = 0;
+     * otherwise the SD-model coefficients where the iteration stopped.
+     * alpha's rows and columns of the covariance are NaN.
+     *
+     * Only some vanish (a partial boundary, q > 1): the rows whose sigma_ij
+     * runs to 0 are held at sigma_ij = 0 exactly, and the fit is the
+     * maximum over beta and the SD directions that stay (the row space of
+     * the other rows of Z), unless an interior SD of the vanished rows is
+     * higher, which restarts the fit inside.  The coefficients of alpha
+     * along which the vanished rows' log SD runs to -infinity are -infinity
+     * or +infinity and flagged in `diverging`; the others are finite.  The
+     * per-row SDs are in `sd`.  logL, eta, fitted, the cluster scores and
+     * the covariance are those of the model with the vanished SDs at 0:
+     * the covariance is P (P^T H P)^-1 P^T with P the free directions (beta
+     * and the SD directions that stay), NaN in the rows of an alpha
+     * coefficient that no free direction moves.  Where the vanished rows
+     * cannot be held (no direction moves them alone) alpha is where the
+     * iteration stopped and only beta's block of the covariance is given. */
     QB_BOUNDARY = 7,
     /* Some coefficients run off to infinity (separation): fitted
      * probabilities of 0 or 1, to working precision, for whole clusters or
@@ -149,6 +167,8 @@ typedef struct qb_result {
     int *diverging; /* npar or NULL: 1 for each parameter that runs off to infinity
                        (status QB_SEPARATION or QB_BOUNDARY), else 0 */
     double *start_beta; /* p or NULL: the beta the iteration started from */
+    double *sd;         /* nobs or NULL: sigma_ij at the returned estimates, 0 where
+                           it vanished (status QB_BOUNDARY) */
 } qb_result;
 
 /* The cancellation hook: a function of the host that returns non-zero when

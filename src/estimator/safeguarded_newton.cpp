@@ -222,7 +222,7 @@ void differenced_information(FitState *st, Work &w) {
 int stalled(FitState *st, Work &w, int status) {
     if (st->maxiter_in == 0) return status;
     const int boundary = sd_boundary(st, w.step, true);
-    if (boundary == kRestarted || boundary == QB_BOUNDARY) return boundary;
+    if (boundary != -1) return boundary;
     const int separated = separation(st, w.step);
     if (separated >= 0) return separated;
     if (status != QB_ITERATION_LIMIT && escape_stall(st) == kRestarted) return kRestarted;
