@@ -39,7 +39,7 @@ predict.quibra <- function(object, newdata, type = c("link", "response"),
   if (!se.fit && interval == "none") return(pad(to_scale(link)))
 
   gradient <- link_gradient(object, designs, link, conditional)
-  se_link <- sqrt(rowSums((gradient %*% vcov(object)) * gradient))
+  se_link <- sqrt(rowSums((gradient %*% vcov(object, complete = FALSE)) * gradient))
   names(se_link) <- names(link)
   fit <- to_scale(link)
   se <- if (type == "response") fit * (1 - fit) * se_link else se_link
@@ -71,6 +71,9 @@ new_designs <- function(object, newdata, na.action, with_cluster = FALSE) {
                            contrasts.arg = object$contrasts)
   Z <- stats::model.matrix(object$sd_terms, frame,
                            contrasts.arg = object$sd_contrasts)
+  # The columns that the fit estimated, without aliased ones.
+  if (ncol(X) != ncol(object$X)) X <- X[, colnames(object$X), drop = FALSE]
+  if (ncol(Z) != ncol(object$Z)) Z <- Z[, colnames(object$Z), drop = FALSE]
   id <- if (with_cluster) without_asis(frame[[frame_name(cluster_variable(object))]])
   list(X = X, Z = Z, id = id, na.action = attr(frame, "na.action"))
 }

@@ -6,15 +6,15 @@
 # level, one on either side of the estimate.
 
 profile_intervals <- function(object, which, level) {
-  top <- refit_from(object, coef(object))
+  top <- refit_from(object, estimated_coef(object))
   if (!top$converged || !is.finite(top$logL))
     stop(paste("profile intervals need the maximum of the likelihood, and the",
                "refit from the estimates did not converge; use method = \"wald\""),
          call. = FALSE)
   theta <- c(top$beta, top$alpha)
-  se <- sqrt(diag(vcov(object)))
+  se <- sqrt(diag(vcov(object, complete = FALSE)))
   cutoff <- stats::qchisq(level, 1)
-  names <- names(coef(object))
+  names <- names(estimated_coef(object))
   limits <- vapply(which, function(j) {
     excess <- profile_excess(object, j, theta, top$logL, cutoff)
     step <- if (is.finite(se[j]) && se[j] > 0) se[j] else 1

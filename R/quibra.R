@@ -10,7 +10,8 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                    quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
                    offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
                    subset, na.action, trace = FALSE,
-                   threads = getOption("quibra.threads", 0L)) {
+                   threads = getOption("quibra.threads", 0L),
+                   singular.ok = TRUE) {
   call <- match.call()
   model <- match.arg(model)
   quadrature <- match.arg(quadrature)
@@ -30,8 +31,10 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   id_expr <- cluster_expression(substitute(id), data, parent.frame())
   frame_call <- call[c(1L, match(c("data", "subset", "weights", "na.action",
                                    "offset"), names(call), 0L))]
+  check_flag(singular.ok, "singular.ok")
   parts <- model_parts(formula, sd_formula, id_expr, data, frame_call,
-                       parent.frame())
+                       parent.frame(), singular.ok)
+  start <- without_aliased(start, parts$aliased)
   counts <- binomial_counts(parts$response, parts$weights)
   clusters <- cluster_runs(parts$id)
   warn_unidentified(clusters, counts)
@@ -139,7 +142,7 @@ any_saturated <- function(fit) {
 warn_separation <- function(fit) {
   running <- fit$diverging
   if (!length(running)) {
-    estimates <- coef(fit)
+    estimates <- estimated_coef(fit)
     running <- names(estimates)[abs(estimates) > 15]
   }
   warning(paste0("fitted probabilities numerically 0 or 1 occurred",

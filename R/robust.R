@@ -5,7 +5,7 @@
 # random intercept is misspecified, as a GEE analysis's covariance does.
 
 robust_covariance <- function(object) {
-  V <- vcov(object, type = "model")
+  V <- vcov(object, type = "model", complete = FALSE)
   U <- cluster_evaluation(object)$scores
   robust <- V %*% crossprod(U) %*% V
   dimnames(robust) <- dimnames(V)
@@ -21,8 +21,8 @@ robust_covariance <- function(object) {
 # the number of clusters, its default small-sample adjustment.
 estfun.quibra <- function(x, ...) {
   U <- cluster_evaluation(x)$scores
-  dimnames(U) <- list(cluster_identifiers(x), names(coef(x)))
+  dimnames(U) <- list(cluster_identifiers(x), names(estimated_coef(x)))
   U
 }
 
-bread.quibra <- function(x, ...) x$nclust * vcov(x, type = "model")
+bread.quibra <- function(x, ...) x$nclust * vcov(x, type = "model", complete = FALSE)
