@@ -106,7 +106,7 @@ warn_boundary <- function(fit) {
                    paste("the clusters vary no more than binomial variation explains,",
                          "and the fit is the ordinary logistic regression (glm), whose",
                          "coefficients and standard errors it reports; the SD has no",
-                         "standard error there: test it with anova(glm_fit, this_fit),",
+                         "standard error there: test it with anova(this_fit, glm_fit),",
                          "whose p-value is corrected for the boundary, or fit the model",
                          "without random intercept")
                  else
