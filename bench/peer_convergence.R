@@ -56,7 +56,9 @@ for (size in sizes) {
     if (length(row) != 1L || !is.finite(speed$seconds[row]) ||
         !requireNamespace(peer$pkg, quietly = TRUE)) next
     r <- peer$f(d)
-    same <- isTRUE(abs(r$beta_x - speed$beta_x[row]) <= 1e-6 * max(1, abs(r$beta_x)))
+    # The same fit: its estimate within the optimiser's tolerance of the
+    # stored one (glmmTMB's refits differ in the sixth digit).
+    same <- isTRUE(abs(r$beta_x - speed$beta_x[row]) <= 1e-5 * max(1, abs(r$beta_x)))
     cat(sprintf("%8d %-14s converged %-5s logLik %-12s beta_x %.8g (stored %.8g)%s\n",
                 size, peer$method, r$converged, format(r$loglik, digits = 10), r$beta_x,
                 speed$beta_x[row], if (nzchar(r$note)) paste(":", r$note) else ""))

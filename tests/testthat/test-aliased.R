@@ -58,6 +58,9 @@ test_that("methods of a fit with aliased columns work on the estimated ones", {
   ci <- confint(with)
   expect_true(all(is.na(ci["x2", ])))
   expect_equal(ci[rownames(ci) != "x2", ], confint(without))
+  profiled <- confint(with, c("x", "x2"), method = "profile")
+  expect_equal(profiled["x", ], confint(without, "x", method = "profile")["x", ])
+  expect_true(all(is.na(profiled["x2", ])))
   expect_equal(vcov(with, type = "robust")[-3, -3], vcov(without, type = "robust"))
   # An aliased column adds no parameter: no test.
   expect_warning(table <- anova(without, update(without, . ~ . + x2)),
