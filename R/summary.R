@@ -57,7 +57,8 @@ sd_natural_scale <- function(object, alpha, se, robust, level, one_sd) {
   tails <- c((1 - level) / 2, (1 + level) / 2)
   labels <- c("SD", paste(format(100 * tails, trim = TRUE, digits = 3), "%"))
   if (one_sd) {
-    limits <- alpha + c(0, -half, half) * se
+    # At the boundary (log SD -Inf) the SD is 0 and has no Wald interval.
+    limits <- c(alpha, alpha - half * se, alpha + half * se)
     return(matrix(exp(limits), 1L, dimnames = list("(Intercept)", labels)))
   }
   Z <- object$Z

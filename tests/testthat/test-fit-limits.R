@@ -81,6 +81,7 @@ test_that("an SD whose maximum is at 0 gives the boundary fit: glm's estimates a
     expect_true(is.na(se[[3]]))
     expect_equal(c(logLik(fit)), c(logLik(peer)), tolerance = 1e-10)
     expect_output(print(summary(fit)), "SD is\\s+estimated at 0")
+    expect_identical(unname(summary(fit)$sd_scale[1, 1]), 0)
   }
 })
 
