@@ -22,6 +22,8 @@ need r-cran-numderiv  Rscript -e 'quit(status = !requireNamespace("numDeriv", qu
 need r-cran-statmod   Rscript -e 'quit(status = !requireNamespace("statmod", quietly = TRUE))'
 need r-cran-nlme      Rscript -e 'quit(status = !requireNamespace("nlme", quietly = TRUE))'
 need r-cran-sandwich  Rscript -e 'quit(status = !requireNamespace("sandwich", quietly = TRUE))'
+# The tests of lmtest::lrtest() on quibra fits.
+need r-cran-lmtest    Rscript -e 'quit(status = !requireNamespace("lmtest", quietly = TRUE))'
 # The vignette: built by R CMD build, it compares with geepack's GEE fit.
 need r-cran-geepack   Rscript -e 'quit(status = !requireNamespace("geepack", quietly = TRUE))'
 need r-cran-knitr     Rscript -e 'quit(status = !requireNamespace("knitr", quietly = TRUE))'
