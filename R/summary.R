@@ -62,8 +62,8 @@ sd_natural_scale <- function(object, alpha, se, robust, level, one_sd) {
     return(matrix(exp(limits), 1L, dimnames = list("(Intercept)", labels)))
   }
   Z <- object$Z
-  rows <- !duplicated(Z)
-  if (sum(rows) > 10L) return(NULL)
+  rows <- distinct_rows(Z, 10L)
+  if (is.null(rows)) return(NULL)
   estimated <- names(object$sd_coefficients)
   alpha <- object$sd_coefficients
   V <- vcov(object, type = if (robust) "robust" else "model", complete = FALSE)
@@ -74,6 +74,26 @@ sd_natural_scale <- function(object, alpha, se, robust, level, one_sd) {
   value <- exp(cbind(centre, centre - half * se_row, centre + half * se_row))
   dimnames(value) <- list(sd_row_labels(object, rows), labels)
   value[order(rownames(value)), , drop = FALSE]
+}
+
+# The first occurrence of each distinct row of M, or NULL when there are
+# more than 'most'.  Each column is coded by its distinct values (more than
+# 'most' of them in one column means more distinct rows), and the codes are
+# combined into one exact number per row: no row is pasted into a string.
+distinct_rows <- function(M, most) {
+  key <- numeric(nrow(M))
+  scale <- 1
+  for (j in seq_len(ncol(M))) {
+    # Without the row names, which match() would otherwise carry along.
+    column <- unname(M[, j])
+    values <- unique(column)
+    if (length(values) > most) return(NULL)
+    key <- key + scale * (match(column, values) - 1)
+    scale <- scale * length(values)
+    if (scale > 2^52) return(if (sum(!duplicated(M)) > most) NULL else !duplicated(M))
+  }
+  rows <- !duplicated(key)
+  if (sum(rows) > most) NULL else rows
 }
 
 # A distinct row of the SD design, named by the values of the SD formula's
