@@ -85,3 +85,18 @@ test_that("glmer's log-likelihood of counts: with, then relative to the saturate
     expect_equal(c(logLik(peer)), expected, tolerance = 1e-6, info = paste(points, "points"))
   }
 })
+
+test_that("the distinct rows of an SD design are those of duplicated()", {
+  set.seed(3)
+  g <- factor(sample(c("a", "b", "c"), 200, TRUE)); h <- factor(sample(1:2, 200, TRUE))
+  designs <- list(interaction = model.matrix(~ g * h), additive = model.matrix(~ g + h),
+                  one_column = model.matrix(~ 1, data.frame(g)),
+                  continuous = model.matrix(~ rnorm(200)))
+  for (name in names(designs)) {
+    M <- designs[[name]]
+    expected <- !duplicated(M)
+    found <- quibra:::distinct_rows(M, 10L)
+    if (sum(expected) > 10L) expect_null(found, info = name)
+    else expect_identical(found, expected, info = name)
+  }
+})
