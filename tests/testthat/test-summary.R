@@ -94,7 +94,7 @@ test_that("the distinct rows of an SD design are those of duplicated()", {
                   continuous = model.matrix(~ rnorm(200)))
   for (name in names(designs)) {
     M <- designs[[name]]
-    expected <- !duplicated(M)
+    expected <- as.vector(!duplicated(M))
     found <- quibra:::distinct_rows(M, 10L)
     if (sum(expected) > 10L) expect_null(found, info = name)
     else expect_identical(found, expected, info = name)
