@@ -2,28 +2,31 @@
 # parameterisation: anova() between given fits, drop1() between a fit and
 # its refits without each term of the mean formula; and extractAIC().
 
+# The fit comes first, as anova() dispatches on it; the fits that follow
+# may be quibra fits or one binomial glm.  Each argument is evaluated once,
+# by list(); the call gives the labels.
 anova.quibra <- function(object, ...) {
   fits <- c(list(object), list(...))
+  arguments <- as.list(match.call())[-1L]
   if (any(vapply(fits, inherits, logical(1), "glm")))
-    return(anova_sd_test(fits, as.list(match.call())[-1L]))
+    return(anova_sd_test(fits, arguments))
   if (length(fits) < 2L)
     stop("anova() compares two or more quibra fits: give the nested fits to compare",
          call. = FALSE)
   if (!all(vapply(fits, inherits, logical(1), "quibra")))
     stop("every argument of anova() must be a quibra fit", call. = FALSE)
-  labels <- fit_labels(as.list(match.call())[-1L], fits)
+  labels <- fit_labels(arguments, fits)
   check_comparable(fits)
 
-  df <- vapply(fits, function(f) length(coef(f)), integer(1))
+  df <- vapply(fits, n_parameters, integer(1))
   o <- order(df)
   fits <- fits[o]; df <- df[o]; labels <- labels[o]
   ll <- vapply(fits, function(f) c(logLik(f)), numeric(1))
   testable <- c(FALSE, vapply(seq_along(fits)[-1L], function(k)
     testable_pair(fits[[k - 1L]], fits[[k]], labels[c(k - 1L, k)]), logical(1)))
-  if (any(testable & c(0, diff(ll)) < -1e-6))
-    warning(paste("a larger model has a smaller log-likelihood: did each fit",
-                  "reach its maximum?"), call. = FALSE)
-  chisq <- ifelse(testable, 2 * c(NA, diff(ll)), NA_real_)
+  for (k in which(testable))
+    check_increase(ll[c(k - 1L, k)], labels[c(k - 1L, k)], df[c(k - 1L, k)])
+  chisq <- ifelse(testable, pmax(0, 2 * c(NA, diff(ll))), NA_real_)
   chi_df <- ifelse(testable, c(NA, diff(df)), NA_integer_)
   pvalue <- stats::pchisq(chisq, chi_df, lower.tail = FALSE)
   nobs <- nobs(fits[[1L]])
@@ -40,6 +43,21 @@ anova.quibra <- function(object, ...) {
             class = c("anova", "data.frame"))
 }
 
+# A model cannot have a smaller maximum likelihood than a model nested in
+# it: when its fit ends below, the fit of the larger model stopped short of
+# its maximum, and a negative "statistic" would be reported as a test.
+# Differences within the rounding of two converged fits count as 0.
+check_increase <- function(ll, labels, df) {
+  if (ll[2L] >= ll[1L] - 1e-6 * max(1, abs(ll[1L]))) return(invisible())
+  stop(sprintf(paste("anova(): %s (%d parameters) has a smaller log-likelihood (%.4f)",
+                     "than %s (%.4f), which it contains: a larger model's maximum",
+                     "cannot be below a smaller one's, so the fit of %s did not reach",
+                     "its maximum; refit it, e.g. from the smaller fit's estimates",
+                     "('start') or with a smaller 'tol'"),
+               sQuote(labels[2L], FALSE), df[2L], ll[2L], sQuote(labels[1L], FALSE),
+               ll[1L], sQuote(labels[2L], FALSE)), call. = FALSE)
+}
+
 # Row labels: the name given to an argument, else the fit's name when it was
 # passed as a variable, else the right-hand sides of its two formulas.
 fit_labels <- function(arguments, fits) {
@@ -54,8 +72,11 @@ fit_labels <- function(arguments, fits) {
   make.unique(labels, sep = " ")
 }
 
-short_formulas <- function(fit)
+short_formulas <- function(fit) {
+  if (!inherits(fit, "quibra"))
+    return(paste0(deparse1(stats::formula(fit)[[3L]]), " | no random intercept"))
   paste0(deparse1(fit$formula[[3L]]), " | sd ~ ", deparse1(fit$sd_formula[[2L]]))
+}
 
 describe_formulas <- function(fit)
   paste0(deparse1(fit$formula), ", sd_formula ", deparse1(fit$sd_formula))
@@ -65,7 +86,7 @@ describe_formulas <- function(fit)
 # within the column spaces of the second's.
 testable_pair <- function(smaller, larger, labels) {
   pair <- paste(sQuote(labels, FALSE), collapse = " and ")
-  if (length(coef(smaller)) == length(coef(larger))) {
+  if (n_parameters(smaller) == n_parameters(larger)) {
     warning(sprintf(paste("%s have the same number of parameters: no",
                           "likelihood-ratio test between them"), pair),
             call. = FALSE)
@@ -104,7 +125,7 @@ same_observations <- function(a, b)
   identical(a$y, b$y) && identical(a$n, b$n) && identical(a$cluster, b$cluster)
 
 extractAIC.quibra <- function(fit, scale = 0, k = 2, ...) {
-  edf <- length(coef(fit))
+  edf <- n_parameters(fit)
   c(edf, -2 * fit$loglik + k * edf)
 }
 
@@ -139,7 +160,7 @@ drop1.quibra <- function(object, scope, test = c("Chisq", "none"), k = 2, ...) {
     refit
   })
   fits <- c(list(object), refits)
-  npar <- vapply(fits, function(f) length(coef(f)), integer(1))
+  npar <- vapply(fits, n_parameters, integer(1))
   deviance <- vapply(fits, stats::deviance, numeric(1))
   table <- data.frame(Df = c(NA, npar[1L] - npar[-1L]), Deviance = deviance,
                       AIC = deviance + k * npar, row.names = c("<none>", scope),
@@ -183,20 +204,25 @@ anova_sd_test <- function(fits, arguments) {
       !within_span(alternative$X, stats::model.matrix(null)))
     stop("anova(): the glm and the quibra fit must have the same mean model", call. = FALSE)
   ll <- c(c(stats::logLik(null)), c(logLik(alternative)))
-  df <- c(length(stats::coef(null)), length(coef(alternative)))
+  df <- c(attr(stats::logLik(null), "df"), n_parameters(alternative))
+  glm_label <- labels[is_glm]; quibra_label <- labels[!is_glm]
+  check_increase(ll, c(glm_label, quibra_label), df)
   chisq <- max(0, 2 * (ll[2L] - ll[1L]))
   pvalue <- 0.5 * stats::pchisq(chisq, 1, lower.tail = FALSE)
   nobs <- nobs(alternative)
   table <- data.frame(npar = df, AIC = -2 * ll + 2 * df, BIC = -2 * ll + log(nobs) * df,
                       logLik = ll, deviance = -2 * ll, Chisq = c(NA, chisq), Df = c(NA, 1L),
                       `Pr(>Chisq)` = c(NA, pvalue), check.names = FALSE,
-                      row.names = labels[c(which(is_glm), which(!is_glm))])
+                      row.names = c(glm_label, quibra_label))
   structure(table,
             heading = c(paste("Likelihood-ratio test of the random-intercept SD = 0",
                               "(glm against a quibra fit)\n"),
                         paste("The SD is on the boundary under the hypothesis: the p-value is",
                               "that of the 50:50 mixture of chi-square(0) and",
-                              "chi-square(1)\n")),
+                              "chi-square(1)\n"),
+                        paste0(glm_label, ": ", deparse1(stats::formula(null)),
+                               ", no random intercept\n", quibra_label, ": ",
+                               describe_formulas(alternative), "\n")),
             class = c("anova", "data.frame"))
 }
 
@@ -207,13 +233,16 @@ glm_counts <- function(fit) {
   list(y = y, n = n)
 }
 
-# anova() dispatches on its first argument, and stats' method for a glm
-# drops arguments that are not glm fits; this generic sends any call with
-# a quibra fit among its arguments to anova.quibra().
-anova <- function(object, ...) {
-  call <- match.call()
-  fits <- c(list(object), list(...))
-  call[[1L]] <- if (any(vapply(fits, inherits, logical(1), "quibra"))) anova.quibra
-                else quote(stats::anova)
-  eval(call, parent.frame())
+# lmtest::lrtest() labels its models by their formulas: a quibra fit's
+# label names its SD formula too.  Registered when lmtest is loaded.  Its
+# p-value against a glm is that of chi-square(1), not corrected for the SD
+# on the boundary as anova(fit, glm_fit) corrects it.
+lrtest.quibra <- function(object, ..., name = NULL) {
+  if (is.null(name)) name <- lrtest_name
+  lmtest::lrtest.default(object, ..., name = name)
+}
+
+lrtest_name <- function(x) {
+  if (inherits(x, "quibra")) describe_formulas(x)
+  else paste(deparse(stats::formula(x)), collapse = "\n")
 }

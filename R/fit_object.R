@@ -49,6 +49,7 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     sd = if (!is.null(out$sd)) caller_order(out$sd, clusters$order)
          else exp(drop(Z %*% alpha)),
     y = counts$y, n = counts$n, X = X, Z = Z,
+    aliased = parts$aliased, id_name = parts$id_name,
     id = parts$id, cluster = clusters$index, nclust = clusters$nclust,
     cluster_sizes = clusters$sizes,
     formula = parts$formula, sd_formula = parts$sd_formula,

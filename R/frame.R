@@ -55,7 +55,8 @@ check_variables <- function(vars, argument, data, env) {
          call. = FALSE)
 }
 
-model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
+model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
+                        singular.ok = TRUE) {
   check_variables(all.vars(formula), "formula", data, environment(formula))
   check_variables(all.vars(sd_formula), "sd_formula", data, environment(formula))
   check_variables(all.vars(id_expr), "id", data, environment(formula))
@@ -84,8 +85,13 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
 
   X <- stats::model.matrix(mean_terms, frame)
   Z <- stats::model.matrix(sd_terms, frame)
-  check_design(X, "formula", "mean model")
-  check_design(Z, "sd_formula", "SD model")
+  contrasts <- attr(X, "contrasts"); sd_contrasts <- attr(Z, "contrasts")
+  X_aliased <- check_design(X, "formula", "mean model", singular.ok)
+  Z_aliased <- check_design(Z, "sd_formula", "SD model", singular.ok)
+  # Aliased columns are left out of the fit, as glm leaves them out; the
+  # fit reports their coefficients as NA.
+  if (any(X_aliased)) X <- X[, !X_aliased, drop = FALSE]
+  if (any(Z_aliased)) Z <- Z[, !Z_aliased, drop = FALSE]
   offset <- stats::model.offset(frame)
   if (!is.null(offset)) {
     if (!is.numeric(offset) || length(offset) != nrow(frame))
@@ -102,7 +108,9 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env) {
        terms = mean_terms, sd_terms = sd_terms,
        xlevels = stats::.getXlevels(mean_terms, frame),
        sd_xlevels = stats::.getXlevels(sd_terms, frame),
-       contrasts = attr(X, "contrasts"), sd_contrasts = attr(Z, "contrasts"),
+       contrasts = contrasts, sd_contrasts = sd_contrasts,
+       aliased = list(mean = X_aliased, sd = Z_aliased),
+       id_name = cluster_name(id_expr),
        na.action = attr(frame, "na.action"), frame = frame)
 }
 
@@ -120,9 +128,18 @@ check_frame <- function(frame) {
          call. = FALSE)
 }
 
-# A design must have columns, finite entries and full column rank: the
-# library inverts the information without a rank test.
-check_design <- function(M, argument, what) {
+# The name of the cluster variable, as summary() and print() show it.
+cluster_name <- function(id_expr) {
+  if (is.call(id_expr) && identical(id_expr[[1L]], as.name("I"))) id_expr <- id_expr[[2L]]
+  frame_name(id_expr)
+}
+
+# A design must have columns and finite entries.  The library inverts the
+# information without a rank test, so columns that are linear combinations
+# of earlier ones are found here: with singular.ok they are reported (a
+# logical vector over the columns, TRUE for an aliased one) and left out of
+# the fit; otherwise they are an error that names them.
+check_design <- function(M, argument, what, singular.ok = FALSE) {
   if (ncol(M) == 0L)
     stop(sprintf("'%s' gives the %s no columns: it needs at least one term (%s)",
                  argument, what,
@@ -137,16 +154,38 @@ check_design <- function(M, argument, what) {
                        "with 'subset'"),
                  what, argument, paste(sQuote(colnames(M)[bad], FALSE),
                                        collapse = ", ")), call. = FALSE)
+  aliased <- stats::setNames(logical(ncol(M)), colnames(M))
   # One column has full rank unless it is all zeros.
-  if (ncol(M) == 1L && any(M != 0)) return(invisible())
+  if (ncol(M) == 1L && any(M != 0)) return(aliased)
   decomposition <- qr(M)
-  if (decomposition$rank < ncol(M)) {
-    aliased <- colnames(M)[decomposition$pivot[-seq_len(decomposition$rank)]]
+  if (decomposition$rank == ncol(M)) return(aliased)
+  dropped <- if (decomposition$rank == 0L) seq_len(ncol(M))
+             else decomposition$pivot[-seq_len(decomposition$rank)]
+  aliased[dropped] <- TRUE
+  names <- sQuote(column_labels(M)[dropped], FALSE)
+  zero <- vapply(dropped, function(j) all(M[, j] == 0), logical(1))
+  names[zero] <- paste(names[zero], "(all zeros)")
+  if (decomposition$rank == 0L)
+    stop(sprintf(paste("the %s design ('%s') has no column to fit: %s; give '%s'",
+                       "a term that is not zero for every row"),
+                 what, argument, paste(names, collapse = ", "), argument), call. = FALSE)
+  if (!singular.ok)
     stop(sprintf(paste("the %s design ('%s') is rank deficient: %s %s linearly",
-                       "dependent on the other columns; drop the redundant",
-                       "terms from '%s'"),
-                 what, argument, paste(sQuote(aliased, FALSE), collapse = ", "),
-                 if (length(aliased) == 1L) "is" else "are", argument),
+                       "dependent on the other columns; drop the redundant terms",
+                       "from '%s', or leave singular.ok = TRUE to fit without them",
+                       "(their coefficients NA)"),
+                 what, argument, paste(names, collapse = ", "),
+                 if (length(names) == 1L) "is" else "are", argument),
          call. = FALSE)
-  }
+  aliased
+}
+
+# Column names for messages: a design without names (a matrix term) is
+# labelled by position.
+column_labels <- function(M) {
+  labels <- colnames(M)
+  if (is.null(labels)) labels <- character(ncol(M))
+  unnamed <- is.na(labels) | !nzchar(labels)
+  labels[unnamed] <- sprintf("column %d", which(unnamed))
+  labels
 }

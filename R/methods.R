@@ -1,16 +1,16 @@
 # Accessors of a "quibra" fit.
 
-coef.quibra <- function(object, ...)
-  c(object$coefficients,
-    stats::setNames(object$sd_coefficients, paste0("sd:", names(object$sd_coefficients))))
+# complete = TRUE: aliased columns' coefficients are NA, as glm reports
+# them (model_methods.R); complete = FALSE gives the estimated ones only.
+coef.quibra <- function(object, complete = TRUE, ...)
+  if (complete) complete_coefficients(object) else estimated_coef(object)
 
 # type = "robust": the cluster-robust covariance (robust.R).
-vcov.quibra <- function(object, type = c("model", "robust"), ...) {
-  if (match.arg(type) == "robust") return(robust_covariance(object))
-  V <- object$vcov
+vcov.quibra <- function(object, type = c("model", "robust"), complete = TRUE, ...) {
+  V <- if (match.arg(type) == "robust") robust_covariance(object) else object$vcov
   attr(V, "unavailable") <- NULL
   attr(V, "free") <- NULL
-  V
+  if (complete) complete_covariance(object, V) else V
 }
 
 # Rows with no trials carry no information: like glm's nobs() with zero
@@ -25,18 +25,24 @@ observation_counts <- function(object) {
        sizes = tabulate(object$cluster[informative], object$nclust))
 }
 
-observations_line <- function(counts)
-  sprintf("%d observations in %d clusters%s", counts$nobs, counts$nclust,
+# "in 15 clusters of herd": the cluster variable named when the fit knows it.
+observations_line <- function(counts, id_name = NULL)
+  sprintf("%d observations in %d clusters%s%s", counts$nobs, counts$nclust,
+          if (is.null(id_name)) "" else paste(" of", id_name),
           if (counts$empty > 0)
             sprintf(" (not counted: %d %s with no trials, which carry no information)",
                     counts$empty, if (counts$empty == 1L) "row" else "rows")
           else "")
 
 # The library's log-likelihood leaves out the binomial coefficients; the fit
-# stores it with sum(lchoose(n, y)) added back, as glm and glmer report it.
-logLik.quibra <- function(object, ...)
-  structure(object$loglik, df = length(coef(object)), nobs = nobs(object),
-            class = "logLik")
+# stores it with sum(lchoose(n, y)) added back, as glm reports it.
+# constants = FALSE gives the kernel without them, as glmer reports the
+# log-likelihood of binomial counts.
+logLik.quibra <- function(object, constants = TRUE, ...) {
+  check_flag(constants, "constants")
+  structure(if (constants) object$loglik else object$loglik_kernel,
+            df = n_parameters(object), nobs = nobs(object), class = "logLik")
+}
 
 fitted.quibra <- function(object, ...) {
   warn_unused_arguments("fitted", match.call(expand.dots = FALSE)$...,
@@ -56,6 +62,7 @@ sd_intercept <- function(object, newdata) {
                               xlev = object$sd_xlevels)
   Z <- stats::model.matrix(object$sd_terms, frame,
                            contrasts.arg = object$sd_contrasts)
+  if (ncol(Z) != ncol(object$Z)) Z <- Z[, colnames(object$Z), drop = FALSE]
   stats::setNames(row_sds(object, Z), rownames(Z))
 }
 
@@ -81,7 +88,11 @@ confint.quibra <- function(object, parm, level = 0.95,
                          digits = 3), "%")
   ci <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels))
   if (method == "profile") {
-    ci[] <- profile_intervals(object, match(parm, names(estimates)), level)
+    # Aliased parameters have no profile: their limits stay NA.
+    estimated <- names(estimated_coef(object))
+    at <- parm %in% estimated
+    if (any(at))
+      ci[at, ] <- profile_intervals(object, match(parm[at], estimated), level)
     return(ci)
   }
   se <- sqrt(diag(vcov(object)))
@@ -105,9 +116,9 @@ print.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nSD model coefficients (log SD of the random intercept):\n")
   print.default(format(x$sd_coefficients, digits = digits), print.gap = 2L,
                 quote = FALSE)
-  cat("\n", observations_line(observation_counts(x)), "\n", sep = "")
+  cat("\n", observations_line(observation_counts(x), x$id_name), "\n", sep = "")
   cat(sprintf("Log-likelihood %s (df = %d)\n", format(x$loglik, digits = digits),
-              length(coef(x))))
+              n_parameters(x)))
   if (!x$converged)
     cat(sprintf("NOT converged after %d iterations\n", x$iterations))
   if (!is.null(x$trace)) {

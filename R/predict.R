@@ -60,7 +60,7 @@ predict.quibra <- function(object, newdata, type = c("link", "response"),
 prediction_covariance <- function(object) {
   free <- attr(object$vcov, "free")
   if (!is.null(free)) return(free)
-  vcov(object)
+  vcov(object, complete = FALSE)
 }
 
 check_flag <- function(value, argument)
@@ -80,6 +80,9 @@ new_designs <- function(object, newdata, na.action, with_cluster = FALSE) {
                            contrasts.arg = object$contrasts)
   Z <- stats::model.matrix(object$sd_terms, frame,
                            contrasts.arg = object$sd_contrasts)
+  # The columns that the fit estimated, without aliased ones.
+  if (ncol(X) != ncol(object$X)) X <- X[, colnames(object$X), drop = FALSE]
+  if (ncol(Z) != ncol(object$Z)) Z <- Z[, colnames(object$Z), drop = FALSE]
   id <- if (with_cluster) without_asis(frame[[frame_name(cluster_variable(object))]])
   list(X = X, Z = Z, id = id, na.action = attr(frame, "na.action"))
 }

@@ -16,7 +16,7 @@
 # SD and from the glm, its SD from 0 upwards.
 
 profile.quibra <- function(fitted, which = NULL, level = 0.95, ...) {
-  names <- names(coef(fitted))
+  names <- names(estimated_coef(fitted))
   if (is.null(which)) which <- seq_along(names)
   else if (is.character(which)) {
     unknown <- setdiff(which, names)
@@ -32,7 +32,7 @@ profile.quibra <- function(fitted, which = NULL, level = 0.95, ...) {
   context <- profile_context(fitted)
   profiles <- lapply(which, function(j) profile_parameter(context, j, level))
   names(profiles) <- names[which]
-  structure(list(profiles = profiles, level = level, estimates = coef(fitted)[which],
+  structure(list(profiles = profiles, level = level, estimates = estimated_coef(fitted)[which],
                  context = context),
             class = "profile.quibra")
 }
@@ -53,7 +53,7 @@ confint.profile.quibra <- function(object, parm, level = object$level, ...) {
     ci[k, ] <- if (isTRUE(all.equal(level, object$level, tolerance = 0)))
       object$profiles[[parm[k]]]$limits
     else  # Another level: the same computation at that level.
-      profile_parameter(object$context, match(parm[k], names(coef(object$context$fit))),
+      profile_parameter(object$context, match(parm[k], names(estimated_coef(object$context$fit))),
                         level)$limits
   }
   ci
@@ -70,7 +70,7 @@ print.profile.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), 
 # library's, without binomial coefficients), the estimates and their Wald
 # standard errors, and for a one-SD model the glm at SD 0.
 profile_context <- function(object) {
-  theta <- unname(coef(object))
+  theta <- unname(estimated_coef(object))
   p <- length(object$coefficients)
   one_sd <- ncol(object$Z) == 1L && all(object$Z == object$Z[1L]) && object$Z[1L] != 0
   finite <- all(is.finite(theta))
@@ -79,7 +79,7 @@ profile_context <- function(object) {
                "off to infinity (some SDs at 0); simplify 'sd_formula' or use",
                "method = \"wald\" for the mean model"), call. = FALSE)
   context <- list(fit = object, p = p, one_sd = one_sd, boundary = !finite,
-                  se = sqrt(diag(vcov(object))))
+                  se = sqrt(diag(vcov(object, complete = FALSE))))
   glm_top <- if (one_sd) glm_profile(object, NULL, NA_real_) else -Inf
   context$glm_top <- glm_top
   if (finite) {
@@ -151,7 +151,7 @@ profile_excess <- function(context, j, cutoff) {
 # one before by uniroot.
 profile_parameter <- function(context, j, level) {
   cutoff <- stats::qchisq(level, 1)
-  name <- names(coef(context$fit))[j]
+  name <- names(estimated_coef(context$fit))[j]
   excess <- profile_excess(context, j, cutoff)
   centre <- context$theta[j]
   points <- list()

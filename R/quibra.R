@@ -11,7 +11,8 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                    quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
                    offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
                    subset, na.action, trace = FALSE,
-                   threads = getOption("quibra.threads", 0L)) {
+                   threads = getOption("quibra.threads", 0L),
+                   singular.ok = TRUE) {
   call <- match.call()
   model <- match.arg(model)
   quadrature <- match.arg(quadrature)
@@ -31,8 +32,10 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   id_expr <- cluster_expression(substitute(id), data, parent.frame())
   frame_call <- call[c(1L, match(c("data", "subset", "weights", "na.action",
                                    "offset"), names(call), 0L))]
+  check_flag(singular.ok, "singular.ok")
   parts <- model_parts(formula, sd_formula, id_expr, data, frame_call,
-                       parent.frame())
+                       parent.frame(), singular.ok)
+  start <- without_aliased(start, parts$aliased)
   check_design_scale(parts$X, "formula")
   check_design_scale(parts$Z, "sd_formula")
   counts <- binomial_counts(parts$response, parts$weights)
@@ -126,7 +129,7 @@ warn_boundary <- function(fit) {
                    paste("the clusters vary no more than binomial variation explains,",
                          "and the fit is the ordinary logistic regression (glm), whose",
                          "coefficients and standard errors it reports; the SD has no",
-                         "standard error there: test it with anova(glm_fit, this_fit),",
+                         "standard error there: test it with anova(this_fit, glm_fit),",
                          "whose p-value is corrected for the boundary, or fit the model",
                          "without random intercept")
                  else
@@ -162,7 +165,7 @@ any_saturated <- function(fit) {
 warn_separation <- function(fit) {
   running <- fit$diverging
   if (!length(running)) {
-    estimates <- coef(fit)
+    estimates <- estimated_coef(fit)
     running <- names(estimates)[which(abs(estimates) > 15)]
   }
   warning(paste0("fitted probabilities numerically 0 or 1 occurred",

@@ -33,7 +33,7 @@ cluster_evaluation <- function(object) {
   if (!is.null(object$cluster_scores) && !is.null(object$ranef_mean))
     return(list(scores = object$cluster_scores, mean = object$ranef_mean,
                 sd = object$ranef_sd))
-  out <- refit_from(object, coef(object), maxiter = 0L)
+  out <- refit_from(object, estimated_coef(object), maxiter = 0L)
   list(scores = matrix(out$cluster_scores, object$nclust), mean = out$ranef_mean,
        sd = out$ranef_sd)
 }

@@ -66,6 +66,6 @@ weights.quibra <- function(object, type = c("prior", "working"), ...) {
 # from the saturated model, which has no counterpart with random effects.
 deviance.quibra <- function(object, ...) -2 * object$loglik
 
-df.residual.quibra <- function(object, ...) nobs(object) - length(coef(object))
+df.residual.quibra <- function(object, ...) nobs(object) - n_parameters(object)
 
 family.quibra <- function(object, ...) stats::binomial(link = "logit")

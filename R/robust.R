@@ -11,7 +11,7 @@
 # (for a one-SD model, glm's cluster sandwich), with NA for the SD
 # coefficients that have no variance.
 robust_covariance <- function(object) {
-  V <- vcov(object, type = "model")
+  V <- vcov(object, type = "model", complete = FALSE)
   bread <- sandwich_bread(object)
   U <- cluster_evaluation(object)$scores
   robust <- bread %*% crossprod(U) %*% bread
@@ -25,7 +25,7 @@ robust_covariance <- function(object) {
 
 sandwich_bread <- function(object) {
   free <- attr(object$vcov, "free")
-  V <- if (!is.null(free)) free else vcov(object, type = "model")
+  V <- if (!is.null(free)) free else vcov(object, type = "model", complete = FALSE)
   dimnames(V) <- dimnames(object$vcov)
   V
 }
@@ -39,7 +39,7 @@ sandwich_bread <- function(object) {
 # the number of clusters, its default small-sample adjustment.
 estfun.quibra <- function(x, ...) {
   U <- cluster_evaluation(x)$scores
-  dimnames(U) <- list(cluster_identifiers(x), names(coef(x)))
+  dimnames(U) <- list(cluster_identifiers(x), names(estimated_coef(x)))
   U
 }
 

@@ -25,6 +25,9 @@
 #   QB_SPEED_MEMORY      1 to measure the peak memory with /usr/bin/time [1]
 #   QB_SPEED_CSV         where the table goes [inst/benchmarks/speed.csv]
 #   QB_SPEED_PARTS       which parts run: speed, kernel, memory [all three]
+# Every fit's row records whether it converged, its log-likelihood and its
+# estimates, and for a peer its warnings and convergence messages (column
+# note): the plot marks a failed fit instead of drawing its time.
 # Writes the speed table to QB_SPEED_CSV, the pass timing to kernel.csv
 # and the memory table to memory.csv beside it, and a summary to standard
 # output and build/bench/speed.txt.
@@ -62,14 +65,7 @@ cores <- local({
 NQUAD <- 20L
 model_code_of <- function(model) if (model == "marginal") 1L else 2L
 
-simulate <- function(nclust, seed) {
-  set.seed(seed)
-  cluster <- rep(seq_len(nclust), each = 5)
-  x <- rnorm(length(cluster))
-  eta <- -0.4 + 0.7 * x + rnorm(nclust)[cluster]
-  data.frame(cluster, x, y = rbinom(length(cluster), 1, plogis(eta)))
-}
-seed_of <- function(size) 2000L + size
+source(file.path(script_dir, "peers.R"))  # simulate(), seed_of(), peer_fits
 
 reps_for <- function(nobs) {
   if (nzchar(fixed_reps)) return(as.integer(fixed_reps))
@@ -91,11 +87,12 @@ same_bits <- function(a, b) {
 }
 
 # A peer's fit in a forked R process, abandoned after the time limit: its
-# seconds and (beta of x, SD), or NULL.
+# seconds and the result of peers.R (estimates, logLik, converged, note),
+# or NULL.
 timed_peer <- function(f) {
   job <- parallel::mcparallel({
-    t <- system.time(v <- suppressWarnings(f()))[["elapsed"]]
-    c(seconds = t, v)
+    t <- system.time(v <- f())[["elapsed"]]
+    c(list(seconds = t), v)
   }, silent = TRUE)
   res <- parallel::mccollect(job, wait = FALSE, timeout = peer_limit)
   if (is.null(res)) {
@@ -104,24 +101,9 @@ timed_peer <- function(f) {
     return(NULL)
   }
   r <- res[[1]]
-  if (inherits(r, "try-error") || !is.numeric(r)) NULL else r
+  if (inherits(r, "try-error") || !is.list(r)) NULL else r
 }
 
-peer_fits <- list(
-  list(method = "glmer nAGQ=20", model = "conditional", pkg = "lme4", f = function(d) {
-    g <- lme4::glmer(y ~ x + (1 | cluster), data = d, family = binomial, nAGQ = 20)
-    c(beta_x = lme4::fixef(g)[["x"]], sd = attr(lme4::VarCorr(g)$cluster, "stddev")[[1]])
-  }),
-  list(method = "glmmTMB", model = "conditional", pkg = "glmmTMB", f = function(d) {
-    g <- glmmTMB::glmmTMB(y ~ x + (1 | cluster), data = d, family = binomial)
-    c(beta_x = glmmTMB::fixef(g)$cond[["x"]],
-      sd = attr(glmmTMB::VarCorr(g)$cond$cluster, "stddev")[[1]])
-  }),
-  list(method = "geeglm", model = "marginal", pkg = "geepack", f = function(d) {
-    g <- geepack::geeglm(y ~ x, id = cluster, data = d, family = binomial,
-                         corstr = "exchangeable")
-    c(beta_x = coef(g)[["x"]], sd = NA_real_)
-  }))
 abandoned <- character()
 
 rows <- list()
@@ -183,7 +165,8 @@ for (size in if ("speed" %in% parts) sizes) {
                 beta_x = signif(coef(f)[["x"]], 8),
                 sd = signif(exp(f$sd_coefficients[[1]]), 8),
                 diff_beta_x = signif(coef(f)[["x"]] - coef(reference$fit)[["x"]], 3),
-                vs_default_all = NA_real_)
+                vs_default_all = NA_real_, converged = f$converged,
+                loglik = signif(c(logLik(f)), 10), note = "")
         cat(sprintf("%8d %-11s %-16s %2d threads %9.3f s (library %7.3f s)  %d iterations\n",
                     size, model, paste("quibra", path), used, run$seconds, lib$seconds,
                     f$iterations))
@@ -203,17 +186,20 @@ for (size in if ("speed" %in% parts) sizes) {
         add_row(clusters = size, model = model, method = peer$method, threads = 1L,
                 seconds = NA_real_, nobs = nrow(d), iterations = NA_integer_, speedup = NA,
                 efficiency = NA, library_seconds = NA, library_efficiency = NA, same_bits = NA, beta_x = NA, sd = NA, diff_beta_x = NA,
-                vs_default_all = NA)
+                vs_default_all = NA, converged = NA, loglik = NA,
+                note = sprintf("abandoned after %g s", peer_limit))
         next
       }
-      cat(sprintf("%8d %-11s %-16s %9.3f s\n", size, model, peer$method, r[["seconds"]]))
+      cat(sprintf("%8d %-11s %-16s %9.3f s%s\n", size, model, peer$method, r[["seconds"]],
+                  if (r$converged) "" else paste("  FAILED:", r$note)))
       add_row(clusters = size, model = model, method = peer$method, threads = 1L,
               seconds = round(r[["seconds"]], 3), nobs = nrow(d), iterations = NA_integer_,
               speedup = NA, efficiency = NA, library_seconds = NA, library_efficiency = NA,
               same_bits = NA,
               beta_x = signif(r[["beta_x"]], 8), sd = signif(r[["sd"]], 8),
               diff_beta_x = signif(r[["beta_x"]] - coef(reference$fit)[["x"]], 3),
-              vs_default_all = round(r[["seconds"]] / best_default, 2))
+              vs_default_all = round(r[["seconds"]] / best_default, 2),
+              converged = r$converged, loglik = signif(r$loglik, 10), note = r$note)
     }
     write_table()
   }

@@ -9,6 +9,8 @@
 \alias{nobs.quibra}
 \alias{confint.quibra}
 \alias{fitted.quibra}
+\alias{alias.quibra}
+\alias{update.quibra}
 \title{Methods for quibra Fits}
 \description{
   Printing, summaries, estimates, likelihood, the number of observations,
@@ -17,16 +19,18 @@
 }
 \usage{
 \method{print}{quibra}(x, digits = max(3L, getOption("digits") - 3L), ...)
-\method{summary}{quibra}(object, robust = FALSE, ...)
+\method{summary}{quibra}(object, robust = FALSE, level = 0.95, ...)
 \method{print}{summary.quibra}(x, digits = max(3L, getOption("digits") - 3L),
       signif.stars = getOption("show.signif.stars"), ...)
-\method{coef}{quibra}(object, ...)
-\method{vcov}{quibra}(object, type = c("model", "robust"), ...)
-\method{logLik}{quibra}(object, ...)
+\method{coef}{quibra}(object, complete = TRUE, ...)
+\method{vcov}{quibra}(object, type = c("model", "robust"), complete = TRUE, ...)
+\method{logLik}{quibra}(object, constants = TRUE, ...)
 \method{nobs}{quibra}(object, ...)
 \method{confint}{quibra}(object, parm, level = 0.95,
         method = c("wald", "profile"), ...)
 \method{fitted}{quibra}(object, ...)
+\method{alias}{quibra}(object, ...)
+\method{update}{quibra}(object, formula., ..., evaluate = TRUE)
 }
 \arguments{
   \item{x, object}{a fit returned by \code{\link{quibra}} (for
@@ -41,17 +45,43 @@
     profile-likelihood intervals.}
   \item{parm}{parameters for the intervals, by name or position; all by
     default.}
-  \item{level}{the confidence level.}
+  \item{level}{the confidence level (for \code{summary}, of the SD's
+    intervals).}
+  \item{complete}{if \code{TRUE}, aliased coefficients are included as
+    \code{NA} (and their rows and columns of the covariance), as for
+    \code{glm}; if \code{FALSE}, only the estimated ones.}
+  \item{constants}{if \code{TRUE}, the log-likelihood includes the
+    binomial coefficients \code{sum(lchoose(n, y))}; if \code{FALSE},
+    not.}
+  \item{formula., evaluate}{as for \code{update}: changes to the mean
+    formula, and whether to fit the changed call.}
   \item{...}{unused; \code{fitted} warns about each argument given
     here, naming it (for new data use \code{\link{predict.quibra}}).}
 }
 \details{
   \code{coef} returns the mean model's coefficients followed by the SD
   model's, named with the prefix \code{"sd:"}; \code{vcov} their covariance
-  matrix (\code{NA} when the fit did not converge). \code{summary} gives
-  tables of estimates, standard errors, Wald \eqn{z}{z} values and p-values
-  for the mean model and for the log SD of the random intercept, and the
-  log-likelihood, AIC, BIC, number of iterations and convergence.
+  matrix (\code{NA} when the fit did not converge). Aliased columns
+  (see \code{singular.ok} of \code{\link{quibra}}) have \code{NA}
+  coefficients and covariances, and \code{alias} gives them as linear
+  combinations of the estimated columns (component \code{Complete} for
+  the mean model, \code{SD} for the SD model), as \code{alias} of a linear
+  model does.
+
+  \code{summary} gives the table of estimates, standard errors, Wald
+  \eqn{z}{z} values and p-values of the mean model; the random-intercept SD
+  on its own scale with a Wald interval computed on the log scale and
+  exponentiated (so that it stays positive: the limits are
+  \code{exp(log SD -/+ qnorm((1 + level) / 2) * SE)}); and the
+  log-likelihood, AIC, BIC, number of iterations and convergence, with the
+  name of the cluster variable and the number of clusters. With one SD
+  (\code{sd_formula = ~ 1}) there is no test: the Wald test of log SD = 0
+  would test SD = 1; the SD is tested against 0 by \code{anova(fit,
+  glm_fit)}, whose p-value is corrected for the boundary (see
+  \code{\link{anova.quibra}}). An SD model with more columns is shown on the
+  log scale with the tests of its contrasts (not of its intercept), and
+  with the SD and interval of every distinct row of its design when there
+  are at most ten (an SD per group), else with their range.
   \code{confint} gives Wald intervals.
 
   \emph{Covariances.} \code{vcov(object)} (\code{type = "model"}) is the
@@ -95,12 +125,23 @@
 
   \code{logLik} includes the binomial coefficients
   \eqn{\sum\log{n \choose y}}{sum(log(choose(n, y)))}, as \code{glm} does, so that it is the
-  log-likelihood of the binomial counts. For 0/1 data it equals that of
-  \code{glmer} (package \pkg{lme4}); for counts \code{glmer} reports the
-  log-likelihood relative to the saturated model, \code{logLik(fit)} minus
-  \code{sum(dbinom(y, n, y / n, log = TRUE))}. Its \code{df} is the number
-  of parameters and its \code{nobs} the number of observations.
+  log-likelihood of the binomial counts; \code{logLik(fit, constants =
+  FALSE)} leaves them out. For 0/1 data the coefficients are 0 and the
+  log-likelihood equals that of \code{glmer} (package \pkg{lme4}). For
+  counts, \code{AIC} and \code{BIC} of a quibra fit and of a \code{glmer}
+  fit of the same data are not comparable as they stand: \code{glmer}
+  includes the binomial coefficients with \code{nAGQ = 1} (the Laplace
+  approximation), but with \code{nAGQ > 1} it reports the log-likelihood
+  relative to the saturated model, \code{logLik(fit)} minus
+  \code{sum(dbinom(y, n, y / n, log = TRUE))}; \code{summary} prints both
+  values for counts. Its \code{df} is the number of parameters estimated
+  (aliased ones left out) and its \code{nobs} the number of observations.
   \code{AIC} and \code{BIC} work through it.
+
+  \code{update} refits with a changed call as \code{update} does for
+  \code{glm}; when the fit's data are not visible where \code{update} is
+  called (as when another function, such as \code{lmtest::lrtest}, calls
+  it), the call is evaluated in the environment of the fit's formula.
 
   \emph{The number of observations} returned by \code{nobs} is the number
   of rows with at least one trial: rows with no trials carry no
@@ -157,8 +198,13 @@ summary(fit, robust = TRUE)
 confint(fit)
 confint(fit, c("month:treatmentactive", "sd:sitespecialist"), method = "profile")
 logLik(fit)
+logLik(fit, constants = FALSE)  # 0/1 data: the same
 c(AIC = AIC(fit), BIC = BIC(fit), nobs = nobs(fit))
 head(fitted(fit))
+## An aliased column: its coefficient is NA, and alias() says why.
+twice <- update(fit, . ~ . + I(2 * month))
+coef(twice)
+alias(twice)
 
 ## A fit that keeps its trace.
 traced <- update(fit, trace = TRUE)

@@ -17,7 +17,7 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
        quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
        offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
        subset, na.action, trace = FALSE,
-       threads = getOption("quibra.threads", 0L))
+       threads = getOption("quibra.threads", 0L), singular.ok = TRUE)
 }
 \arguments{
   \item{formula}{a two-sided formula: the binomial response on the left,
@@ -93,6 +93,13 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     only for the fit and never call R. Under \command{R CMD check}
     (\env{_R_CHECK_LIMIT_CORES_} set, and not to \code{"false"}) a fit runs
     on at most two threads.}
+  \item{singular.ok}{if \code{TRUE} (the default, as in \code{glm}), a
+    column of either design that is a linear combination of the columns
+    before it (aliased) is left out of the fit, its covariance and its
+    degrees of freedom, and its coefficient is \code{NA}; \code{alias(fit)}
+    expresses it in the estimated columns. If \code{FALSE}, such a column
+    is an error that names it. A design with no column that is not all
+    zeros is always an error.}
 }
 \details{
   \emph{The model.} Observation \eqn{j}{j} of cluster \eqn{i}{i} has \eqn{y_{ij}}{y_ij}
@@ -142,7 +149,7 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   coefficients, standard errors and log-likelihood, the log SD
   \code{-Inf} (an SD of 0) with no standard error, and a warning beginning
   "the random-intercept SD is estimated at 0 (boundary)". Test the SD with
-  \code{anova(glm_fit, fit)}. When only some SDs vanish (an
+  \code{anova(fit, glm_fit)}. When only some SDs vanish (an
   \code{sd_formula} such as \code{~ g} whose level \code{a} has SD 0 and
   level \code{b} not), the rows whose SD falls below that bound are held at
   an SD of exactly 0 and the fit maximises over the mean model and the SD
@@ -192,10 +199,13 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \emph{The log-likelihood} returned by \code{logLik} includes the binomial
   coefficients \eqn{\sum\log{n \choose y}}{sum(log(choose(n, y)))}, which the compiled fit leaves
   out, so that it can be compared with that of a \code{glm} fit of the same
-  data; the component \code{loglik_kernel} holds it without them. For 0/1
-  data it can be compared with that of \code{glmer} too; for counts,
-  \code{glmer} reports the log-likelihood relative to the saturated model,
-  \code{logLik(fit)} minus \code{sum(dbinom(y, n, y / n, log = TRUE))}.
+  data; \code{logLik(fit, constants = FALSE)} (the component
+  \code{loglik_kernel}) gives it without them. For 0/1 data it can be
+  compared with that of \code{glmer} too; for counts, \code{glmer} includes
+  the coefficients with \code{nAGQ = 1} but reports the log-likelihood
+  relative to the saturated model with \code{nAGQ > 1},
+  \code{logLik(fit)} minus \code{sum(dbinom(y, n, y / n, log = TRUE))}, so
+  that AICs differ by that sum (see \code{\link{logLik.quibra}}).
 
   The published path writes a trace file; it runs in a temporary
   directory that is removed afterwards, so nothing is left in the working
@@ -207,7 +217,9 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
 }
 \value{
   An object of class \code{"quibra"}, a list with, among others:
-  \item{coefficients}{the mean model's coefficients \eqn{\hat\beta}{hat(beta)}.}
+  \item{coefficients}{the mean model's coefficients \eqn{\hat\beta}{hat(beta)}, of the
+    columns estimated (without aliased ones; \code{coef} adds those as
+    \code{NA}).}
   \item{sd_coefficients}{the SD model's coefficients \eqn{\hat\alpha}{hat(alpha)}, on
     the log-SD scale.}
   \item{vcov}{their covariance matrix, parameters \eqn{\beta}{beta} then
@@ -229,8 +241,13 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     whose random intercept is 0.}
   \item{sd}{the random-intercept SD of every row (0 where it vanished at a
     boundary).}
-  \item{y, n, X, Z, cluster, nclust}{the counts, the two designs, the
-    cluster number of every row and the number of clusters.}
+  \item{y, n, X, Z, cluster, nclust}{the counts, the two designs (the
+    columns estimated), the cluster number of every row and the number of
+    clusters.}
+  \item{aliased}{a list with components \code{mean} and \code{sd}: for
+    every column of each design, whether it was aliased and left out.}
+  \item{id_name}{the name of the cluster variable, as \code{print} and
+    \code{summary} show it.}
   \item{model}{the model frame, as for \code{glm}.}
   \item{parameterisation}{the model fitted: \code{"marginal"} or
     \code{"conditional"}.}

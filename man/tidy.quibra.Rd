@@ -53,7 +53,7 @@
   (\code{sd_formula = ~ 1}) its row is \code{"sd__(Intercept)"}, the SD
   itself, with the standard error by the delta method from the log scale,
   its limits transformed from those of the log SD, and no test (the
-  test of SD = 0 is \code{anova(glm_fit, fit)}, \code{\link{anova.quibra}}).
+  test of SD = 0 is \code{anova(fit, glm_fit)}, \code{\link{anova.quibra}}).
   An SD model with covariates is given by its coefficients on the log
   scale, as the fit estimates them, in rows \code{"log_sd__"} followed
   by the column name. \code{exponentiate} applies to the mean model only,

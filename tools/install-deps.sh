@@ -28,6 +28,7 @@ need r-cran-broom     Rscript -e 'quit(status = !requireNamespace("broom", quiet
 need r-cran-broom.mixed Rscript -e 'quit(status = !requireNamespace("broom.mixed", quietly = TRUE))'
 need r-cran-insight   Rscript -e 'quit(status = !requireNamespace("insight", quietly = TRUE))'
 need r-cran-performance Rscript -e 'quit(status = !requireNamespace("performance", quietly = TRUE))'
+# lmtest::lrtest() on quibra fits.
 need r-cran-lmtest    Rscript -e 'quit(status = !requireNamespace("lmtest", quietly = TRUE))'
 # The vignette: built by R CMD build, it compares with geepack's GEE fit.
 need r-cran-geepack   Rscript -e 'quit(status = !requireNamespace("geepack", quietly = TRUE))'

@@ -3,9 +3,11 @@
 # speed.csv (columns clusters, model, method, threads, seconds).  quibra's
 # default path on one thread and on all the threads of the run, its
 # published path on one thread, and the peers.  Series the file does not
-# hold are left out, so a partial file still gives a plot.
+# hold are left out, so a partial file still gives a plot.  A fit that did
+# not converge (column converged FALSE, where the file has it) is no
+# timing: it is left out of its series and marked apart (failed_fits()).
 speed_series <- function(speed) {
-  speed <- speed[is.finite(speed$seconds) & speed$seconds > 0, ]
+  speed <- speed[is.finite(speed$seconds) & speed$seconds > 0 & !failed(speed), ]
   # "8", 8 or "all (15)": the number of threads.
   speed$threads <- as.integer(sub("^\\D*(\\d+)\\D*$", "\\1", as.character(speed$threads)))
   most <- suppressWarnings(max(speed$threads[startsWith(speed$method, "quibra")]))
@@ -26,6 +28,16 @@ speed_series <- function(speed) {
     pick("geeglm", label = "geepack::geeglm (exchangeable)"))
 }
 
+# The rows of fits that did not converge; FALSE for all when the file does
+# not say.
+failed <- function(speed)
+  if (is.null(speed$converged)) logical(nrow(speed)) else
+    !is.na(speed$converged) & !as.logical(speed$converged)
+
+# The failed fits that have a time, as the plot marks them.
+failed_fits <- function(speed)
+  speed[failed(speed) & is.finite(speed$seconds) & speed$seconds > 0, , drop = FALSE]
+
 # Powers of ten within a range, for the axes of the log-log plot.
 decades <- function(range) 10^seq(floor(log10(range[1])), ceiling(log10(range[2])))
 
@@ -41,12 +53,13 @@ speed_plot <- function(speed) {
     return(invisible(NULL))
   }
   all_rows <- do.call(rbind, series[held])
+  failures <- failed_fits(speed)
   op <- par(no.readonly = TRUE)
   on.exit(par(op))
   layout(matrix(c(1, 2, 3, 3), 2, byrow = TRUE), heights = c(4, 1))
   par(mar = c(4.5, 4.5, 2.5, 2), mgp = c(2.6, 0.8, 0))
   xlim <- range(all_rows$clusters)
-  ylim <- range(all_rows$seconds)
+  ylim <- range(all_rows$seconds, failures$seconds)
   for (model in c("conditional", "marginal")) {
     plot(xlim, ylim, log = "xy", type = "n", axes = FALSE, xlab = "clusters",
          ylab = "seconds per fit",
@@ -64,11 +77,22 @@ speed_plot <- function(speed) {
         lines(rows$clusters, rows$seconds, col = style$col[k], lty = style$lty[k], lwd = 2,
               type = "b", pch = style$pch[k])
     }
+    here <- failures[failures$model == model, , drop = FALSE]
+    if (nrow(here)) {
+      points(here$clusters, here$seconds, pch = 4, cex = 2, lwd = 2.5, col = "black")
+      text(here$clusters, here$seconds, paste(sub(" .*", "", here$method), "failed"),
+           pos = 2, cex = 0.8)
+    }
   }
   par(mar = c(0, 0, 0, 0))
   plot.new()
-  legend("center", bty = "n", ncol = 2, lwd = 2, cex = 0.9,
-         legend = vapply(series[held], function(s) s$label[1], ""),
-         col = style$col[held], lty = style$lty[held], pch = style$pch[held])
+  labels <- vapply(series[held], function(s) s$label[1], "")
+  marks <- style[held, ]
+  if (nrow(failures)) {
+    labels <- c(labels, "fit failed (did not converge): not a timing")
+    marks <- rbind(marks, data.frame(col = "black", lty = 0, pch = 4))
+  }
+  legend("center", bty = "n", ncol = 2, lwd = 2, cex = 0.9, legend = labels,
+         col = marks$col, lty = marks$lty, pch = marks$pch)
   invisible(all_rows)
 }

@@ -65,6 +65,118 @@ test_that("anova warns and gives no test for fits of equal size or not nested", 
   expect_identical(table$Df[2], 1L)
 })
 
+test_that("stats::anova dispatches to the method and evaluates each argument once", {
+  d <- simulate_visits(nclust = 30, seed = 8)
+  fits_made <- 0L
+  fit_counting <- function(...) {
+    fits_made <<- fits_made + 1L
+    quibra(cbind(y, n - y) ~ x, data = d, id = id, ...)
+  }
+  table <- stats::anova(fit_counting(), fit_counting(sd_formula = ~ group))
+  expect_identical(fits_made, 2L)
+  expect_s3_class(table, "anova")
+  expect_identical(rownames(table), c("x | sd ~ 1", "x | sd ~ group"))
+  expect_equal(table$Chisq[2], 2 * diff(table$logLik))
+  # Against a glm, given after the fit: one evaluation each as well.
+  glm_made <- 0L
+  glm_counting <- function() {
+    glm_made <<- glm_made + 1L
+    glm(cbind(y, n - y) ~ x, data = d, family = binomial)
+  }
+  fits_made <- 0L
+  expect_s3_class(stats::anova(fit_counting(), glm_counting()), "anova")
+  expect_identical(c(fits_made, glm_made), c(1L, 1L))
+})
+
+test_that("anova(fit, glm) tests SD = 0 with the boundary-corrected p-value", {
+  d <- simulate_visits(nclust = 30, seed = 8)
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional")
+  no_re <- glm(cbind(y, n - y) ~ x, data = d, family = binomial)
+  # By hand: glm's binomial log-likelihood and quibra's by integration, both
+  # with the binomial coefficients.
+  glm_ll <- sum(dbinom(d$y, d$n, fitted(no_re), log = TRUE))
+  quibra_ll <- integrated_loglik(fit$coefficients, fit$sd_coefficients, fit$X, fit$Z,
+                                 d$y, d$n, d$id, "conditional")
+  statistic <- 2 * (quibra_ll - glm_ll)
+  table <- anova(fit, no_re)
+  expect_identical(rownames(table), c("no_re", "fit"))
+  expect_equal(table$logLik, c(glm_ll, quibra_ll), tolerance = 1e-8)
+  expect_equal(table$Chisq[2], statistic, tolerance = 1e-6)
+  expect_equal(table$`Pr(>Chisq)`[2], 0.5 * pchisq(statistic, 1, lower.tail = FALSE),
+               tolerance = 1e-6)
+  expect_gt(statistic, 3)  # the SDs of the simulation are 0.8 and 1.6
+  expect_equal(table$npar, c(2, 3))
+  heading <- paste(attr(table, "heading"), collapse = "")
+  expect_match(heading, "50:50 mixture")
+  expect_match(heading, "fit: cbind(y, n - y) ~ x, sd_formula ~1", fixed = TRUE)
+  # A glm written inline is labelled by its formula.
+  inline <- anova(fit, glm(cbind(y, n - y) ~ x, data = d, family = binomial))
+  expect_identical(rownames(inline), c("x | no random intercept", "fit"))
+  expect_error(anova(update(fit, sd_formula = ~ group), no_re),
+               "one random-intercept SD")
+})
+
+test_that("a larger fit that ends below a smaller one it contains is an error", {
+  d <- simulate_visits(nclust = 40, seed = 8)
+  small <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
+  # One Newton step from a poor start, declared converged by a loose
+  # tolerance: a fit short of its maximum.
+  short <- suppressWarnings(update(small, sd_formula = ~ group, maxiter = 1, tol = 10,
+                                   start = c(0, 0, 2, 0)))
+  expect_true(short$converged)
+  expect_lt(c(logLik(short)), c(logLik(small)))
+  expect_error(anova(small, short),
+               "'short' \\(4 parameters\\) has a smaller log-likelihood .* than 'small'.*did not reach its maximum")
+  # Once refitted to its maximum the statistic is a test again.
+  refit <- update(short, maxiter = 200, tol = 1e-6)
+  expect_gte(anova(small, refit)$Chisq[2], 0)
+})
+
+test_that("library(quibra) masks no function of stats, nlme or lme4", {
+  skip_if_not_installed("lme4")
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages({library(stats); library(nlme); library(lme4)})",
+    "msg <- character()",
+    "withCallingHandlers(library(quibra), message = function(m) {",
+    "  msg <<- c(msg, conditionMessage(m)); invokeRestart('muffleMessage') })",
+    "mine <- conflicts(detail = TRUE)[['package:quibra']]",
+    "other <- setdiff(search(), 'package:quibra')",
+    "differs <- vapply(mine, function(name) {",
+    "  where <- Filter(function(p) exists(name, where = p, inherits = FALSE), other)",
+    "  !all(vapply(where, function(p) identical(get(name, pos = p), get(name, 'package:quibra')), TRUE))",
+    "}, TRUE)",
+    "cat(sprintf('messages:%d\\n', length(msg)))",
+    "cat('masks:', mine[differs], '\\n')",
+    "cat('anova:', environmentName(environment(anova)), '\\n')"), script)
+  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE, stderr = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  expect_match(out, "^messages:0$", all = FALSE)
+  expect_match(out, "^masks: *$", all = FALSE)
+  expect_match(out, "^anova: stats $", all = FALSE)
+  expect_false(exists("anova", envir = asNamespace("quibra"), inherits = FALSE))
+})
+
+test_that("lmtest::lrtest labels the fits with both formulas", {
+  skip_if_not_installed("lmtest")
+  d <- simulate_visits(nclust = 30, seed = 8)
+  small <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
+  by_group <- update(small, sd_formula = ~ group)
+  table <- lmtest::lrtest(small, by_group)
+  expect_match(attr(table, "heading"), "Model 1: cbind(y, n - y) ~ x, sd_formula ~1",
+               fixed = TRUE, all = FALSE)
+  expect_match(attr(table, "heading"), "Model 2: cbind(y, n - y) ~ x, sd_formula ~group",
+               fixed = TRUE, all = FALSE)
+  expect_equal(table$Chisq[2], anova(small, by_group)$Chisq[2])
+  # A model given as a formula is fitted by update(), which finds the data
+  # of a fit made inside a function.
+  without_x <- lmtest::lrtest(small, . ~ . - x)
+  expect_match(attr(without_x, "heading"), "Model 2: cbind(y, n - y) ~ 1, sd_formula ~1",
+               fixed = TRUE, all = FALSE)
+  expect_equal(without_x$LogLik[2], c(logLik(update(small, . ~ . - x))))
+})
+
 test_that("extractAIC gives the number of parameters and the AIC", {
   d <- simulate_visits(nclust = 30, seed = 8)
   fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)

@@ -81,6 +81,7 @@ test_that("an SD whose maximum is at 0 gives the boundary fit: glm's estimates a
     expect_true(is.na(se[[3]]))
     expect_equal(c(logLik(fit)), c(logLik(peer)), tolerance = 1e-10)
     expect_output(print(summary(fit)), "SD is\\s+estimated at 0")
+    expect_identical(unname(summary(fit)$sd_scale[1, 1]), 0)
   }
 })
 
@@ -95,11 +96,11 @@ test_that("a start with log SD -30 does not converge at the start in one iterati
   expect_gt(c(logLik(fit)), c(logLik(glm_fit)) + 1)
 })
 
-test_that("anova(glm, quibra) tests SD = 0 with the boundary-corrected p-value", {
+test_that("anova(quibra, glm) tests SD = 0 with the boundary-corrected p-value", {
   d <- binary_clusters(seed = 5)
   glm_fit <- glm(y ~ x, binomial, d)
   fit <- quibra(y ~ x, data = d, id = id)
-  for (table in list(anova(glm_fit, fit), anova(fit, glm_fit))) {
+  for (table in list(anova(fit, glm_fit), stats::anova(fit, glm_fit))) {
     statistic <- 2 * (c(logLik(fit)) - c(logLik(glm_fit)))
     expect_equal(table$Chisq[2], statistic)
     expect_equal(table[["Pr(>Chisq)"]][2], 0.5 * pchisq(statistic, 1, lower.tail = FALSE))
@@ -107,10 +108,10 @@ test_that("anova(glm, quibra) tests SD = 0 with the boundary-corrected p-value",
   }
   boundary <- suppressWarnings(quibra(y ~ x, data = boundary_data(), id = id))
   null <- glm(y ~ x, binomial, boundary_data())
-  table <- anova(null, boundary)
+  table <- anova(boundary, null)
   expect_equal(table$Chisq[2], 0, tolerance = 1e-8)
   expect_equal(table[["Pr(>Chisq)"]][2], 0.5, tolerance = 1e-6)
-  expect_error(anova(glm(y ~ 1, binomial, d), fit), "same mean model")
+  expect_error(anova(fit, glm(y ~ 1, binomial, d)), "same mean model")
   # Other classes go on to stats' methods.
   expect_s3_class(anova(glm_fit), "anova")
 })

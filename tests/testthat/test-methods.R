@@ -23,9 +23,12 @@ test_that("summary tables hold estimate, SE, z and p for both models", {
   s <- summary(fit)
   se <- sqrt(diag(vcov(fit)))
   expect_equal(s$coefficients[, "Std. Error"], se[1:2])
-  expect_equal(unname(s$sd_coefficients[, "z value"]), unname(fit$sd_coefficients / se[3:4]))
-  expect_equal(s$sd_coefficients[, "Pr(>|z|)"],
-               2 * pnorm(-abs(s$sd_coefficients[, "z value"])))
+  # The contrast of the SD model is tested; log SD = 0 (SD = 1) is not.
+  expect_equal(unname(s$sd_coefficients[, "Std. Error"]), unname(se[3:4]))
+  expect_equal(s$sd_coefficients["groupb", "z value"], unname(fit$sd_coefficients[2] / se[4]))
+  expect_equal(s$sd_coefficients["groupb", "Pr(>|z|)"],
+               2 * pnorm(-abs(s$sd_coefficients["groupb", "z value"])))
+  expect_true(all(is.na(s$sd_coefficients["(Intercept)", c("z value", "Pr(>|z|)")])))
   expect_identical(rownames(s$sd_coefficients), c("(Intercept)", "groupb"))
   out <- capture.output(print(s))
   expect_match(out, "Conditional random-intercept", all = FALSE)
@@ -182,7 +185,7 @@ test_that("print, summary and nobs count the rows with trials, and say so", {
   padded <- rbind(d, transform(d[1:3, ], y = 0, n = 0))
   fit <- quibra(cbind(y, n - y) ~ x, data = padded, id = id)
   expect_identical(nobs(fit), nrow(d))
-  line <- sprintf(paste("%d observations in 60 clusters \\(not counted: 3 rows",
+  line <- sprintf(paste("%d observations in 60 clusters of id \\(not counted: 3 rows",
                         "with no trials, which carry no information\\)"), nrow(d))
   expect_output(print(fit), line)
   expect_output(print(summary(fit)), line)

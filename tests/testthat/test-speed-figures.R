@@ -41,3 +41,33 @@ test_that("the series are picked from partial figures, whatever form the threads
   expect_null(speed_code()$speed_plot(speed[0, ]))
   expect_s3_class(speed_code()$speed_plot(speed), "data.frame")
 })
+
+test_that("a fit that did not converge is marked, not drawn as a timing", {
+  speed <- data.frame(
+    clusters = c(2000, 20000, 200000, 2000, 20000, 200000),
+    model = "conditional",
+    method = rep(c("quibra default", "glmer nAGQ=20"), each = 3),
+    threads = 1, seconds = c(0.04, 0.4, 4, 2.6, 35, 50),
+    converged = c(TRUE, TRUE, TRUE, TRUE, TRUE, FALSE))
+  code <- speed_code()
+  held <- Filter(Negate(is.null), code$speed_series(speed))
+  peer <- held[[which(vapply(held, function(s) s$label[1], "") == "lme4::glmer, nAGQ = 20")]]
+  expect_equal(peer$clusters, c(2000, 20000))
+  expect_equal(code$failed_fits(speed)$clusters, 200000)
+  # Figures without the column: every timed fit is drawn.
+  expect_equal(nrow(code$failed_fits(speed[, names(speed) != "converged"])), 0)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_s3_class(code$speed_plot(speed), "data.frame")
+})
+
+test_that("the stored figures say which fits converged", {
+  speed <- read.csv(system.file("benchmarks", "speed.csv", package = "quibra"))
+  expect_true(all(c("converged", "loglik", "note") %in% names(speed)))
+  timed <- is.finite(speed$seconds)
+  expect_false(anyNA(speed$converged[timed]))
+  # glmer's fit of 200,000 clusters failed: its log-likelihood is not finite.
+  glmer_large <- speed$method == "glmer nAGQ=20" & speed$clusters == 200000
+  expect_false(speed$converged[glmer_large])
+  expect_match(speed$note[glmer_large], "Gradient contains NAs")
+})
