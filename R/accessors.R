@@ -10,6 +10,7 @@ sigma.quibra <- function(object, ...) 1
 
 # The name of the cluster variable, as the formula of the fit wrote it.
 cluster_name <- function(object) {
+  if (!is.null(object$id_name)) return(object$id_name)
   expr <- cluster_variable(object)
   if (is.call(expr) && identical(expr[[1L]], as.name("I"))) expr <- expr[[2L]]
   deparse1(expr)

@@ -110,7 +110,7 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
        sd_xlevels = stats::.getXlevels(sd_terms, frame),
        contrasts = contrasts, sd_contrasts = sd_contrasts,
        aliased = list(mean = X_aliased, sd = Z_aliased),
-       id_name = cluster_name(id_expr),
+       id_name = id_expression_name(id_expr),
        na.action = attr(frame, "na.action"), frame = frame)
 }
 
@@ -129,7 +129,7 @@ check_frame <- function(frame) {
 }
 
 # The name of the cluster variable, as summary() and print() show it.
-cluster_name <- function(id_expr) {
+id_expression_name <- function(id_expr) {
   if (is.call(id_expr) && identical(id_expr[[1L]], as.name("I"))) id_expr <- id_expr[[2L]]
   frame_name(id_expr)
 }
