@@ -395,8 +395,9 @@ void log_failure(FitState *st, FailureLog *log, int cluster, int subject, double
 /* Model 1 as published: the marginal means, then one deconvolution per
  * observation by deconvolve_GH, warm-started from the intercept that the
  * previous pass left; a failure keeps the old intercept, with zero
- * derivatives, and is recorded in the trace. */
-void deconvolve_cluster(FitState *st, PassScratch *s, const Cluster &c, FailureLog *log) {
+ * derivatives, and is counted and recorded in the trace. */
+void deconvolve_cluster(FitState *st, PassScratch *s, const Cluster &c, ClusterResult *out,
+                        FailureLog *log) {
     linear_predictor(st, c, c.fit);
     for (int j = 0; j < c.m; ++j) c.fit[j] = probability(c.fit[j]);
     for (int j = 0; j < c.m; ++j) {
@@ -410,6 +411,7 @@ void deconvolve_cluster(FitState *st, PassScratch *s, const Cluster &c, FailureL
             c.eta[j] = eta;
         } else {
             e = InterceptDerivatives{0.0, 0.0, 0.0, 0.0, 0.0};
+            out->deconvolution_failures = out->deconvolution_failures + 1;
             log_failure(st, log, c.index, j, c.fit[j], eta);
         }
     }
@@ -604,7 +606,7 @@ void run_cluster_pass(FitState *st, PassScratch *s, int i, ClusterResult *out, F
     } else if (st->modern) {
         solve_cluster_intercepts(st, s, c, out);
     } else {
-        deconvolve_cluster(st, s, c, log);
+        deconvolve_cluster(st, s, c, out, log);
     }
     const Nodes nodes =
         st->adaptive ? adaptive_nodes(st, s, c, out) : Nodes{st->gh_z, st->gh_w, nullptr};
