@@ -194,6 +194,20 @@ TEST_P(CancelInPass, StoppedInTheFirstPassThePublishedFitIsNotMade) {
     expect_same_results(again, reference, "after the interrupted fit");
 }
 
+// Stops the fit at its second ask after the trace shows the second pass
+// marker: within the second iteration's pass, whatever the thread count.
+struct SecondPass {
+    std::thread::id fit_thread = std::this_thread::get_id();
+    long after_marker = 0, foreign = 0;
+};
+
+int second_pass_hook(void *data) {
+    SecondPass *w = static_cast<SecondPass *>(data);
+    if (std::this_thread::get_id() != w->fit_thread) ++w->foreign;
+    if (w->after_marker == 0 && count_of(qbtest::read_file("VUX2.out"), "\n start \n") < 2) return 0;
+    return ++w->after_marker >= 2 ? 1 : 0;
+}
+
 // Stopped within the pass of its second iteration, the published fit ends
 // as at an iteration limit of 1: the same beta, alpha and returned step as
 // a fit of one iteration, logL and covariance unwritten.
@@ -206,20 +220,16 @@ TEST_P(CancelInPass, StoppedInALaterPassThePublishedFitKeepsItsLastIteration) {
     HostBlock one = many_clusters(2);
     one.maxiter = 1;
     const HostBlock start = one;
-    Watch count_only;
-    quibra_set_cancel_hook(watch_hook, &count_only);
     one.call();
     ASSERT_EQ(one.maxiter, 1);
-    ASSERT_GT(count_only.calls, 4);
 
     HostBlock h = start;
     h.maxiter = 10;
-    Watch w;
-    // The asks of the first pass, the one between the iterations, and a
-    // few of the second pass.
-    w.stop_at = count_only.calls + 1 + 3;
-    quibra_set_cancel_hook(watch_hook, &w);
+    SecondPass w;
+    quibra_set_cancel_hook(second_pass_hook, &w);
     h.call();
+    EXPECT_EQ(w.after_marker, 2);
+    EXPECT_EQ(w.foreign, 0);
     EXPECT_EQ(h.maxiter, 1);
     expect_same_bits(h.beta, one.beta, "beta");
     expect_same_bits(h.alpha, one.alpha, "alpha");
