@@ -22,6 +22,17 @@ raise_caught <- function(condition) {
   stop("the fit was interrupted", call. = FALSE)
 }
 
+# R raises a time limit of setTimeLimit() as an error wherever it notices
+# it, and only once: a handler that stands in a value for a failed
+# computation passes that error on instead of swallowing it, which would
+# let the fit run on without a limit.
+or_value <- function(value) function(e) if (is_time_limit(e)) stop(e) else value
+
+is_time_limit <- function(e)
+  conditionMessage(e) %in% gettext(c("reached elapsed time limit", "reached CPU time limit",
+                                     "reached session elapsed time limit",
+                                     "reached session CPU time limit"), domain = "R")
+
 # The published entry point serves the fixed rule with half steps, unless
 # there is an offset, which only the modern one takes.
 published_entry <- function(settings, offset) settings$published && is.null(offset)

@@ -7,8 +7,10 @@
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
 
-#include <chrono>
+#include <signal.h>
 #include <string.h>
+
+#include <chrono>
 
 #include "estimator/quibra.h"
 #include "estimator/quibra_fit.h"
@@ -27,7 +29,9 @@ namespace {
  * limit stops the fit.
  *
  * For the tests, countdown >= 0 makes the hook stop the fit at its
- * (countdown + 1)-th call, without asking R; it holds for one fit. */
+ * (countdown + 1)-th call: without asking R, or, with countdown_interrupts,
+ * by an interrupt signal to the process that R is then asked about; it
+ * holds for one fit. */
 const auto kAskInterval = std::chrono::milliseconds(10);
 
 struct InterruptWatch {
@@ -35,6 +39,7 @@ struct InterruptWatch {
     bool stopped = false;
     std::chrono::steady_clock::time_point last;
     int countdown = -1;
+    bool countdown_interrupts = false;
     long long calls = 0; /* of the hook by the library, in this fit */
 };
 
@@ -66,13 +71,24 @@ int r_cancel_hook(void *data) {
     InterruptWatch *w = static_cast<InterruptWatch *>(data);
     w->calls = w->calls + 1;
     if (w->stopped) return 1;
-    if (w->countdown >= 0) {
-        if (w->countdown == 0) w->stopped = true;
+    bool ask_now = false;
+    if (w->countdown > 0) {
         w->countdown = w->countdown - 1;
-        return w->stopped ? 1 : 0;
+        return 0;
+    }
+    if (w->countdown == 0) {
+        w->countdown = -1;
+        if (!w->countdown_interrupts) {
+            w->stopped = true;
+            return 1;
+        }
+        /* The user's interrupt, as the terminal sends it; R sees it when
+         * asked, at once. */
+        raise(SIGINT);
+        ask_now = true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (now - w->last < kAskInterval) return 0;
+    if (!ask_now && now - w->last < kAskInterval) return 0;
     w->last = now;
     if (!R_ToplevelExec(check_at_top_level, w)) w->stopped = true;
     return w->stopped ? 1 : 0;
@@ -245,11 +261,13 @@ extern "C" SEXP qb_r_last_failures(void) {
     return out;
 }
 
-/* For the tests: cancel_after(n) makes the next fit's cancellation hook
- * stop it at its (n + 1)-th call (n < 0: ask R as usual); returns the
- * number of times the hook was called in the last fit. */
-extern "C" SEXP qb_r_cancel_after(SEXP n) {
+/* For the tests: cancel_after(n, interrupt) makes the next fit's
+ * cancellation hook stop it at its (n + 1)-th call, by an interrupt signal
+ * when interrupt is TRUE (n < 0: ask R as usual); returns the number of
+ * times the hook was called in the last fit. */
+extern "C" SEXP qb_r_cancel_after(SEXP n, SEXP interrupt) {
     const double calls = (double)watch.calls;
     watch.countdown = Rf_asInteger(n) == NA_INTEGER ? -1 : Rf_asInteger(n);
+    watch.countdown_interrupts = Rf_asLogical(interrupt) == TRUE;
     return Rf_ScalarReal(calls);
 }
