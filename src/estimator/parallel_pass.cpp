@@ -20,17 +20,15 @@
  * The host's cancellation hook is asked from within a pass too, on the
  * fit's own thread only, between blocks (or, on one thread, between runs
  * of clusters of a few hundred observations): a clock read there is cheap,
- * and the hook is called once kCancelInterval has passed since it was last
- * asked.  A pass that the hook stops is abandoned at once: no further
+ * and the hook is called once 10 ms have passed since it was last asked.  A pass that the hook stops is abandoned at once: no further
  * block is claimed, the blocks in hand are finished, and the pass's sums
  * are left partial with logL NaN, for the iteration to end at its next
  * test of the watch.  Once the hook has asked a fit to stop, the answer
  * stands until the fit ends, and later passes do nothing. */
+#include <math.h>
 #include <sched.h>
 #include <stdint.h>
 #include <string.h>
-
-#include <math.h>
 
 #include <atomic>
 #include <chrono>
