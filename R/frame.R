@@ -13,7 +13,7 @@ cluster_expression <- function(expr, data, env) {
   if (is.null(expr))
     stop("'id' is empty: give the name of the cluster variable", call. = FALSE)
   if (is.name(expr) && !(is.list(data) && as.character(expr) %in% names(data))) {
-    value <- tryCatch(eval(expr, env), error = function(e) NULL)
+    value <- tryCatch(eval(expr, env), error = or_value(NULL))
     if (is.character(value) && length(value) == 1L &&
         is.list(data) && value %in% names(data))
       return(as.name(value))

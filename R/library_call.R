@@ -1,8 +1,7 @@
 # One call of the compiled fit.  The library wants every cluster's rows
-# together, in one run, with whole-number identifiers.  The published path
-# (fixed rule, half steps) writes its trace "VUX2.out" into the current
-# directory, so its call runs in a scratch directory of its own that is
-# removed afterwards; the modern path writes a trace only where it is told.
+# together, in one run, with whole-number identifiers.  Both paths write a
+# trace only where they are told, and only with trace = TRUE: a temporary
+# file, read back and removed.
 
 model_code <- c(marginal = 1L, conditional = 2L)
 
@@ -22,6 +21,17 @@ raise_caught <- function(condition) {
   if (inherits(condition, "condition")) stop(condition)
   stop("the fit was interrupted", call. = FALSE)
 }
+
+# R raises a time limit of setTimeLimit() as an error wherever it notices
+# it, and only once: a handler that stands in a value for a failed
+# computation passes that error on instead of swallowing it, which would
+# let the fit run on without a limit.
+or_value <- function(value) function(e) if (is_time_limit(e)) stop(e) else value
+
+is_time_limit <- function(e)
+  conditionMessage(e) %in% gettext(c("reached elapsed time limit", "reached CPU time limit",
+                                     "reached session elapsed time limit",
+                                     "reached session CPU time limit"), domain = "R")
 
 # The published entry point serves the fixed rule with half steps, unless
 # there is an offset, which only the modern one takes.
@@ -89,14 +99,14 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   # model 2 does not read them.
   eta0 <- drop(Xo %*% theta0$beta)
 
-  scratch <- tempfile("quibra-fit-")
-  if (!dir.create(scratch, showWarnings = FALSE))
-    stop(sprintf(paste("cannot create a scratch directory for the fit's trace",
-                       "file in tempdir() (%s): make that directory writable,",
-                       "or point TMPDIR at one that is, before R starts"),
-                 tempdir()), call. = FALSE)
-  home <- setwd(scratch)
-  on.exit({ setwd(home); unlink(scratch, recursive = TRUE) }, add = TRUE)
+  # The published entry point takes its trace file from a process-wide
+  # setting of the library: a temporary file with trace = TRUE, none
+  # otherwise; the library's default ("VUX2.out" in the working directory,
+  # for a direct call of the entry point) is put back after the call.
+  trace_file <- if (settings$trace) tempfile("quibra-trace-", fileext = ".out") else NULL
+  .Call(C_qb_r_set_trace, trace_file)
+  on.exit(.Call(C_qb_r_set_trace, "VUX2.out"), add = TRUE)
+  if (!is.null(trace_file)) on.exit(unlink(trace_file), add = TRUE)
   # The published entry point takes its thread count from a process-wide
   # setting of the library, which is put back after the call.
   previous_threads <- .Call(C_qb_r_set_threads, thread_count(settings))
@@ -119,8 +129,9 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   out <- run_fit(block)
   caught <- .Call(C_qb_r_watch_interrupts, FALSE)
   if (!is.null(caught)) raise_caught(caught)
-  trace <- if (file.exists("VUX2.out")) readLines("VUX2.out") else character()
-  out$trace <- if (settings$trace) trace else NULL
+  failures <- .Call(C_qb_r_last_failures)
+  out$trace <- if (!is.null(trace_file))
+    if (file.exists(trace_file)) readLines(trace_file) else character()
   if (out$maxiter == 0L)
     stop(paste("the compiled fit stopped without results: it rejected its",
                "arguments or met an internal error (see the message above for",
@@ -129,7 +140,7 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
          call. = FALSE)
   out$converged <- is.finite(out$tol) && out$tol < settings$tol
   out$status <- if (out$converged) status_code[["converged"]] else status_code[["limit"]]
-  out$deconvolution_failures <- failures_in_last_pass(trace)
+  out$deconvolution_failures <- as.integer(failures[[1L]])
   out$mode_failures <- 0L
   out$diverging <- integer(npar)
   out
@@ -149,14 +160,6 @@ thread_count <- function(settings) {
 cores_limited <- function() {
   limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
   nzchar(limit) && tolower(limit) != "false"
-}
-
-# The published path records each failed deconvolution in its trace, within
-# the iteration's pass; the count of the last pass.
-failures_in_last_pass <- function(trace) {
-  starts <- which(trace == " start ")
-  if (!length(starts)) return(0L)
-  sum(trace[max(starts):length(trace)] == "ERROR:  deconvolve_GH() ")
 }
 
 # The library reads and writes every vector of the block to the length that

@@ -102,7 +102,7 @@ logistic_irls <- function(X, y, n, epsilon = 1e-8, maxit = 25L) {
     if (!(min(if (every_row) w else w[trials]) > 0) || any(!is.finite(w))) return(NULL)
     z <- eta + (prop - mu) / v
     if (!every_row) z[!trials] <- 0
-    R <- tryCatch(chol(crossprod(X, w * X)), error = function(e) NULL)
+    R <- tryCatch(chol(crossprod(X, w * X)), error = or_value(NULL))
     if (is.null(R) || min(diag(R)) < 1e-7 * max(diag(R))) return(NULL)
     beta <- drop(backsolve(R, forwardsolve(t(R), crossprod(X, w * z))))
     eta <- drop(X %*% beta)

@@ -171,9 +171,12 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   with a warning naming the parameters.
 
   \emph{Interrupts.} A fit can be interrupted, and stopped by a time limit
-  of \code{\link{setTimeLimit}}, within a fraction of a second (at the next
-  iteration or trial step); the library releases everything before R
-  signals the interrupt or the error, and the next fit runs normally.
+  of \code{\link{setTimeLimit}}, within a fraction of a second: the
+  library asks R on its own thread every 10 ms or so, also in the middle of
+  a pass over the clusters (a single cluster's share of a pass is not cut).
+  It releases everything before R signals the interrupt or the error, and
+  the next fit runs normally. R's own preparation of very large data
+  notices a time limit only now and then, as all R code does.
 
   With \code{steps = "half"} the iteration is the published one:
   Newton-Raphson with half steps, on the outer-product information for the
@@ -207,9 +210,11 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \code{logLik(fit)} minus \code{sum(dbinom(y, n, y / n, log = TRUE))}, so
   that AICs differ by that sum (see \code{\link{logLik.quibra}}).
 
-  The published path writes a trace file; it runs in a temporary
-  directory that is removed afterwards, so nothing is left in the working
-  directory. The modern path writes a trace only when \code{trace = TRUE}.
+  Either path writes its trace only with \code{trace = TRUE}, into a
+  temporary file that is read into \code{fit$trace} and removed: nothing
+  is written in the working directory, and with \code{trace = FALSE}
+  nothing is written or kept at all, however long the fit. The failed
+  deconvolutions are counted by the library either way.
 
   The random-intercept SD is not identifiable from one cluster, nor from
   clusters that each hold a single observation of one trial; the fit then

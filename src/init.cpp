@@ -47,6 +47,9 @@ const R_CallMethodDef call_methods[] = {
     {"qb_r_fit", (DL_FUNC)&qb_r_fit, 15},
     {"qb_r_watch_interrupts", (DL_FUNC)&qb_r_watch_interrupts, 1},
     {"qb_r_set_threads", (DL_FUNC)&qb_r_set_threads, 1},
+    {"qb_r_set_trace", (DL_FUNC)&qb_r_set_trace, 1},
+    {"qb_r_last_failures", (DL_FUNC)&qb_r_last_failures, 0},
+    {"qb_r_cancel_after", (DL_FUNC)&qb_r_cancel_after, 2},
     {NULL, NULL, 0},
 };
 

@@ -13,5 +13,8 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
                          SEXP trace_path, SEXP fixed);
 extern "C" SEXP qb_r_watch_interrupts(SEXP on);
 extern "C" SEXP qb_r_set_threads(SEXP n);
+extern "C" SEXP qb_r_set_trace(SEXP path);
+extern "C" SEXP qb_r_last_failures(void);
+extern "C" SEXP qb_r_cancel_after(SEXP n, SEXP interrupt);
 
 #endif

@@ -7,8 +7,10 @@
 #include <Rinternals.h>
 #include <R_ext/Utils.h>
 
-#include <chrono>
+#include <signal.h>
 #include <string.h>
+
+#include <chrono>
 
 #include "estimator/quibra.h"
 #include "estimator/quibra_fit.h"
@@ -20,11 +22,25 @@ namespace {
  * interrupt (or a time limit of setTimeLimit()) is pending, inside
  * R_ToplevelExec so that whatever R does about it ends there, and keeps the
  * condition that R raised, so that the glue can raise it again once the
- * library has returned.  R is asked at most every 20 ms. */
+ * library has returned.  The library asks the hook from within its passes
+ * at most every 10 ms, and between iterations, which may follow each other
+ * much faster: R is asked at most every kAskInterval.  R notices a pending
+ * time limit only when it is asked, so the interval bounds how late a
+ * limit stops the fit.
+ *
+ * For the tests, countdown >= 0 makes the hook stop the fit at its
+ * (countdown + 1)-th call: without asking R, or, with countdown_interrupts,
+ * by an interrupt signal to the process that R is then asked about; it
+ * holds for one fit. */
+const auto kAskInterval = std::chrono::milliseconds(10);
+
 struct InterruptWatch {
     SEXP condition = R_NilValue; /* preserved while held */
     bool stopped = false;
     std::chrono::steady_clock::time_point last;
+    int countdown = -1;
+    bool countdown_interrupts = false;
+    long long calls = 0; /* of the hook by the library, in this fit */
 };
 
 InterruptWatch watch;
@@ -53,9 +69,26 @@ void check_at_top_level(void *data) {
 
 int r_cancel_hook(void *data) {
     InterruptWatch *w = static_cast<InterruptWatch *>(data);
+    w->calls = w->calls + 1;
     if (w->stopped) return 1;
+    bool ask_now = false;
+    if (w->countdown > 0) {
+        w->countdown = w->countdown - 1;
+        return 0;
+    }
+    if (w->countdown == 0) {
+        w->countdown = -1;
+        if (!w->countdown_interrupts) {
+            w->stopped = true;
+            return 1;
+        }
+        /* The user's interrupt, as the terminal sends it; R sees it when
+         * asked, at once. */
+        raise(SIGINT);
+        ask_now = true;
+    }
     const auto now = std::chrono::steady_clock::now();
-    if (now - w->last < std::chrono::milliseconds(20)) return 0;
+    if (!ask_now && now - w->last < kAskInterval) return 0;
     w->last = now;
     if (!R_ToplevelExec(check_at_top_level, w)) w->stopped = true;
     return w->stopped ? 1 : 0;
@@ -64,6 +97,7 @@ int r_cancel_hook(void *data) {
 void start_watch() {
     watch.condition = R_NilValue;
     watch.stopped = false;
+    watch.calls = 0;
     watch.last = std::chrono::steady_clock::now();
     quibra_set_cancel_hook(r_cancel_hook, &watch);
 }
@@ -76,6 +110,7 @@ SEXP end_watch() {
     const bool stopped = watch.stopped;
     watch.condition = R_NilValue;
     watch.stopped = false;
+    watch.countdown = -1;
     if (condition != R_NilValue) {
         R_ReleaseObject(condition);
         return condition;
@@ -201,4 +236,39 @@ extern "C" SEXP qb_r_watch_interrupts(SEXP on) {
  * the process may run on); returns the previous one, for R to put back. */
 extern "C" SEXP qb_r_set_threads(SEXP n) {
     return Rf_ScalarInteger(quibra_set_threads(Rf_asInteger(n)));
+}
+
+/* set_trace(path): the published entry point's trace file for later fits,
+ * or NULL for none. */
+extern "C" SEXP qb_r_set_trace(SEXP path) {
+    if (!Rf_isNull(path) && (!Rf_isString(path) || XLENGTH(path) != 1 ||
+                             STRING_ELT(path, 0) == NA_STRING))
+        Rf_error("quibra: the trace path must be one string or NULL");
+    const char *p = Rf_isNull(path) ? nullptr : Rf_translateChar(STRING_ELT(path, 0));
+    if (quibra_set_trace(p) != 0) Rf_error("quibra: cannot allocate the trace path");
+    return R_NilValue;
+}
+
+/* last_failures(): the failed deconvolutions of the last published fit, in
+ * its last pass and in all its passes. */
+extern "C" SEXP qb_r_last_failures(void) {
+    int last = 0;
+    long long all = 0;
+    quibra_last_failures(&last, &all);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(out)[0] = (double)last;
+    REAL(out)[1] = (double)all;
+    UNPROTECT(1);
+    return out;
+}
+
+/* For the tests: cancel_after(n, interrupt) makes the next fit's
+ * cancellation hook stop it at its (n + 1)-th call, by an interrupt signal
+ * when interrupt is TRUE (n < 0: ask R as usual); returns the number of
+ * times the hook was called in the last fit. */
+extern "C" SEXP qb_r_cancel_after(SEXP n, SEXP interrupt) {
+    const double calls = (double)watch.calls;
+    watch.countdown = Rf_asInteger(n) == NA_INTEGER ? -1 : Rf_asInteger(n);
+    watch.countdown_interrupts = Rf_asLogical(interrupt) == TRUE;
+    return Rf_ScalarReal(calls);
 }

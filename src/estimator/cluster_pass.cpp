@@ -399,8 +399,9 @@ void log_failure(FitState *st, FailureLog *log, int cluster, int subject, double
 /* Model 1 as published: the marginal means, then one deconvolution per
  * observation by deconvolve_GH, warm-started from the intercept that the
  * previous pass left; a failure keeps the old intercept, with zero
- * derivatives, and is recorded in the trace. */
-void deconvolve_cluster(FitState *st, PassScratch *scratch, const Cluster &c, FailureLog *log) {
+ * derivatives, and is counted and recorded in the trace. */
+void deconvolve_cluster(FitState *st, PassScratch *scratch, const Cluster &c, ClusterResult *out,
+                        FailureLog *log) {
     linear_predictor(st, c, c.fit);
     for (int j = 0; j < c.m; ++j) c.fit[j] = probability(c.fit[j]);
     for (int j = 0; j < c.m; ++j) {
@@ -414,6 +415,7 @@ void deconvolve_cluster(FitState *st, PassScratch *scratch, const Cluster &c, Fa
             c.eta[j] = eta;
         } else {
             e = InterceptDerivatives{0.0, 0.0, 0.0, 0.0, 0.0};
+            out->deconvolution_failures = out->deconvolution_failures + 1;
             log_failure(st, log, c.index, j, c.fit[j], eta);
         }
     }
@@ -609,7 +611,7 @@ void run_cluster_pass(FitState *st, PassScratch *scratch, int i, ClusterResult *
     } else if (st->modern) {
         solve_cluster_intercepts(st, scratch, c, out);
     } else {
-        deconvolve_cluster(st, scratch, c, log);
+        deconvolve_cluster(st, scratch, c, out, log);
     }
     const Nodes nodes =
         st->adaptive ? adaptive_nodes(st, scratch, c, out) : Nodes{st->gh_z, st->gh_w, nullptr};

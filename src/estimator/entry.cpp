@@ -1,11 +1,14 @@
 /* The fitting entry point: reads the argument block, runs the fit under
- * the toolkit's recovery point, and releases everything before returning. */
+ * the toolkit's recovery point, and releases everything before returning;
+ * and its settings (the trace file) and what it leaves to be read after a
+ * fit (the failure counts). */
 #include <math.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <initializer_list>
+#include <mutex>
 #include <utility>
 
 #include "../matrix/mat_internal.h"
@@ -55,6 +58,35 @@ bool vectors_present(const FitState *st, const double *cluster_id, const double 
     if (missing == nullptr) return true;
     err_printf("quibra: %s is NULL.\n", missing);
     return false;
+}
+
+/* The trace setting of quibra_set_trace, process-wide: a copy of the path,
+ * or none (no trace); before the first call, "VUX2.out". */
+const char kDefaultTrace[] = "VUX2.out";
+std::mutex g_trace_mutex;
+char *g_trace_path = nullptr; /* NULL with g_trace_off false: the default */
+bool g_trace_off = false;
+
+/* The failure counts of the last call of quibra on this thread. */
+thread_local int t_failures_last_pass = 0;
+thread_local long long t_failures_in_fit = 0;
+
+/* The state of a fit, with the trace path it writes to (read once, at its
+ * start) in the tail of the same block, so that a later change of the
+ * setting does not reach a fit under way. */
+FitState *allocate_state() {
+    std::lock_guard<std::mutex> lock(g_trace_mutex);
+    const char *path = g_trace_off ? nullptr : g_trace_path != nullptr ? g_trace_path : kDefaultTrace;
+    const size_t length = path != nullptr ? strlen(path) + 1 : 0;
+    FitState *st = (FitState *)qb_malloc(sizeof(FitState) + length);
+    if (st == nullptr) return nullptr;
+    memset(st, 0, sizeof *st);
+    if (path != nullptr) {
+        char *copy = (char *)(st + 1);
+        memcpy(copy, path, length);
+        st->trace_path = copy;
+    }
+    return st;
 }
 
 /* The scalars of the argument block.  Returns false, after one line on
@@ -129,13 +161,14 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
         *maxiter = 0;
         return;
     }
-    FitState *st = (FitState *)qb_malloc(sizeof(FitState));
+    t_failures_last_pass = 0;
+    t_failures_in_fit = 0;
+    FitState *st = allocate_state();
     if (st == nullptr) {
         err_puts("quibra: cannot allocate the state of the fit.\n");
         *maxiter = 0;
         return;
     }
-    memset(st, 0, sizeof *st);
     if (!read_scalars(st, model, dims, lambda, maxiter, tol) ||
         !vectors_present(st, cluster_id, y, n, X, beta, Z, alpha, eta) ||
         !counts_are_binomial("quibra", st->nobs, y, n)) {
@@ -143,7 +176,7 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
         *maxiter = 0;
         return;
     }
-    st->trace_on = true;
+    st->trace_on = st->trace_path != nullptr;
     st->threads = published_thread_count();
 
     /* Every allocation of the fit is reachable from st, so a library error
@@ -163,11 +196,37 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
     if (build_working_data(st, cluster_id, y, n, X, beta, Z, alpha, eta)) {
         trace_text(st, "\n[0]\n");
         run_newton(st);
-        write_results(st, beta, alpha, eta, logL, maxiter, tol, covariance);
-        fitted = true;
+        /* A fit that the cancellation hook stopped in its first pass has
+         * no iteration to report: it ends as one that was not made. */
+        if (!(fit_stopped(st) && st->iter == 0)) {
+            write_results(st, beta, alpha, eta, logL, maxiter, tol, covariance);
+            fitted = true;
+            t_failures_last_pass = st->deconvolution_failures;
+            t_failures_in_fit = deconvolution_failures_in_fit(st);
+        }
     }
     mat_set_recovery_point(previous);
     release_working_data(st);
     qb_free(st);
     if (!fitted) *maxiter = 0;
+}
+
+extern "C" int quibra_set_trace(const char *path) {
+    char *copy = nullptr;
+    if (path != nullptr) {
+        const size_t length = strlen(path) + 1;
+        copy = (char *)qb_malloc(length);
+        if (copy == nullptr) return -1;
+        memcpy(copy, path, length);
+    }
+    std::lock_guard<std::mutex> lock(g_trace_mutex);
+    qb_free(g_trace_path);
+    g_trace_path = copy;
+    g_trace_off = path == nullptr;
+    return 0;
+}
+
+extern "C" void quibra_last_failures(int *last_pass, long long *whole_fit) {
+    if (last_pass != nullptr) *last_pass = t_failures_last_pass;
+    if (whole_fit != nullptr) *whole_fit = t_failures_in_fit;
 }

@@ -138,7 +138,7 @@ struct FitState {
     double *scores;         /* nclust * npar: each cluster's score, row by cluster */
     double *post_mean, *post_sd; /* nclust: posterior mean and SD of b_i */
     int deconvolution_failures, mode_failures; /* in the current pass */
-    const char *trace_path; /* the modern path's trace file, or NULL for none */
+    const char *trace_path; /* the trace file (both paths), or NULL for none */
     const int *fixed;       /* npar flags: parameters held at their start, or NULL */
     bool observed_always;   /* form the observed information in every pass */
     bool value_only;        /* a pass that forms logL alone, for the line search */
@@ -208,8 +208,20 @@ void boundary_covariance(FitState *st, double *out);
 void boundary_alpha(const FitState *st, double *out);
 
 /* Whether the host's cancellation hook (quibra_set_cancel_hook) asks the
- * fit to stop; false when no hook is set. */
-bool fit_cancelled();
+ * fit to stop; false when no hook is set.  Once the hook has said so, the
+ * answer stands for the rest of the fit without asking again.  The passes
+ * ask it too, between blocks, at most every 10 ms (parallel_pass.cpp). */
+bool fit_cancelled(FitState *st);
+/* Whether the fit has been asked to stop, without asking the hook: after a
+ * pass, true when the hook stopped it part way (its sums are partial and
+ * its logL NaN) or an earlier ask had. */
+bool fit_stopped(const FitState *st);
+/* The failed deconvolutions of every pass of the fit so far. */
+long long deconvolution_failures_in_fit(const FitState *st);
+/* The least time between two asks of the hook from within passes, in
+ * nanoseconds (a tuning knob for the tests: 0 asks at every block);
+ * returns the previous value.  A negative value restores the default. */
+long long set_cancel_interval_ns(long long ns);
 
 /* The inverse of the observed information plus lambda I at the last pass,
  * column-major into out (if not NULL), NaN unless positive definite;

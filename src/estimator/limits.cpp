@@ -526,7 +526,7 @@ int fit_held(FitState *st, double threshold) {
     set_held(st, phi, kVanishedLogSD, true);
     run_all_clusters(st);
     for (;;) {
-        if (fit_cancelled()) return QB_INTERRUPTED;
+        if (fit_cancelled(st)) return QB_INTERRUPTED;
         if (!held_direction(st, step, A, F, k)) return QB_NO_ASCENT;
         double dmax = 0.0;
         for (int a = 0; a < k; ++a) dmax = fabs(step[a]) > dmax || isnan(step[a]) ? fabs(step[a]) : dmax;
@@ -541,7 +541,7 @@ int fit_held(FitState *st, double threshold) {
         double length = 1.0;
         bool accepted = false;
         for (int halvings = 0; halvings <= 30 && !accepted; ++halvings, length *= 0.5) {
-            if (fit_cancelled()) return QB_INTERRUPTED;
+            if (fit_cancelled(st)) return QB_INTERRUPTED;
             for (int a = 0; a < k; ++a) phi[a] = phi0[a] + length * step[a];
             set_held(st, phi, kVanishedLogSD, true);
             st->value_only = true;

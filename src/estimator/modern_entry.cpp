@@ -13,16 +13,6 @@
 
 namespace qb {
 
-namespace {
-
-/* The host's cancellation hook, process-wide. */
-qb_cancel_hook cancel_hook = nullptr;
-void *cancel_data = nullptr;
-
-}  // namespace
-
-bool fit_cancelled() { return cancel_hook != nullptr && cancel_hook(cancel_data) != 0; }
-
 /* The marginal mean of one observation with conditional logit eta and SD
  * sigma, by the deconvolution rule, as its logit and its probability.  At
  * each node p = 1 / (1 + t) and 1 - p = t p with t = exp(-x): one
@@ -267,11 +257,6 @@ void release(FitState *st) {
 }  // namespace qb
 
 using namespace qb;
-
-extern "C" void quibra_set_cancel_hook(qb_cancel_hook hook, void *data) {
-    cancel_hook = hook;
-    cancel_data = data;
-}
 
 extern "C" void qb_default_options(qb_options *o) {
     memset(o, 0, sizeof *o);

@@ -55,12 +55,17 @@ void run_newton(FitState *st) {
     st->iter = 0;
     for (;;) {
         /* A cancelled fit ends as at the iteration limit. */
-        if (st->iter > 0 && fit_cancelled()) {
+        if (st->iter > 0 && fit_cancelled(st)) {
             st->converged = 0;
             return;
         }
         trace_text(st, "\n start \n");
         run_all_clusters(st);
+        /* A pass that the hook stopped part way has partial sums. */
+        if (fit_stopped(st)) {
+            st->converged = 0;
+            return;
+        }
         trace_text(st, "\n (2) \n");
         add_ridge(st);
         trace_score_and_information(st);

@@ -15,7 +15,18 @@
  * to their clusters; they never allocate, raise the library error, print
  * or write the trace (the failed deconvolutions of a block are kept in its
  * slot and written by the fit's thread), and they sleep on a condition
- * variable between blocks and between passes.  The pool lives for one fit. */
+ * variable between blocks and between passes.  The pool lives for one fit.
+ *
+ * The host's cancellation hook is asked from within a pass too, on the
+ * fit's own thread only, between blocks (or, on one thread, between runs
+ * of clusters of a few hundred observations): a clock read there is cheap,
+ * and the hook is called once 10 ms have passed since it was last asked.
+ * A pass that the hook stops is abandoned at once: no further block is
+ * claimed, the blocks in hand are finished, and the pass's sums are left
+ * partial with logL NaN, for the iteration to end at its next test of the
+ * watch.  Once the hook has asked a fit to stop, the answer stands until
+ * the fit ends, and later passes do nothing. */
+#include <math.h>
 #if defined(__linux__)
 #include <sched.h>
 #endif
@@ -23,6 +34,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -31,6 +43,7 @@
 #include "../matrix/mat_internal.h"
 #include "fit_state.h"
 #include "quibra.h"
+#include "quibra_fit.h"
 
 namespace qb {
 
@@ -76,11 +89,48 @@ struct PassRunner {
     int nslots, slot_clusters, slot_records;
     PassSlot *slots;
     PassPool *pool; /* NULL with one thread */
+    /* The watch over the cancellation hook, on the fit's thread. */
+    bool stopped;          /* the hook has asked this fit to stop */
+    long long last_ask_ns; /* when the hook was last asked, steady clock */
+    long long failures_in_fit; /* failed deconvolutions of every pass so far */
 };
 
 namespace {
 
 std::atomic<int> g_published_threads{1};
+
+/* The host's cancellation hook, process-wide. */
+qb_cancel_hook g_cancel_hook = nullptr;
+void *g_cancel_data = nullptr;
+
+/* How often a pass asks the hook at most.  R acts on a pending time limit
+ * only when it is asked often enough, and the hook costs a few
+ * microseconds, so 10 ms is both prompt and cheap. */
+const long long kCancelIntervalNs = 10 * 1000 * 1000;
+std::atomic<long long> g_cancel_interval_ns{kCancelIntervalNs};
+/* A single-thread pass reads the clock after runs of this many
+ * observations. */
+const int kCancelCheckObservations = 256;
+
+long long steady_ns() {
+    return (long long)std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* On the fit's thread, inside a pass: the hook is to be asked, the
+ * interval having passed since it was last asked. */
+bool ask_due(const PassRunner *r) {
+    return g_cancel_hook != nullptr &&
+           steady_ns() - r->last_ask_ns >= g_cancel_interval_ns.load(std::memory_order_relaxed);
+}
+
+/* On the fit's thread, inside a pass: whether the fit is to stop, asking
+ * the hook when it is due. */
+bool cancel_due(FitState *st, PassRunner *r) {
+    if (r->stopped) return true;
+    return ask_due(r) && fit_cancelled(st);
+}
 
 const int kDefaultBlockObservations = 256;
 std::atomic<int> g_block_observations{kDefaultBlockObservations};
@@ -332,17 +382,47 @@ struct WorkerStart {
     void operator()() const { worker_loop(st, r, t); }
 };
 
+/* Under the pool's mutex, on the fit's thread: nothing more of this pass is
+ * claimed, and the blocks that are claimed are finished (their threads
+ * write into their slots) and their slots freed. */
+void abandon_parallel(PassRunner *r, std::unique_lock<std::mutex> &lock) {
+    PassPool *pl = r->pool;
+    pl->in_pass = false;
+    for (;;) {
+        bool busy = false;
+        for (int b = pl->next_add; b < pl->next_claim; ++b)
+            if (!r->slots[b % r->nslots].done) busy = true;
+        if (!busy) break;
+        pl->ready.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    for (int b = pl->next_add; b < pl->next_claim; ++b) {
+        r->slots[b % r->nslots].block = -1;
+        r->slots[b % r->nslots].done = false;
+    }
+}
+
 /* The fit's thread in a parallel pass: adds the next block when it is
  * ready, computes one itself when it is not and one is free, and sleeps
- * otherwise. */
-void run_parallel(FitState *st, PassRunner *r, PassTotals *totals) {
+ * otherwise, waking in time to ask the cancellation hook.  false when the
+ * hook stopped the pass. */
+bool run_parallel(FitState *st, PassRunner *r, PassTotals *totals) {
     PassPool *pl = r->pool;
+    const auto wake = std::chrono::nanoseconds(g_cancel_interval_ns.load() + 1000000);
     std::unique_lock<std::mutex> lock(pl->mu);
     pl->next_claim = 0;
     pl->next_add = 0;
     pl->in_pass = true;
     pl->work.notify_all();
     while (pl->next_add < r->nblocks) {
+        if (ask_due(r)) {
+            lock.unlock();
+            const bool stop = fit_cancelled(st);
+            lock.lock();
+            if (stop) {
+                abandon_parallel(r, lock);
+                return false;
+            }
+        }
         const int b = pl->next_add;
         PassSlot *slot = &r->slots[b % r->nslots];
         if (slot->block == b && slot->done) {
@@ -360,20 +440,34 @@ void run_parallel(FitState *st, PassRunner *r, PassTotals *totals) {
             compute_block(st, r, &r->scratch[0], mine, own);
             lock.lock();
             own->done = true;
+        } else if (g_cancel_hook != nullptr) {
+            pl->ready.wait_for(lock, wake);
         } else {
             pl->ready.wait(lock);
         }
     }
     pl->in_pass = false;
+    return true;
 }
 
-void run_serial(FitState *st, PassRunner *r, PassTotals *totals) {
+/* The clusters in order on the fit's thread, each added as it is
+ * computed; the clock is read after every run of a few hundred
+ * observations.  false when the hook stopped the pass. */
+bool run_serial(FitState *st, PassRunner *r, PassTotals *totals) {
     ClusterResult &result = r->slots[0].results[0];
     FailureLog log{nullptr, 0};
+    const bool watch = g_cancel_hook != nullptr;
+    int since_check = 0;
     for (int i = 0; i < st->nclust; ++i) {
+        if (watch && since_check >= kCancelCheckObservations) {
+            since_check = 0;
+            if (cancel_due(st, r)) return false;
+        }
         run_cluster_pass(st, &r->scratch[0], i, &result, &log);
         add_cluster_result(st, i, result, totals);
+        since_check += cluster_size(st, i);
     }
+    return true;
 }
 
 /* The threads to use: the request, but no more than there are blocks or
@@ -452,6 +546,7 @@ void create_pass_runner(FitState *st) {
     const int target = g_block_observations.load();
     const int nblocks = cut_blocks(st, target, (int)max_clusters, nullptr);
     r->threads = threads_for(st, nblocks);
+    r->last_ask_ns = steady_ns();
     if (r->threads > 1) {
         r->nblocks = nblocks;
         r->block_begin = (int *)zeroed_array((size_t)nblocks + 1, sizeof(int));
@@ -507,16 +602,47 @@ void run_index_ranges(FitState *st, long long n, long long chunk, IndexRangeTask
 void run_cluster_passes(FitState *st) {
     PassRunner *r = st->runner;
     PassTotals totals{st->logL, st->deconvolution_failures, st->mode_failures};
-    if (r->pool == nullptr || r->pool->nworkers == 0) run_serial(st, r, &totals);
-    else run_parallel(st, r, &totals);
-    st->logL = totals.logL;
+    bool complete = false;
+    if (!r->stopped) {
+        if (r->pool == nullptr || r->pool->nworkers == 0) complete = run_serial(st, r, &totals);
+        else complete = run_parallel(st, r, &totals);
+    }
+    st->logL = complete ? totals.logL : NAN;
     st->deconvolution_failures = totals.deconvolution_failures;
     st->mode_failures = totals.mode_failures;
+    r->failures_in_fit += totals.deconvolution_failures;
+}
+
+bool fit_cancelled(FitState *st) {
+    PassRunner *r = st->runner;
+    if (r != nullptr && r->stopped) return true;
+    if (g_cancel_hook == nullptr) return false;
+    const bool stop = g_cancel_hook(g_cancel_data) != 0;
+    if (r != nullptr) {
+        r->last_ask_ns = steady_ns();
+        r->stopped = stop;
+    }
+    return stop;
+}
+
+bool fit_stopped(const FitState *st) { return st->runner != nullptr && st->runner->stopped; }
+
+long long deconvolution_failures_in_fit(const FitState *st) {
+    return st->runner != nullptr ? st->runner->failures_in_fit : 0;
+}
+
+long long set_cancel_interval_ns(long long ns) {
+    return g_cancel_interval_ns.exchange(ns >= 0 ? ns : kCancelIntervalNs);
 }
 
 }  // namespace qb
 
 using namespace qb;
+
+extern "C" void quibra_set_cancel_hook(qb_cancel_hook hook, void *data) {
+    g_cancel_hook = hook;
+    g_cancel_data = data;
+}
 
 extern "C" int quibra_set_threads(int n) {
     return g_published_threads.exchange(n < 0 ? 1 : n);

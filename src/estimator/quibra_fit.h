@@ -173,13 +173,18 @@ typedef struct qb_result {
 
 /* The cancellation hook: a function of the host that returns non-zero when
  * the fit in progress is to stop (an interrupt from the user, a time limit).
- * Both entry points call it on the thread that called them, between
- * iterations and between the trial points of a line search (and may call
- * it more often); it must not throw or jump out of the library.  quibra_fit
- * then returns QB_INTERRUPTED; the published quibra ends as at its
- * iteration limit (logL and covariance unwritten, maxiter the iterations
- * done).  Everything the fit allocated is released either way.  The hook is
- * process-wide; NULL removes it.  It is not called when none is set. */
+ * Both entry points call it on the thread that called them, never on
+ * another: between iterations, between the trial points of a line search,
+ * and within every cluster pass between blocks of clusters, once at least
+ * 10 ms have passed since it was last asked (a single cluster's pass is not
+ * cut).  It must not throw or jump out of the library.  Once it has
+ * returned non-zero the fit stops at once and does not ask it again.
+ * quibra_fit then returns QB_INTERRUPTED; the published quibra ends as at
+ * its iteration limit (logL and covariance unwritten, maxiter the
+ * iterations done), or as a fit not made (maxiter 0, nothing written) when
+ * it was stopped within its first pass.  Everything the fit allocated is
+ * released either way.  The hook is process-wide; NULL removes it.  It is
+ * not called when none is set. */
 typedef int (*qb_cancel_hook)(void *data);
 QB_EXPORT void quibra_set_cancel_hook(qb_cancel_hook hook, void *data);
 

@@ -165,7 +165,7 @@ bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool
     bool accepted = false;
     const int failures_before = st->deconvolution_failures + st->mode_failures;
     while (*halvings <= kMaxHalvings) {
-        if (fit_cancelled()) {
+        if (fit_cancelled(st)) {
             *cancelled = true;
             break;
         }
@@ -234,8 +234,9 @@ int newton_iteration(FitState *st, Work &w) {
     double step_length = 1.0;
     int halvings = 0;
     for (;;) {
-        if (fit_cancelled()) return QB_INTERRUPTED;
+        if (fit_cancelled(st)) return QB_INTERRUPTED;
         if (needs_differenced_information(st)) differenced_information(st, w);
+        if (fit_stopped(st)) return QB_INTERRUPTED;
         bool observed_pd;
         const char *information = newton_direction(st, w, &observed_pd);
         st->dmax = largest_abs(w.step, np);
@@ -282,7 +283,7 @@ int half_step_iteration(FitState *st, Work &w) {
     const bool evaluate_only = st->maxiter_in == 0;
     int status;
     for (;;) {
-        if (st->iter > 0 && fit_cancelled()) return QB_INTERRUPTED;
+        if (st->iter > 0 ? fit_cancelled(st) : fit_stopped(st)) return QB_INTERRUPTED;
         load_diagonal(st, st->H->data, 0.1, w.A);
         penalised_score(st, w.step);
         general_solve(w.A, w.step, np);
@@ -375,7 +376,10 @@ int run_modern_newton(FitState *st, int steps) {
     st->iter = 0;
     st->observed_always = steps == QB_STEPS_NEWTON;
     run_all_clusters(st);
-    return steps == QB_STEPS_NEWTON ? newton_iteration(st, w) : half_step_iteration(st, w);
+    const int status =
+        steps == QB_STEPS_NEWTON ? newton_iteration(st, w) : half_step_iteration(st, w);
+    /* A pass stopped part way by the hook may have fed an edge test. */
+    return fit_stopped(st) ? QB_INTERRUPTED : status;
 }
 
 /* The inverse of the observed information plus lambda I at the last pass,

@@ -1,7 +1,10 @@
-/* The trace file "VUX2.out": an account of the fit, written record by
- * record.  The file is opened and closed for every record, so that it is
- * complete on disk up to the last record even when the process ends early.
- * If it cannot be opened the fit goes on without it, and says so once. */
+/* The trace file: an account of the fit, written record by record, into
+ * the file that the fit was given (the published entry point's is
+ * "VUX2.out" in the working directory unless quibra_set_trace says
+ * otherwise), or nowhere.  The file is opened and closed for every record,
+ * so that it is complete on disk up to the last record even when the
+ * process ends early.  If it cannot be opened the fit goes on without it,
+ * and says so once. */
 #include <stdio.h>
 
 #include "../host/host.h"
@@ -11,12 +14,11 @@ namespace qb {
 
 namespace {
 
-const char kTraceName[] = "VUX2.out";
 const char kRule[] = "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n";
 
 FILE *open_record(FitState *st, const char *mode) {
     if (!st->trace_on) return nullptr;
-    const char *name = st->modern ? st->trace_path : kTraceName;
+    const char *name = st->trace_path;
     FILE *f = fopen(name, mode);
     if (f == nullptr) {
         st->trace_on = false;
@@ -122,13 +124,20 @@ void trace_modern_iteration(FitState *st, const char *information, double step_l
 }
 
 void trace_modern_end(FitState *st, int status) {
+    /* The names of quibra_fit's statuses, in their order. */
     static const char *const names[] = {"converged", "iteration limit", "rejected",
                                         "library error", "failures in the last pass",
-                                        "information not positive definite", "no ascent"};
+                                        "information not positive definite", "no ascent",
+                                        "SD at the boundary", "separation", "interrupted"};
+    const int count = (int)(sizeof names / sizeof names[0]);
     FILE *f = open_record(st, "a");
     if (f == nullptr) return;
-    fprintf(f, "end: %s after %i iterations, logL = %.12g\n",
-            status >= 0 && status <= 6 ? names[status] : "?", st->iter, st->logL);
+    if (status >= 0 && status < count)
+        fprintf(f, "end: %s after %i iterations, logL = %.12g\n", names[status], st->iter,
+                st->logL);
+    else
+        fprintf(f, "end: status %i after %i iterations, logL = %.12g\n", status, st->iter,
+                st->logL);
     fclose(f);
 }
 

@@ -20,7 +20,7 @@ for name in create_matrix destroy_matrix matcopy col_1s ident \
     luinv Cchol sweep covlag toeplitz \
     dgefaXXY_ dgediXXY_ dgecoXXY_ dasumXXY_ daxpyXXY_ ddotXXY_ idamaxXXY_ dscalXXY_ dswapXXY_ d_sign \
     get_GH_z get_GH_w deconvolve_GH quibra quibra_fit qb_default_options quibra_set_cancel_hook \
-    quibra_set_threads \
+    quibra_set_threads quibra_set_trace quibra_last_failures \
     mat_set_recovery_point mat_get_recovery_point; do
     if ! printf '%s\n' "$defined" | grep -qx "$name"; then
         echo "not exported: $name"
