@@ -103,6 +103,7 @@ print.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\n", observations_line(observation_counts(x)), "\n", sep = "")
   cat(sprintf("Log-likelihood %s (df = %d)\n", format(x$loglik, digits = digits),
               length(coef(x))))
+  if (length(x$rule)) cat(rule_line(x$rule), "\n", sep = "")
   if (!x$converged)
     cat(sprintf("NOT converged after %d iterations\n", x$iterations))
   if (!is.null(x$trace)) {

@@ -6,7 +6,7 @@
 # below.
 
 quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
-                   model = c("marginal", "conditional"), nquad = 20,
+                   model = c("marginal", "conditional"), nquad = "auto",
                    quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
                    offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
                    subset, na.action, trace = FALSE,
@@ -41,9 +41,14 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta0,
                       model, settings)
   if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
+  if (settings$quadrature == "adaptive") {
+    out <- settle_rule(out, counts, parts, clusters, model, settings)
+    settings$nquad <- out$rule$points
+  }
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call
   warn_about_fit(fit, out, settings)
+  if (settings$quadrature == "adaptive") warn_unsettled_rule(out$rule)
   if (settings$quadrature == "fixed")
     check_fixed_rule(fit, counts, parts, clusters, model, settings)
   fit
@@ -194,17 +199,23 @@ check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
 check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace,
                            threads = 1L) {
   is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
+  # "auto": the adaptive rule chooses its points (see settle_rule); the
+  # fixed rule takes its 20 points.
+  auto <- identical(nquad, "auto")
+  if (auto) nquad <- if (quadrature == "fixed") 20L else first_auto_points
   if (quadrature == "fixed") {
     if (!is_number(nquad) || !(nquad %in% quadrature_sizes))
       stop(sprintf(paste("'nquad' must be one of %s with quadrature = \"fixed\",",
-                         "not %s; the adaptive rule takes 1 to %d points"),
+                         "not %s (\"auto\" takes 20 there); the adaptive rule takes 1",
+                         "to %d points, or chooses them with \"auto\""),
                    paste(quadrature_sizes, collapse = ", "),
                    paste(format(nquad), collapse = " "), max_adaptive_points),
            call. = FALSE)
   } else if (!is_number(nquad) || nquad != round(nquad) || nquad < 1 ||
              nquad > max_adaptive_points) {
     stop(sprintf(paste("'nquad' must be a whole number from 1 (the Laplace",
-                       "approximation) to %d with quadrature = \"adaptive\", not %s"),
+                       "approximation) to %d, or \"auto\" (the default), with",
+                       "quadrature = \"adaptive\", not %s"),
                  max_adaptive_points, paste(format(nquad), collapse = " ")),
          call. = FALSE)
   }
@@ -221,7 +232,8 @@ check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace
       threads != round(threads) || threads > 1024)
     stop(paste("'threads' must be one whole number from 0 (every core the",
                "process may run on) to 1024; 1 fits on one thread"), call. = FALSE)
-  list(nquad = as.integer(nquad), quadrature = quadrature, steps = steps,
+  list(nquad = as.integer(nquad), auto = auto && quadrature == "adaptive",
+       quadrature = quadrature, steps = steps,
        published = quadrature == "fixed" && steps == "half",
        lambda = as.double(lambda), tol = as.double(tol),
        maxiter = as.integer(maxiter), trace = trace, threads = as.integer(threads))
