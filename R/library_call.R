@@ -55,7 +55,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
   options <- as.integer(c(if (settings$quadrature == "adaptive") 0L else 1L,
                           settings$nquad, if (settings$steps == "newton") 0L else 1L,
                           settings$maxiter, 0L, thread_count(settings),
-                          if (isTRUE(theta0$logistic)) 1L else 0L))
+                          if (isTRUE(theta0$logistic)) 2L else 0L))
   rows <- function(v) in_library_order(v, clusters)
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),

@@ -68,10 +68,12 @@ warn_about_fit <- function(fit, out, settings) {
                     out$deconvolution_failures, out$mode_failures), call. = FALSE)
   if (out$status == status_code[["limit"]])
     warning(sprintf(paste("quibra() did not converge in %d iterations:",
-                          "the last Newton step was %.3g, not below tol = %g;",
+                          "the last Newton step was %.3g%s, not below tol = %g;",
                           "estimates are unreliable%s; raise 'maxiter' or give other",
                           "starting values ('start')"),
-                    fit$iterations, fit$last_step, settings$tol,
+                    fit$iterations, fit$last_step,
+                    if (settings$published) "" else " (largest component in standard errors)",
+                    settings$tol,
                     if (settings$published) " and logLik/vcov are NA" else ""),
             call. = FALSE)
   else if (out$status == status_code[["no_ascent"]])

@@ -81,8 +81,10 @@ bool check_options(const qb_options *o) {
     if (!(o->lambda >= 0.0) || !isfinite(o->lambda))
         return reject("lambda must be a finite number >= 0.");
     if (o->threads < 0) return reject("threads must not be negative.");
-    if (o->start != QB_START_GIVEN && o->start != QB_START_LOGISTIC)
-        return reject("start must be 0 (the given values) or 1 (the logistic regression).");
+    if (o->start != QB_START_GIVEN && o->start != QB_START_LOGISTIC &&
+        o->start != QB_START_LOGISTIC_SD)
+        return reject("start must be 0 (the given values), 1 (the logistic regression) or 2 "
+                      "(the logistic regression and the SD searched from the given one).");
     return true;
 }
 
@@ -140,6 +142,77 @@ void start_from_logistic(FitState *st) {
     memcpy(st->beta->data, beta, (size_t)p * sizeof(double));
 }
 
+/* The start of the SD (QB_START_LOGISTIC_SD).  A given SD far from the
+ * estimate can start the iteration on a slope where the steps are tiny next
+ * to the distance to go (large binomial totals with a small SD: an SD of 1
+ * makes every cluster's integrand a narrow peak at the wrong place, and the
+ * iteration crawls).  The SDs are halved together, every row's log SD
+ * moving by the same amount, while the log-likelihood rises, or else
+ * doubled while it rises: a line search for the start, at the logistic
+ * beta, by value-only passes. */
+const int kMaxStartHalvings = 12;
+const int kMaxStartDoublings = 4;
+
+/* a with Z a = 1, so that alpha + c a moves every row's log SD by c;
+ * false when no such a exists (the constant is not in Z's column space).
+ * A and F are q x q scratch. */
+bool common_log_sd_direction(const FitState *st, double *a, double *A, double *F) {
+    const int q = st->q;
+    const long long nobs = st->nobs;
+    if (q == 0 || nobs == 0) return false;
+    for (int s = 0; s < q; ++s) {
+        double t = 0.0;
+        for (long long i = 0; i < nobs; ++i) t += st->Z[s * nobs + i];
+        a[s] = t;
+        for (int u = 0; u <= s; ++u) {
+            double c = 0.0;
+            for (long long i = 0; i < nobs; ++i) c += st->Z[s * nobs + i] * st->Z[u * nobs + i];
+            A[(long long)s * q + u] = A[(long long)u * q + s] = c;
+        }
+    }
+    if (!cholesky(A, F, q)) return false;
+    cholesky_solve(F, a, q);
+    for (long long i = 0; i < nobs; ++i) {
+        double s = 0.0;
+        for (int t = 0; t < q; ++t) s += st->Z[t * nobs + i] * a[t];
+        if (!(fabs(s - 1.0) <= 1e-8)) return false;
+    }
+    return true;
+}
+
+double value_at_alpha(FitState *st, const double *alpha0, const double *a, double shift) {
+    for (int t = 0; t < st->q; ++t) st->alpha->data[t] = alpha0[t] + shift * a[t];
+    run_all_clusters(st);
+    return st->logL;
+}
+
+void start_sd_on_line(FitState *st) {
+    const int q = st->q;
+    if (q == 0 || st->maxiter_in == 0) return;
+    double *a = st->limit_work, *alpha0 = a + q, *A = alpha0 + q, *F = A + (long long)q * q;
+    if (!common_log_sd_direction(st, a, A, F)) return;
+    memcpy(alpha0, st->alpha->data, (size_t)q * sizeof(double));
+    st->value_only = true;
+    double best = value_at_alpha(st, alpha0, a, 0.0), best_shift = 0.0;
+    if (isfinite(best)) {
+        for (int k = 1; k <= kMaxStartHalvings; ++k) {
+            const double shift = -k * log(2.0), v = value_at_alpha(st, alpha0, a, shift);
+            if (!(v > best)) break;
+            best = v;
+            best_shift = shift;
+        }
+        if (best_shift == 0.0)
+            for (int k = 1; k <= kMaxStartDoublings; ++k) {
+                const double shift = k * log(2.0), v = value_at_alpha(st, alpha0, a, shift);
+                if (!(v > best)) break;
+                best = v;
+                best_shift = shift;
+            }
+    }
+    st->value_only = false;
+    for (int t = 0; t < q; ++t) st->alpha->data[t] = alpha0[t] + best_shift * a[t];
+}
+
 /* An interrupted fit returns the parameters of its last completed
  * iteration, which the line search left in the state, and no inference. */
 void write_interrupted(FitState *st, qb_result *r) {
@@ -149,7 +222,7 @@ void write_interrupted(FitState *st, qb_result *r) {
     if (r->covariance != nullptr)
         for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
     r->logL = NAN;
-    r->last_step = st->dmax;
+    r->last_step = st->step_se;
     r->iterations = st->iter;
     r->deconvolution_failures = st->deconvolution_failures;
     r->mode_failures = st->mode_failures;
@@ -204,7 +277,7 @@ void write_results(FitState *st, qb_result *r, int status) {
     if (r->ranef_mean != nullptr) memcpy(r->ranef_mean, st->post_mean, (size_t)nc * sizeof(double));
     if (r->ranef_sd != nullptr) memcpy(r->ranef_sd, st->post_sd, (size_t)nc * sizeof(double));
     r->logL = st->logL;
-    r->last_step = st->dmax;
+    r->last_step = st->step_se;
     r->iterations = st->iter;
     r->deconvolution_failures = st->deconvolution_failures;
     r->mode_failures = st->mode_failures;
@@ -291,8 +364,9 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     st->U = create_matrix(st->npar, 1, MAT_KEEP);
     st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
     allocate_limit_work(st);
-    if (o->start == QB_START_LOGISTIC) start_from_logistic(st);
+    if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD) start_from_logistic(st);
     fill_starting_eta(d, r, st->beta->data, st->eta);
+    if (o->start == QB_START_LOGISTIC_SD) start_sd_on_line(st);
     if (r->start_beta != nullptr)
         memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
     trace_modern_header(st, o->steps);

@@ -50,12 +50,18 @@ enum qb_start {
      * 25 steps, so that with separation beta is large but finite),
      * computed by the library on the fit's threads; alpha as given.  Where
      * the weighted design is singular beta stays as given. */
-    QB_START_LOGISTIC = 1
+    QB_START_LOGISTIC = 1,
+    /* beta as with QB_START_LOGISTIC; alpha from the given values, moved
+     * along the line that changes every row's log SD by the same amount:
+     * the SDs are halved (up to 12 times) while the log-likelihood at the
+     * logistic beta rises, or else doubled (up to 4 times) while it rises.
+     * Where the constant is not in Z's column space alpha stays as given. */
+    QB_START_LOGISTIC_SD = 2
 };
 
 /* How a fit ended. */
 enum qb_status {
-    QB_CONVERGED = 0,         /* step below tol, finite log-likelihood, positive-definite
+    QB_CONVERGED = 0,         /* step below tol (see qb_options.tol), finite log-likelihood, positive-definite
                                  information, no failed deconvolution or mode search */
     QB_ITERATION_LIMIT = 1,   /* maxiter steps without convergence */
     QB_REJECTED = 2,          /* the arguments were refused; nothing was fitted */
@@ -104,7 +110,14 @@ typedef struct qb_options {
     int points; /* 1..100 adaptive; 3, 5, 10, 20, 50 fixed */
     int steps;  /* enum qb_steps */
     int maxiter; /* 0: evaluate at the starting values only */
-    double tol;  /* on the largest absolute component of the Newton step */
+    /* Newton steps: the fit has converged when the largest component of
+     * the Newton step at the current point, each in units of its standard
+     * error (the square root of the diagonal of (H + lambda I)^-1, H the
+     * observed information), is below tol, a test free of the parameters'
+     * scales; where H + lambda I is not positive definite the raw
+     * components are compared (and the fit cannot end converged).  Half
+     * steps: the largest absolute component of the step. */
+    double tol;
     double lambda; /* ridge: the log-likelihood is penalised by lambda/2 |theta|^2 */
     /* Points of the fixed rule that deconvolves each marginal mean (model 1);
      * 0 chooses max(points, 20).  With the fixed rule it is always `points`. */
@@ -140,7 +153,7 @@ typedef struct qb_result {
 
     /* Written by every fit that was not rejected. */
     double logL;      /* at the returned estimates */
-    double last_step; /* largest |component| of the last Newton step computed */
+    double last_step; /* the convergence measure (see tol) of the last step computed */
     int status;       /* enum qb_status, also the return value */
     int iterations;   /* steps taken */
     int deconvolution_failures; /* in the last pass */

@@ -6,8 +6,10 @@
  * product B of the cluster scores (B + lambda I) where it is not.  The step
  * is taken whole unless l_p falls, and halved until it does not; the fit has
  * converged when the largest component of the step computed at the current
- * point is below tol.  Every result is then that of the pass at the returned
- * estimates.
+ * point, in units of the standard errors that H gives, is below tol: a test
+ * that does not depend on the scale of the parameters (a large SD makes the
+ * intercept's standard error large, and the rounding of its step with it).
+ * Every result is then that of the pass at the returned estimates.
  *
  * Half steps: the published damped rule, theta + d/2 with the outer product
  * for the first fifteen iterations and 0.1 added to the diagonal, followed
@@ -105,9 +107,33 @@ double largest_abs(const double *x, int n) {
     return m;
 }
 
+/* The outer product of fewer cluster scores than this many per parameter is
+ * a poor estimate of the information (its rank is at most the number of
+ * clusters, and with a few large clusters it is dominated by one or two of
+ * them): such fits take the observed information with a ridge instead. */
+const int kClustersPerParameterForOuterProduct = 10;
+
+/* M + (lambda + ridge) I factored into w.F, for the smallest ridge of 0,
+ * 1e-8 scale, 1e-7 scale, ... that makes it positive definite (scale the
+ * largest diagonal element of M); false when none does. */
+bool factor_with_ridge(const FitState *st, const double *M, Work &w) {
+    const int np = st->npar;
+    double scale = 0.0;
+    for (int k = 0; k < np; ++k) scale = fmax(scale, fabs(M[(long long)k * np + k]));
+    double ridge = 0.0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        load_diagonal(st, M, ridge, w.A);
+        if (cholesky(w.A, w.F, np)) return true;
+        ridge = ridge == 0.0 ? 1e-8 * (scale > 0.0 ? scale : 1.0) : ridge * 10.0;
+    }
+    return false;
+}
+
 /* The Newton step at the current pass into w.step; returns the name of the
- * information used.  Where neither the observed information nor the outer
- * product is positive definite, the outer product gets a growing ridge. */
+ * information used.  The observed information whenever it is positive
+ * definite; otherwise the outer product of the cluster scores, or with few
+ * clusters the observed information, each with the smallest ridge that
+ * makes it positive definite. */
 const char *newton_direction(FitState *st, Work &w, bool *observed_pd) {
     const int np = st->npar;
     load_diagonal(st, st->H->data, 0.0, w.A);
@@ -117,19 +143,43 @@ const char *newton_direction(FitState *st, Work &w, bool *observed_pd) {
         cholesky_solve(w.F, w.step, np);
         return "observed";
     }
-    double scale = 0.0;
-    for (int k = 0; k < np; ++k) scale = fmax(scale, fabs(st->B[(long long)k * np + k]));
-    double ridge = 0.0;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        load_diagonal(st, st->B, ridge, w.A);
-        if (cholesky(w.A, w.F, np)) {
-            cholesky_solve(w.F, w.step, np);
-            return "outer product";
-        }
-        ridge = ridge == 0.0 ? 1e-8 * (scale > 0.0 ? scale : 1.0) : ridge * 10.0;
+    const bool few_clusters = (long long)st->nclust < (long long)kClustersPerParameterForOuterProduct * np;
+    if (few_clusters && factor_with_ridge(st, st->H->data, w)) {
+        cholesky_solve(w.F, w.step, np);
+        return "observed with ridge";
+    }
+    if (factor_with_ridge(st, st->B, w)) {
+        cholesky_solve(w.F, w.step, np);
+        return "outer product";
     }
     for (int k = 0; k < np; ++k) w.step[k] = NAN;
     return "none";
+}
+
+/* The convergence measure of the step w.step: its largest component in
+ * units of the standard errors, sqrt of the diagonal of (H + lambda I)^-1,
+ * where the observed information is positive definite (w.F holds its
+ * factor); the largest absolute component otherwise.  A parameter held
+ * fixed does not move and does not count. */
+double step_measure(const FitState *st, Work &w, bool observed_pd) {
+    const int np = st->npar;
+    if (!observed_pd) return largest_abs(w.step, np);
+    double m = 0.0;
+    double *column = w.score0;
+    for (int k = 0; k < np; ++k) {
+        if (is_fixed(st, k)) continue;
+        /* (F F^T)^-1 has diagonal element k equal to |F^-1 e_k|^2. */
+        double variance = 0.0;
+        for (int i = 0; i < np; ++i) {
+            double s = i == k ? 1.0 : 0.0;
+            for (int j = k; j < i; ++j) s -= w.F[(long long)i * np + j] * column[j];
+            column[i] = i < k ? 0.0 : s / w.F[(long long)i * np + i];
+            if (i >= k) variance += column[i] * column[i];
+        }
+        const double a = fabs(w.step[k]) / sqrt(variance);
+        if (!(a <= m)) m = a; /* a NaN component makes the measure NaN */
+    }
+    return m;
 }
 
 bool pass_is_clean(const FitState *st) {
@@ -239,6 +289,7 @@ int newton_iteration(FitState *st, Work &w) {
         bool observed_pd;
         const char *information = newton_direction(st, w, &observed_pd);
         st->dmax = largest_abs(w.step, np);
+        st->step_se = step_measure(st, w, observed_pd);
         trace_modern_iteration(st, information, step_length, halvings);
         /* maxiter 0 evaluates at the starting values only. */
         int edge = st->maxiter_in > 0 ? sd_boundary(st, w.step, false) : -1;
@@ -246,7 +297,7 @@ int newton_iteration(FitState *st, Work &w) {
         if (edge < 0 && st->maxiter_in > 0) edge = separation(st, w.step);
         if (edge >= 0) return edge;
         int status = -1;
-        if (st->dmax < st->tol_in) status = ending_status(st, observed_pd);
+        if (st->step_se < st->tol_in) status = ending_status(st, observed_pd);
         else if (!(st->dmax < HUGE_VAL)) status = pass_is_clean(st) ? QB_NO_ASCENT : QB_FAILURES;
         else if (st->iter >= st->maxiter_in) status = QB_ITERATION_LIMIT;
         if (status == QB_CONVERGED) return status;
@@ -291,6 +342,7 @@ int half_step_iteration(FitState *st, Work &w) {
             st->iter = st->iter + 1;
         }
         st->dmax = largest_abs(w.step, np);
+        st->step_se = st->dmax;
         trace_modern_iteration(st, st->iter - 1 > kLastOuterProductIter ? "observed" : "outer product",
                                evaluate_only ? 0.0 : 0.5, 0);
         if (st->dmax < st->tol_in) {
