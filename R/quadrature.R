@@ -129,7 +129,13 @@ settle_rule <- function(out, counts, parts, clusters, model, settings) {
     against <- if (nquad < max_adaptive_points) check_points(nquad)
                else previous_points(nquad)
     check <- rule_check(out, nquad, against, counts, parts, clusters, model, settings)
-    if (check$settled || !settings$auto || nquad >= max_adaptive_points) break
+    # A small rule whose fit stopped short of convergence (a flat or
+    # singular likelihood, no ascent) is not trusted either: the rule's
+    # errors can make the information indefinite or hide a separation.
+    stopped_short <- out$status %in% status_code[c("not_pd", "no_ascent", "failures")] &&
+      nquad < 20L
+    if (check$settled && !(settings$auto && stopped_short) || !settings$auto ||
+        nquad >= max_adaptive_points) break
     nquad <- against
     s <- settings
     s$nquad <- nquad

@@ -216,8 +216,8 @@ check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace
   } else if (!is_number(nquad) || nquad != round(nquad) || nquad < 1 ||
              nquad > max_adaptive_points) {
     stop(sprintf(paste("'nquad' must be a whole number from 1 (the Laplace",
-                       "approximation) to %d, or \"auto\" (the default), with",
-                       "quadrature = \"adaptive\", not %s"),
+                       "approximation) to %d with quadrature = \"adaptive\", or",
+                       "\"auto\" (the default), not %s"),
                  max_adaptive_points, paste(format(nquad), collapse = " ")),
          call. = FALSE)
   }

@@ -147,11 +147,9 @@ void start_from_logistic(FitState *st) {
  * to the distance to go (large binomial totals with a small SD: an SD of 1
  * makes every cluster's integrand a narrow peak at the wrong place, and the
  * iteration crawls).  The SDs are halved together, every row's log SD
- * moving by the same amount, while the log-likelihood rises, or else
- * doubled while it rises: a line search for the start, at the logistic
- * beta, by value-only passes. */
+ * moving by the same amount, while the log-likelihood at the logistic beta
+ * rises: a line search for the start by value-only passes. */
 const int kMaxStartHalvings = 12;
-const int kMaxStartDoublings = 4;
 
 /* a with Z a = 1, so that alpha + c a moves every row's log SD by c;
  * false when no such a exists (the constant is not in Z's column space).
@@ -197,17 +195,11 @@ void start_sd_on_line(FitState *st) {
     if (isfinite(best)) {
         for (int k = 1; k <= kMaxStartHalvings; ++k) {
             const double shift = -k * log(2.0), v = value_at_alpha(st, alpha0, a, shift);
-            if (!(v > best)) break;
+            /* A rise within the rounding of the sum is no reason to move. */
+            if (!(v > best + 1e-9 * (1.0 + fabs(best)))) break;
             best = v;
             best_shift = shift;
         }
-        if (best_shift == 0.0)
-            for (int k = 1; k <= kMaxStartDoublings; ++k) {
-                const double shift = k * log(2.0), v = value_at_alpha(st, alpha0, a, shift);
-                if (!(v > best)) break;
-                best = v;
-                best_shift = shift;
-            }
     }
     st->value_only = false;
     for (int t = 0; t < q; ++t) st->alpha->data[t] = alpha0[t] + best_shift * a[t];

@@ -54,7 +54,7 @@ enum qb_start {
     /* beta as with QB_START_LOGISTIC; alpha from the given values, moved
      * along the line that changes every row's log SD by the same amount:
      * the SDs are halved (up to 12 times) while the log-likelihood at the
-     * logistic beta rises, or else doubled (up to 4 times) while it rises.
+     * logistic beta rises.
      * Where the constant is not in Z's column space alpha stays as given. */
     QB_START_LOGISTIC_SD = 2
 };
