@@ -70,8 +70,9 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     without names are taken in order. Unknown, repeated or missing names
     are an error.}
   \item{tol}{the iteration stops when the largest component of the full
-    Newton step, each in units of its standard error, is below \code{tol}
-    (with \code{steps = "half"}: the largest component itself).}
+    Newton step is below \code{tol}, each component divided by its
+    standard error where that exceeds 1 (with \code{steps = "half"}: the
+    largest component itself).}
   \item{maxiter}{the largest number of Newton iterations.}
   \item{subset}{an optional expression selecting the rows to use.}
   \item{na.action}{what to do with rows with missing values, as in
@@ -112,10 +113,12 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
 
   \emph{Starting values.} Unless \code{start} is given, the mean model
   starts from the ordinary logistic regression (\code{glm.fit}) and the SD
-  model from \eqn{\alpha = 0}{alpha = 0}, an SD of 1, halved (every row's
-  SD together, up to 12 times) while the log-likelihood at the logistic
-  \eqn{\beta}{beta} rises, so that large binomial totals with a small SD
-  start near it; the marginalized model's conditional intercepts start at
+  model from \eqn{\alpha = 0}{alpha = 0}, an SD of 1, or, where 9 in 10
+  observations hold at least 5 successes and 5 failures, from a moment
+  estimate of the SD (the between-cluster variance of the empirical logits
+  about the logistic fit, less their sampling variance; every row's SD
+  moved together), so that large binomial totals with a small SD start
+  near it; the marginalized model's conditional intercepts start at
   \eqn{x^\top\beta}{x'beta}.
 
   \emph{The iteration.} By default (\code{steps = "newton"}) each step is a
@@ -125,9 +128,13 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   with the smallest ridge that makes it positive definite); the step is
   halved until the penalised log-likelihood does not fall.
   The fit has converged when the largest component of the Newton step at
-  the returned estimates, in units of the standard errors that the
-  observed information gives, is below \code{tol} (a test that does not
-  depend on the scale of the parameters), the log-likelihood there is
+  the returned estimates is below \code{tol}, each component divided by
+  its standard error (from the observed information) where that exceeds 1,
+  so that a parameter with a large standard error (the intercept at a
+  large SD, a covariate on a small scale) converges on that scale; where
+  the steps near the maximum stop shrinking (an adaptive rule of few
+  points at a large SD), the information is then formed by differencing
+  the score. The fit has converged when, in addition, the log-likelihood there is
   finite, the observed information is positive definite and no
   deconvolution or mode search failed. Every result (log-likelihood,
   covariance, fitted values) is evaluated at the returned estimates, also

@@ -84,7 +84,7 @@ bool check_options(const qb_options *o) {
     if (o->start != QB_START_GIVEN && o->start != QB_START_LOGISTIC &&
         o->start != QB_START_LOGISTIC_SD)
         return reject("start must be 0 (the given values), 1 (the logistic regression) or 2 "
-                      "(the logistic regression and the SD searched from the given one).");
+                      "(the logistic regression and a moment estimate of the SD).");
     return true;
 }
 
@@ -146,10 +146,14 @@ void start_from_logistic(FitState *st) {
  * estimate can start the iteration on a slope where the steps are tiny next
  * to the distance to go (large binomial totals with a small SD: an SD of 1
  * makes every cluster's integrand a narrow peak at the wrong place, and the
- * iteration crawls).  The SDs are halved together, every row's log SD
- * moving by the same amount, while the log-likelihood at the logistic beta
- * rises: a line search for the start by value-only passes. */
-const int kMaxStartHalvings = 12;
+ * iteration crawls).  Where the data measure it, the SD starts from a
+ * moment estimate: the between-cluster variance of the empirical logits
+ * about the logistic fit, less their sampling variance.  An empirical logit
+ * is close to the logit, with that variance, only with enough successes and
+ * failures; where fewer than 9 in 10 observations have kMinCount of each
+ * (binary data, small counts) the SD stays as given. */
+const double kSmallestStartSd = 1e-4, kLargestStartSd = 10.0;
+const double kMinCount = 5.0;
 
 /* a with Z a = 1, so that alpha + c a moves every row's log SD by c;
  * false when no such a exists (the constant is not in Z's column space).
@@ -178,31 +182,68 @@ bool common_log_sd_direction(const FitState *st, double *a, double *A, double *F
     return true;
 }
 
-double value_at_alpha(FitState *st, const double *alpha0, const double *a, double shift) {
-    for (int t = 0; t < st->q; ++t) st->alpha->data[t] = alpha0[t] + shift * a[t];
-    run_all_clusters(st);
-    return st->logL;
+/* The moment estimate of the random-intercept variance from the
+ * empirical logits log((y + 1/2) / (n - y + 1/2)) less the logistic fit's
+ * logits: each cluster's precision-weighted mean residual, their variance
+ * across the clusters less the mean of their sampling variances.  0 where
+ * that is not larger than the sampling variance (the data do not measure
+ * it, or too few observations have the counts for it). */
+double moment_variance(const FitState *st, const double *beta) {
+    const long long nobs = st->nobs;
+    double sum = 0.0, sum_sq = 0.0, noise = 0.0;
+    int clusters = 0;
+    long long with_trials = 0, measured = 0;
+    for (long long row = 0; row < nobs; ++row) {
+        if (!(st->n[row] > 0.0)) continue;
+        ++with_trials;
+        if (st->y[row] >= kMinCount && st->n[row] - st->y[row] >= kMinCount) ++measured;
+    }
+    if (!(measured >= 0.9 * (double)with_trials) || measured == 0) return 0.0;
+    for (int i = 0; i < st->nclust; ++i) {
+        double weight = 0.0, weighted = 0.0;
+        for (long long row = st->cluster_begin[i]; row < st->cluster_begin[i + 1]; ++row) {
+            const double y = st->y[row], n = st->n[row];
+            if (!(y >= kMinCount && n - y >= kMinCount)) continue;
+            double eta = st->offset != nullptr ? st->offset[row] : 0.0;
+            for (int k = 0; k < st->p; ++k) eta += st->X[k * nobs + row] * beta[k];
+            const double w = 1.0 / (1.0 / (y + 0.5) + 1.0 / (n - y + 0.5));
+            weight += w;
+            weighted += w * (log((y + 0.5) / (n - y + 0.5)) - eta);
+        }
+        if (!(weight > 0.0)) continue;
+        const double mean = weighted / weight;
+        sum += mean;
+        sum_sq += mean * mean;
+        noise += 1.0 / weight;
+        ++clusters;
+    }
+    if (clusters < 2) return 0.0;
+    const double centre = sum / clusters;
+    const double spread = (sum_sq - clusters * centre * centre) / (clusters - 1);
+    const double sampling = noise / clusters;
+    const double between = spread - sampling;
+    return between > sampling && isfinite(between) ? between : 0.0;
 }
 
-void start_sd_on_line(FitState *st) {
+/* alpha moved along a (Z a = 1) so that the mean log SD over the rows is
+ * that of the moment estimate, where there is one. */
+void start_sd_from_moments(FitState *st) {
     const int q = st->q;
-    if (q == 0 || st->maxiter_in == 0) return;
-    double *a = st->limit_work, *alpha0 = a + q, *A = alpha0 + q, *F = A + (long long)q * q;
+    if (q == 0 || st->nobs == 0) return;
+    double *a = st->limit_work, *A = a + q, *F = A + (long long)q * q;
     if (!common_log_sd_direction(st, a, A, F)) return;
-    memcpy(alpha0, st->alpha->data, (size_t)q * sizeof(double));
-    st->value_only = true;
-    double best = value_at_alpha(st, alpha0, a, 0.0), best_shift = 0.0;
-    if (isfinite(best)) {
-        for (int k = 1; k <= kMaxStartHalvings; ++k) {
-            const double shift = -k * log(2.0), v = value_at_alpha(st, alpha0, a, shift);
-            /* A rise within the rounding of the sum is no reason to move. */
-            if (!(v > best + 1e-9 * (1.0 + fabs(best)))) break;
-            best = v;
-            best_shift = shift;
-        }
+    const double variance = moment_variance(st, st->beta->data);
+    if (!(variance > 0.0)) return;
+    const double sd = fmin(fmax(sqrt(variance), kSmallestStartSd), kLargestStartSd);
+    double mean_log_sd = 0.0;
+    const long long nobs = st->nobs;
+    for (long long row = 0; row < nobs; ++row) {
+        double s = 0.0;
+        for (int t = 0; t < q; ++t) s += st->Z[t * nobs + row] * st->alpha->data[t];
+        mean_log_sd += s;
     }
-    st->value_only = false;
-    for (int t = 0; t < q; ++t) st->alpha->data[t] = alpha0[t] + best_shift * a[t];
+    const double shift = log(sd) - mean_log_sd / (double)nobs;
+    for (int t = 0; t < q; ++t) st->alpha->data[t] += shift * a[t];
 }
 
 /* An interrupted fit returns the parameters of its last completed
@@ -358,7 +399,7 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     allocate_limit_work(st);
     if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD) start_from_logistic(st);
     fill_starting_eta(d, r, st->beta->data, st->eta);
-    if (o->start == QB_START_LOGISTIC_SD) start_sd_on_line(st);
+    if (o->start == QB_START_LOGISTIC_SD) start_sd_from_moments(st);
     if (r->start_beta != nullptr)
         memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
     trace_modern_header(st, o->steps);

@@ -51,11 +51,14 @@ enum qb_start {
      * computed by the library on the fit's threads; alpha as given.  Where
      * the weighted design is singular beta stays as given. */
     QB_START_LOGISTIC = 1,
-    /* beta as with QB_START_LOGISTIC; alpha from the given values, moved
-     * along the line that changes every row's log SD by the same amount:
-     * the SDs are halved (up to 12 times) while the log-likelihood at the
-     * logistic beta rises.
-     * Where the constant is not in Z's column space alpha stays as given. */
+    /* beta as with QB_START_LOGISTIC; alpha moved from the given values,
+     * every row's log SD by the same amount, to a moment estimate of the
+     * SD where the data measure one: the between-cluster variance of the
+     * empirical logits log((y + 1/2) / (n - y + 1/2)) about the logistic
+     * fit, less their sampling variance, where it exceeds that sampling
+     * variance and 9 in 10 observations hold at least 5 successes and 5
+     * failures (otherwise, e.g. with binary data, alpha stays as given).  The SD is kept within 1e-4 and 10; where the
+     * constant is not in Z's column space alpha stays as given. */
     QB_START_LOGISTIC_SD = 2
 };
 
@@ -111,12 +114,15 @@ typedef struct qb_options {
     int steps;  /* enum qb_steps */
     int maxiter; /* 0: evaluate at the starting values only */
     /* Newton steps: the fit has converged when the largest component of
-     * the Newton step at the current point, each in units of its standard
-     * error (the square root of the diagonal of (H + lambda I)^-1, H the
-     * observed information), is below tol, a test free of the parameters'
-     * scales; where H + lambda I is not positive definite the raw
-     * components are compared (and the fit cannot end converged).  Half
-     * steps: the largest absolute component of the step. */
+     * the Newton step at the current point is below tol, each component
+     * divided by its standard error (the square root of the diagonal of
+     * (H + lambda I)^-1, H the observed information) where that exceeds 1:
+     * a parameter with a large standard error (the intercept at a large
+     * SD, the coefficient of a covariate on a small scale) converges on
+     * the scale of that error, which the rounding of its step follows.
+     * Where H + lambda I is not positive definite the raw components are
+     * compared (and the fit cannot end converged).  Half steps: the
+     * largest absolute component of the step. */
     double tol;
     double lambda; /* ridge: the log-likelihood is penalised by lambda/2 |theta|^2 */
     /* Points of the fixed rule that deconvolves each marginal mean (model 1);

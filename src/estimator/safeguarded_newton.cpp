@@ -6,8 +6,8 @@
  * product B of the cluster scores (B + lambda I) where it is not.  The step
  * is taken whole unless l_p falls, and halved until it does not; the fit has
  * converged when the largest component of the step computed at the current
- * point, in units of the standard errors that H gives, is below tol: a test
- * that does not depend on the scale of the parameters (a large SD makes the
+ * point, each divided by its standard error where that exceeds 1, is below
+ * tol: a test that a parameter's scale cannot defeat (a large SD makes the
  * intercept's standard error large, and the rounding of its step with it).
  * Every result is then that of the pass at the returned estimates.
  *
@@ -156,11 +156,15 @@ const char *newton_direction(FitState *st, Work &w, bool *observed_pd) {
     return "none";
 }
 
-/* The convergence measure of the step w.step: its largest component in
- * units of the standard errors, sqrt of the diagonal of (H + lambda I)^-1,
- * where the observed information is positive definite (w.F holds its
- * factor); the largest absolute component otherwise.  A parameter held
- * fixed does not move and does not count. */
+/* The convergence measure of the step w.step: its largest component, each
+ * divided by its standard error (sqrt of the diagonal of
+ * (H + lambda I)^-1) where that exceeds 1, where the observed information
+ * is positive definite (w.F holds its factor); the largest absolute
+ * component otherwise.  A parameter known to within less than a unit is
+ * measured on its own scale, as accurately as tol says; one with a larger
+ * standard error (the intercept at a large SD, a coefficient of a covariate
+ * on a small scale) on the scale of that error, which its step's rounding
+ * follows.  A parameter held fixed does not move and does not count. */
 double step_measure(const FitState *st, Work &w, bool observed_pd) {
     const int np = st->npar;
     if (!observed_pd) return largest_abs(w.step, np);
@@ -176,7 +180,7 @@ double step_measure(const FitState *st, Work &w, bool observed_pd) {
             column[i] = i < k ? 0.0 : s / w.F[(long long)i * np + i];
             if (i >= k) variance += column[i] * column[i];
         }
-        const double a = fabs(w.step[k]) / sqrt(variance);
+        const double a = fabs(w.step[k]) / fmax(1.0, sqrt(variance));
         if (!(a <= m)) m = a; /* a NaN component makes the measure NaN */
     }
     return m;
@@ -246,6 +250,34 @@ bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool
  * again last, so the state is that of theta. */
 bool needs_differenced_information(const FitState *st) { return st->adaptive && st->nquad <= 3; }
 
+/* With more points the held nodes' information is close to the
+ * quadrature's own, except where the integrands are far from normal curves
+ * (a few binary observations with a large SD): there it can miss the
+ * curvature by so much that near the maximum the steps stop shrinking and
+ * swing from side to side, or it is not even positive definite there and
+ * the outer product's steps crawl.  Either switches the rest of the fit to
+ * the differenced information, the quadrature's own curvature, under which
+ * Newton's steps shrink quadratically again: steps that shrink by less
+ * than half close to the maximum, or, from iteration kPatience on, an
+ * information that is not positive definite with a small step (a step of
+ * the SD running off to its boundary is not small), or kHalvedInARow
+ * iterations in a row whose steps had to be halved. */
+const double kNearMaximum = 1e-2;  /* step, in standard errors */
+const double kLeastContraction = 0.5;
+const int kPatience = 5;
+const double kSmallStep = 0.1;     /* largest component, raw */
+const int kHalvedInARow = 3;
+
+bool stalled_near_maximum(const FitState *st, bool observed_pd, double previous_step_se,
+                          int halved_in_a_row) {
+    if (!st->adaptive || st->iter == 0) return false;
+    if (st->iter >= kPatience && halved_in_a_row >= kHalvedInARow) return true;
+    if (observed_pd)
+        return st->step_se >= st->tol_in && st->step_se < kNearMaximum &&
+               st->step_se > kLeastContraction * previous_step_se;
+    return st->iter >= kPatience && st->dmax < kSmallStep;
+}
+
 void differenced_information(FitState *st, Work &w) {
     const int np = st->npar;
     memcpy(w.score0, st->U->data, (size_t)np * sizeof(double));
@@ -283,13 +315,26 @@ int newton_iteration(FitState *st, Work &w) {
     const int np = st->npar;
     double step_length = 1.0;
     int halvings = 0;
+    bool differencing = needs_differenced_information(st);
+    double previous_step_se = HUGE_VAL;
+    int halved_in_a_row = 0;
     for (;;) {
         if (fit_cancelled()) return QB_INTERRUPTED;
-        if (needs_differenced_information(st)) differenced_information(st, w);
+        if (differencing) differenced_information(st, w);
         bool observed_pd;
         const char *information = newton_direction(st, w, &observed_pd);
         st->dmax = largest_abs(w.step, np);
         st->step_se = step_measure(st, w, observed_pd);
+        /* A small step where the held nodes' information is not positive
+         * definite: the quadrature's own curvature decides. */
+        const bool small_but_indefinite = !observed_pd && st->step_se < st->tol_in;
+        if (!differencing && st->adaptive &&
+            (small_but_indefinite ||
+             stalled_near_maximum(st, observed_pd, previous_step_se, halved_in_a_row))) {
+            differencing = true;
+            continue;
+        }
+        previous_step_se = st->step_se;
         trace_modern_iteration(st, information, step_length, halvings);
         /* maxiter 0 evaluates at the starting values only. */
         int edge = st->maxiter_in > 0 ? sd_boundary(st, w.step, false) : -1;
@@ -321,6 +366,7 @@ int newton_iteration(FitState *st, Work &w) {
             if (status == kRestarted) continue;
             return status;
         }
+        halved_in_a_row = halvings > 0 ? halved_in_a_row + 1 : 0;
         st->iter = st->iter + 1;
     }
 }

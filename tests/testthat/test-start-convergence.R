@@ -19,7 +19,7 @@ test_that("large binomial totals with a small SD converge at the maximum from th
     truth <- quibra(cbind(y, n - y) ~ x, data = large_totals, id = id, model = model,
                     nquad = 20, start = c(-1, 0.3, log(0.05)))
     expect_identical(fit$status, "converged")
-    expect_lt(fit$iterations, 15L)
+    expect_lte(fit$iterations, 6L)
     expect_equal(c(logLik(fit)), c(logLik(truth)), tolerance = 1e-9)
     expect_equal(coef(fit), coef(truth), tolerance = 1e-5)
     expect_lt(exp(fit$sd_coefficients), 0.1)
