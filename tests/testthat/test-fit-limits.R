@@ -127,9 +127,7 @@ for (case in separation_cases) for (model in c("marginal", "conditional"))
                       model, path), {
       d <- binary_clusters()
       d$y <- case$response(d)
-      # The separation test at the edge of the data is borderline with the
-      # small rules that nquad = "auto" starts from: 20 points, as written.
-      args <- list(y ~ x, data = d, id = as.name("id"), model = model, nquad = 20)
+      args <- list(y ~ x, data = d, id = as.name("id"), model = model)
       if (path == "published") args <- c(args, quadrature = "fixed", steps = "half")
       run <- caught_warnings(do.call(quibra, args))
       fit <- run$value
