@@ -66,7 +66,7 @@ conditional_intercept <- function(mu, sigma, rule, start = stats::qlogis(mu)) {
 # error.  The automatic rule starts from first_auto_points and, while the
 # check fails, refits (from the estimates) with the larger rule.
 
-first_auto_points <- 7L
+first_auto_points <- 10L
 rule_loglik_tolerance <- 0.01
 rule_step_tolerance <- 0.01
 
@@ -111,11 +111,12 @@ rule_checkable <- function(out)
     !(out$status %in% status_code[c("boundary", "separation")])
 
 # The fit of the adaptive rule, settled: with settings$auto the rule grows,
-# each fit started from the last one's estimates, until the check passes or
-# the largest rule is reached; otherwise the given rule is checked once.
-# Returns the last fit, with its check ('rule') and the iterations and
-# traces of every fit.
-settle_rule <- function(out, counts, parts, clusters, model, settings) {
+# each fit started from the last one's estimates (from the first fit's
+# start theta0 where the last one stopped short of a maximum), until the
+# check passes or the largest rule is reached; otherwise the given rule is
+# checked once.  Returns the last fit, with its check ('rule') and the
+# iterations and traces of every fit.
+settle_rule <- function(out, theta0, counts, parts, clusters, model, settings) {
   nquad <- settings$nquad
   iterations <- out$iterations
   trace <- out$trace
@@ -139,7 +140,7 @@ settle_rule <- function(out, counts, parts, clusters, model, settings) {
     nquad <- against
     s <- settings
     s$nquad <- nquad
-    warm <- list(beta = out$beta, alpha = out$alpha)
+    warm <- if (stopped_short) theta0 else list(beta = out$beta, alpha = out$alpha)
     out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, warm, model, s)
     iterations <- iterations + out$iterations
     trace <- c(trace, out$trace)
@@ -152,7 +153,7 @@ settle_rule <- function(out, counts, parts, clusters, model, settings) {
   out
 }
 
-# The rule before the largest in the automatic sequence 7, 15, 31, 63, 100.
+# The rule before the largest in the automatic sequence 10, 21, 43, 87, 100.
 previous_points <- function(nquad) {
   points <- first_auto_points
   while (check_points(points) < nquad) points <- check_points(points)
@@ -169,10 +170,11 @@ warn_unsettled_rule <- function(rule) {
     sprintf(paste("the log-likelihood and the estimates are approximate; refit",
                   "with more points ('nquad'), or nquad = \"auto\" (the default),",
                   "which raises them until the check passes"))
-  warning(sprintf(paste("the adaptive rule of %d points is not accurate enough for",
+  warning(sprintf(paste("the adaptive rule of %d point%s is not accurate enough for",
                         "these data: at the estimates the rule of %d points changes",
                         "the log-likelihood by %.3g%s; %s"),
-                  rule$points, rule$against, rule$loglik_change,
+                  rule$points, if (rule$points == 1L) "" else "s", rule$against,
+                  rule$loglik_change,
                   if (is.finite(rule$step_se))
                     sprintf(" and would move an estimate by %.3g standard errors",
                             rule$step_se)

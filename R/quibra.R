@@ -40,11 +40,13 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                             in_library = !published_entry(settings, parts$offset))
   out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta0,
                       model, settings)
-  if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
   if (settings$quadrature == "adaptive") {
-    out <- settle_rule(out, counts, parts, clusters, model, settings)
+    first_start_beta <- out$start_beta
+    out <- settle_rule(out, theta0, counts, parts, clusters, model, settings)
+    out$start_beta <- first_start_beta
     settings$nquad <- out$rule$points
   }
+  if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call
   warn_about_fit(fit, out, settings)

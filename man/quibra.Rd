@@ -42,7 +42,7 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     approximation), 3, 5, 10, 20 or 50 with the fixed rule, where
     \code{"auto"} means 20. With the adaptive rule every fit is checked at
     its estimates against a larger rule (see Details); \code{"auto"} starts
-    from 7 points and raises them until the check passes, a number is used
+    from 10 points and raises them until the check passes, a number is used
     as given, with a warning when it fails the check.}
   \item{quadrature}{\code{"adaptive"} (the default): each cluster's rule is
     centred at the mode of its integrand in the random effect and scaled by
@@ -146,12 +146,12 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \emph{The number of points.} After every fit with the adaptive rule its
   log-likelihood is evaluated again at the estimates with a rule of
   \eqn{2 n + 1}{2 n + 1} points (\eqn{n}{n} the fit's; 100 at most, and
-  the 100-point rule is compared with 63 points). The rule has settled when
+  the 100-point rule is compared with 87 points). The rule has settled when
   the two log-likelihoods differ by at most 0.01 and one Newton step of the
   larger rule's likelihood would move no estimate by more than 0.01 of its
-  standard error. With \code{nquad = "auto"} the fit starts with 7 points
+  standard error. With \code{nquad = "auto"} the fit starts with 10 points
   and, while the check fails, is fitted again from its estimates with the
-  larger rule (7, 15, 31, 63, 100 points); it warns when even 100 points do
+  larger rule (10, 21, 43, 87, 100 points); it warns when even 100 points do
   not settle it. Few binary observations per cluster with a large SD need
   many points; clusters with many observations need few.
 

@@ -325,12 +325,7 @@ int newton_iteration(FitState *st, Work &w) {
         const char *information = newton_direction(st, w, &observed_pd);
         st->dmax = largest_abs(w.step, np);
         st->step_se = step_measure(st, w, observed_pd);
-        /* A small step where the held nodes' information is not positive
-         * definite: the quadrature's own curvature decides. */
-        const bool small_but_indefinite = !observed_pd && st->step_se < st->tol_in;
-        if (!differencing && st->adaptive &&
-            (small_but_indefinite ||
-             stalled_near_maximum(st, observed_pd, previous_step_se, halved_in_a_row))) {
+        if (!differencing && stalled_near_maximum(st, observed_pd, previous_step_se, halved_in_a_row)) {
             differencing = true;
             continue;
         }

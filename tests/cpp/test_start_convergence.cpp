@@ -139,9 +139,9 @@ TEST(Convergence, AFitAtALargeSdEndsConvergedAtTheMaximum) {
         ASSERT_EQ(f.status, QB_CONVERGED) << points << " points, last step " << f.r.last_step;
         EXPECT_LE(f.r.iterations, 15) << points;
         EXPECT_GT(exp(f.alpha[0]), 5.0) << points;
-        // The maximum of this rule's likelihood: from there it stays.
+        // The maximum of this rule's likelihood: from the true values too.
         o.start = QB_START_GIVEN;
-        const qbmodern::Fit there = qbmodern::fit(d, o, f.beta, f.alpha);
+        const qbmodern::Fit there = qbmodern::fit(d, o, {0.5, 1.0}, {log(15.0)});
         EXPECT_EQ(there.status, QB_CONVERGED) << points;
         EXPECT_NEAR(there.r.logL, f.r.logL, 1e-9) << points;
     }

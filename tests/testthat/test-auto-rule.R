@@ -45,22 +45,22 @@ test_that("the automatic rule matches a 100-point fit where 20 points do not", {
 
 test_that("easy data settle at the first rule, and a given rule that passes is silent", {
   auto <- expect_silent(quibra(y ~ x, easy_data, id = id))
-  expect_identical(auto$nquad, 7L)
+  expect_identical(auto$nquad, 10L)
   expect_true(auto$rule$settled)
-  expect_identical(auto$rule$against, 15L)
+  expect_identical(auto$rule$against, 21L)
   expect_lte(abs(auto$rule$loglik_change), 0.01)
   reference <- quibra(y ~ x, easy_data, id = id, nquad = 50)
   expect_lt(abs(c(logLik(auto)) - c(logLik(reference))), 0.01)
-  given <- expect_silent(quibra(y ~ x, easy_data, id = id, nquad = 10))
-  expect_identical(given$rule$requested, 10L)
-  expect_identical(given$rule$against, 21L)
+  given <- expect_silent(quibra(y ~ x, easy_data, id = id, nquad = 7))
+  expect_identical(given$rule$requested, 7L)
+  expect_identical(given$rule$against, 15L)
 })
 
 test_that("the largest rule is compared with the one before it, and warns when it differs", {
   fit <- quibra(y ~ x, easy_data, id = id, nquad = 100)
-  expect_identical(fit$rule$against, 63L)
+  expect_identical(fit$rule$against, 87L)
   expect_true(fit$rule$settled)
-  rule <- list(points = 100L, against = 63L, loglik_change = 0.5, step_se = 0.2,
+  rule <- list(points = 100L, against = 87L, loglik_change = 0.5, step_se = 0.2,
                settled = FALSE, requested = "auto")
   expect_warning(quibra:::warn_unsettled_rule(rule), "even 100 points do not settle")
   expect_silent(quibra:::warn_unsettled_rule(modifyList(rule, list(settled = TRUE))))
@@ -68,10 +68,10 @@ test_that("the largest rule is compared with the one before it, and warns when i
 
 test_that("print and summary name the rule used", {
   fit <- quibra(y ~ x, easy_data, id = id)
-  expect_output(print(fit), "Adaptive rule: 7 points \\(chosen\\); 15 points change")
-  expect_output(print(summary(fit)), "Adaptive rule: 7 points \\(chosen\\)")
-  expect_output(print(summary(quibra(y ~ x, easy_data, id = id, nquad = 10))),
-                "Adaptive rule: 10 points \\(given\\)")
+  expect_output(print(fit), "Adaptive rule: 10 points \\(chosen\\); 21 points change")
+  expect_output(print(summary(fit)), "Adaptive rule: 10 points \\(chosen\\)")
+  expect_output(print(summary(quibra(y ~ x, easy_data, id = id, nquad = 7))),
+                "Adaptive rule: 7 points \\(given\\)")
 })
 
 test_that("the fixed rule keeps 20 points and its own check", {
@@ -100,7 +100,7 @@ test_that("a boundary fit is not checked: every rule is exact at SD 0", {
   d <- data.frame(y = rbinom(400, 1, 0.4), id = rep(1:100, each = 4))
   fit <- suppressWarnings(quibra(y ~ 1, d, id = id))
   skip_if_not(identical(fit$status, "boundary"))
-  expect_identical(fit$nquad, 7L)
+  expect_identical(fit$nquad, 10L)
   expect_true(is.na(fit$rule$settled))
   expect_output(print(fit), "not checked")
 })
