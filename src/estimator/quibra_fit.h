@@ -110,7 +110,14 @@ typedef struct qb_data {
 
 typedef struct qb_options {
     int rule;   /* enum qb_rule */
-    int points; /* 1..100 adaptive; 3, 5, 10, 20, 50 fixed */
+    /* 1..100 adaptive; 3, 5, 10, 20, 50 fixed.  The accuracy of an
+     * adaptive rule is checked by a second call at the estimates with a
+     * larger rule (2 points + 1) and maxiter 0: the change of logL, and the
+     * Newton step covariance x (sum of cluster_scores - lambda theta),
+     * each component divided by the square root of its variance, tell
+     * whether the rule has settled (the R front end refits with more points
+     * while logL changes by more than 0.01 or a step exceeds 0.01). */
+    int points;
     int steps;  /* enum qb_steps */
     int maxiter; /* 0: evaluate at the starting values only */
     /* Newton steps: the fit has converged when the largest component of

@@ -68,14 +68,16 @@ test_that("the convergence test does not depend on the scale of a covariate", {
   expect_equal(coef(b)[["x"]] * 1e-6, coef(a)[["x"]], tolerance = 1e-5)
 })
 
-# Four clusters of 10,000 binary observations, an SD for each of two groups.
+# Four clusters of 2,000 binary observations, an SD for each of two
+# groups: the outer product of four cluster scores is a poor information,
+# and its steps crawl (200 iterations without converging).
 huge_clusters <- local({
   set.seed(4)
-  id <- rep(1:4, each = 10000)
-  g <- factor(rep(c("a", "b", "a", "b"), each = 10000))
-  x <- rnorm(40000)
-  b <- rnorm(4)[id] * ifelse(g == "a", 0.5, 1)
-  y <- rbinom(40000, 1, plogis(-0.3 + 0.5 * x + b))
+  id <- rep(1:4, each = 2000)
+  g <- factor(rep(c("a", "b", "a", "b"), each = 2000))
+  x <- rnorm(8000)
+  b <- rnorm(4)[id] * ifelse(g == "a", 0.5, 1.5)
+  y <- rbinom(8000, 1, plogis(-0.3 + 0.5 * x + b))
   data.frame(y, x, id, g)
 })
 
