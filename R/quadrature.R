@@ -84,7 +84,15 @@ rule_check <- function(out, nquad, against, counts, parts, clusters, model, sett
   s <- settings
   s$nquad <- as.integer(against); s$maxiter <- 0L; s$trace <- FALSE
   s$published <- FALSE; s$fixed <- NULL
-  theta <- list(beta = out$beta, alpha = out$alpha)
+  # The marginalized model's deconvolutions take the larger rule too
+  # (max(points, 20), as a fit does), but where that is one point more than
+  # the fit's (10 points checked with 21) they keep the fit's 20: a point
+  # more checks nothing there, and the fit's conditional intercepts, solved
+  # already for its rule, then start every deconvolution at its root.
+  fit_rule <- max(as.integer(nquad), 20L)
+  check_rule <- max(as.integer(against), 20L)
+  s$deconvolution_points <- if (check_rule - fit_rule <= 1L) fit_rule else check_rule
+  theta <- warm_start(out, model)
   at <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta, model, s)
   change <- at$logL - out$logL
   step_se <- NA_real_
@@ -101,6 +109,13 @@ rule_check <- function(out, nquad, against, counts, parts, clusters, model, sett
        settled = is.finite(change) && abs(change) <= rule_loglik_tolerance &&
          (is.na(step_se) || step_se <= rule_step_tolerance))
 }
+
+# The start of a call at a fit's estimates: beta, alpha and, in the
+# marginalized model, the conditional intercepts it found (in the library's
+# order), from which the deconvolutions start.
+warm_start <- function(out, model)
+  list(beta = out$beta, alpha = out$alpha,
+       eta = if (model == "marginal" && all(is.finite(out$eta))) out$eta else NULL)
 
 # Whether a fit's rule can be checked: a quadrature error is measured on a
 # finite log-likelihood at finite estimates inside the parameter space (at
@@ -140,7 +155,7 @@ settle_rule <- function(out, theta0, counts, parts, clusters, model, settings) {
     nquad <- against
     s <- settings
     s$nquad <- nquad
-    warm <- if (stopped_short) theta0 else list(beta = out$beta, alpha = out$alpha)
+    warm <- if (stopped_short) theta0 else warm_start(out, model)
     out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, warm, model, s)
     iterations <- iterations + out$iterations
     trace <- c(trace, out$trace)
