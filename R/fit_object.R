@@ -33,6 +33,8 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     last_step = out$tol,
     parameterisation = model, model = parts$frame,
     nquad = settings$nquad, quadrature = settings$quadrature, steps = settings$steps,
+    # The adaptive rule's check at the estimates (settle_rule), NULL otherwise.
+    rule = out$rule,
     deconvolution_points = deconvolution_points(settings),
     status = names(status_code)[match(out$status, status_code)],
     deconvolution_failures = out$deconvolution_failures,

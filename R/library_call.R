@@ -64,14 +64,21 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
   if (!is.null(trace_file)) on.exit(unlink(trace_file), add = TRUE)
   options <- as.integer(c(if (settings$quadrature == "adaptive") 0L else 1L,
                           settings$nquad, if (settings$steps == "newton") 0L else 1L,
-                          settings$maxiter, 0L, thread_count(settings),
-                          if (isTRUE(theta0$logistic)) 1L else 0L))
+                          settings$maxiter,
+                          # 0: the library's choice, max(nquad, 20).
+                          if (is.null(settings$deconvolution_points)) 0L
+                          else settings$deconvolution_points,
+                          thread_count(settings),
+                          if (isTRUE(theta0$logistic)) 2L else 0L))
   rows <- function(v) in_library_order(v, clusters)
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
                rows(clusters$index), rows(counts$y), rows(counts$n), rows(X),
                rows(Z), if (is.null(offset)) NULL else rows(offset),
-               as.double(theta0$beta), as.double(theta0$alpha), NULL, options,
+               as.double(theta0$beta), as.double(theta0$alpha),
+               # Model 1's starting conditional intercepts, already in the
+               # library's order (those a fit returned), or none.
+               if (is.null(theta0$eta)) NULL else as.double(theta0$eta), options,
                as.double(c(settings$tol, settings$lambda)), trace_file,
                if (is.null(settings$fixed)) NULL else as.integer(settings$fixed))
   if (!is.null(out$interrupt) || out$status == status_code[["interrupted"]])

@@ -119,6 +119,7 @@ print.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\n", observations_line(observation_counts(x), x$id_name), "\n", sep = "")
   cat(sprintf("Log-likelihood %s (df = %d)\n", format(x$loglik, digits = digits),
               n_parameters(x)))
+  if (length(x$rule)) cat(rule_line(x$rule), "\n", sep = "")
   if (!x$converged)
     cat(sprintf("NOT converged after %d iterations\n", x$iterations))
   if (!is.null(x$trace)) {

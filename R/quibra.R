@@ -7,7 +7,7 @@
 # are below.
 
 quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
-                   model = c("marginal", "conditional"), nquad = 20,
+                   model = c("marginal", "conditional"), nquad = "auto",
                    quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
                    offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
                    subset, na.action, trace = FALSE,
@@ -46,10 +46,17 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                             in_library = !published_entry(settings, parts$offset))
   out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta0,
                       model, settings)
+  if (settings$quadrature == "adaptive") {
+    first_start_beta <- out$start_beta
+    out <- settle_rule(out, theta0, counts, parts, clusters, model, settings)
+    out$start_beta <- first_start_beta
+    settings$nquad <- out$rule$points
+  }
   if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call
   warn_about_fit(fit, out, settings)
+  if (settings$quadrature == "adaptive") warn_unsettled_rule(out$rule)
   if (settings$quadrature == "fixed" && all(is.finite(fit$coefficients)))
     check_fixed_rule(fit, counts, parts, clusters, model, settings)
   fit
@@ -89,10 +96,12 @@ warn_about_fit <- function(fit, out, settings) {
                     out$deconvolution_failures, out$mode_failures), call. = FALSE)
   if (out$status == status_code[["limit"]])
     warning(sprintf(paste("quibra() did not converge in %d iterations:",
-                          "the last Newton step was %.3g, not below tol = %g;",
+                          "the last Newton step was %.3g%s, not below tol = %g;",
                           "estimates are unreliable%s; raise 'maxiter' or give other",
                           "starting values ('start')"),
-                    fit$iterations, fit$last_step, settings$tol,
+                    fit$iterations, fit$last_step,
+                    if (settings$published) "" else " (largest component in standard errors)",
+                    settings$tol,
                     if (settings$published) " and logLik/vcov are NA" else ""),
             call. = FALSE)
   else if (out$status == status_code[["no_ascent"]])
@@ -223,17 +232,23 @@ check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
 check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace,
                            threads = 1L) {
   is_number <- function(x) is.numeric(x) && length(x) == 1L && !is.na(x)
+  # "auto": the adaptive rule chooses its points (see settle_rule); the
+  # fixed rule takes its 20 points.
+  auto <- identical(nquad, "auto")
+  if (auto) nquad <- if (quadrature == "fixed") 20L else first_auto_points
   if (quadrature == "fixed") {
     if (!is_number(nquad) || !(nquad %in% quadrature_sizes))
       stop(sprintf(paste("'nquad' must be one of %s with quadrature = \"fixed\",",
-                         "not %s; the adaptive rule takes 1 to %d points"),
+                         "not %s (\"auto\" takes 20 there); the adaptive rule takes 1",
+                         "to %d points, or chooses them with \"auto\""),
                    paste(quadrature_sizes, collapse = ", "),
                    paste(format(nquad), collapse = " "), max_adaptive_points),
            call. = FALSE)
   } else if (!is_number(nquad) || nquad != round(nquad) || nquad < 1 ||
              nquad > max_adaptive_points) {
     stop(sprintf(paste("'nquad' must be a whole number from 1 (the Laplace",
-                       "approximation) to %d with quadrature = \"adaptive\", not %s"),
+                       "approximation) to %d with quadrature = \"adaptive\", or",
+                       "\"auto\" (the default), not %s"),
                  max_adaptive_points, paste(format(nquad), collapse = " ")),
          call. = FALSE)
   }
@@ -250,7 +265,8 @@ check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace
       threads != round(threads) || threads > 1024)
     stop(paste("'threads' must be one whole number from 0 (every core the",
                "process may run on) to 1024; 1 fits on one thread"), call. = FALSE)
-  list(nquad = as.integer(nquad), quadrature = quadrature, steps = steps,
+  list(nquad = as.integer(nquad), auto = auto && quadrature == "adaptive",
+       quadrature = quadrature, steps = steps,
        published = quadrature == "fixed" && steps == "half",
        lambda = as.double(lambda), tol = as.double(tol),
        maxiter = as.integer(maxiter), trace = trace, threads = as.integer(threads))

@@ -38,6 +38,7 @@ summary.quibra <- function(object, robust = FALSE, level = 0.95, ...) {
     id_name = object$id_name,
     converged = object$converged, status = object$status, iterations = object$iterations,
     last_step = object$last_step, tol = object$tol, nquad = object$nquad,
+    rule = object$rule,
     quadrature = object$quadrature, steps = object$steps,
     lambda = object$lambda, robust = robust),
     class = "summary.quibra")
@@ -162,6 +163,7 @@ print.summary.quibra <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat(sprintf(paste("NOT converged: %d iterations, last Newton step %.2g",
                       "(tol %g); the estimates are unreliable\n"),
                 x$iterations, x$last_step, x$tol))
+  if (length(x$rule)) cat(rule_line(x$rule), "\n", sep = "")
   invisible(x)
 }
 

@@ -13,7 +13,7 @@
 }
 \usage{
 quibra(formula, data, id, sd_formula = ~ 1, weights,
-       model = c("marginal", "conditional"), nquad = 20,
+       model = c("marginal", "conditional"), nquad = "auto",
        quadrature = c("adaptive", "fixed"), steps = c("newton", "half"),
        offset, lambda = 0, start = NULL, tol = 1e-6, maxiter = 200,
        subset, na.action, trace = FALSE,
@@ -41,9 +41,13 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     \code{weights} trials of its outcome.}
   \item{model}{\code{"marginal"} (the marginalized model) or
     \code{"conditional"}; see Details.}
-  \item{nquad}{the number of Gauss-Hermite points: 1 to 100 with the
-    adaptive rule (1 is the Laplace approximation), 3, 5, 10, 20 or 50 with
-    the fixed rule.}
+  \item{nquad}{the number of Gauss-Hermite points: \code{"auto"} (the
+    default) or 1 to 100 with the adaptive rule (1 is the Laplace
+    approximation), 3, 5, 10, 20 or 50 with the fixed rule, where
+    \code{"auto"} means 20. With the adaptive rule every fit is checked at
+    its estimates against a larger rule (see Details); \code{"auto"} starts
+    from 10 points and raises them until the check passes, a number is used
+    as given, with a warning when it fails the check.}
   \item{quadrature}{\code{"adaptive"} (the default): each cluster's rule is
     centred at the mode of its integrand in the random effect and scaled by
     the curvature there, which stays accurate for clusters with many
@@ -73,7 +77,9 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     overflows (every probability 0 or 1, or an infinite SD); the error
     names them.}
   \item{tol}{the iteration stops when the largest component of the full
-    Newton step is below \code{tol}.}
+    Newton step is below \code{tol}, each component divided by its
+    standard error where that exceeds 1 (with \code{steps = "half"}: the
+    largest component itself).}
   \item{maxiter}{the largest number of Newton iterations.}
   \item{subset}{an optional expression selecting the rows to use.}
   \item{na.action}{what to do with rows with missing values, as in
@@ -123,15 +129,28 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
 
   \emph{Starting values.} Unless \code{start} is given, the mean model
   starts from the ordinary logistic regression (\code{glm.fit}) and the SD
-  model from \eqn{\alpha = 0}{alpha = 0}, an SD of 1; the marginalized model's
-  conditional intercepts start at \eqn{x^\top\beta}{x'beta}.
+  model from \eqn{\alpha = 0}{alpha = 0}, an SD of 1, or, where 9 in 10
+  observations hold at least 5 successes and 5 failures, from a moment
+  estimate of the SD (the between-cluster variance of the empirical logits
+  about the logistic fit, less their sampling variance; every row's SD
+  moved together), so that large binomial totals with a small SD start
+  near it; the marginalized model's conditional intercepts start at
+  \eqn{x^\top\beta}{x'beta}.
 
   \emph{The iteration.} By default (\code{steps = "newton"}) each step is a
   full Newton step with the observed information while it is positive
   definite, and with the outer product of the cluster scores where it is
-  not; the step is halved until the penalised log-likelihood does not fall.
+  not (with fewer than 10 clusters per parameter, the observed information
+  with the smallest ridge that makes it positive definite); the step is
+  halved until the penalised log-likelihood does not fall.
   The fit has converged when the largest component of the Newton step at
-  the returned estimates is below \code{tol}, the log-likelihood there is
+  the returned estimates is below \code{tol}, each component divided by
+  its standard error (from the observed information) where that exceeds 1,
+  so that a parameter with a large standard error (the intercept at a
+  large SD, a covariate on a small scale) converges on that scale; where
+  the steps near the maximum stop shrinking (an adaptive rule of few
+  points at a large SD), the information is then formed by differencing
+  the score. The fit has converged when, in addition, the log-likelihood there is
   finite, the observed information is positive definite and no
   deconvolution or mode search failed. Every result (log-likelihood,
   covariance, fitted values) is evaluated at the returned estimates, also
@@ -139,6 +158,18 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   ended (\code{"converged"}, \code{"limit"}, \code{"no_ascent"},
   \code{"not_pd"}, \code{"failures"}, \code{"boundary"},
   \code{"separation"}), with a warning that says what to try.
+
+  \emph{The number of points.} After every fit with the adaptive rule its
+  log-likelihood is evaluated again at the estimates with a rule of
+  \eqn{2 n + 1}{2 n + 1} points (\eqn{n}{n} the fit's; 100 at most, and
+  the 100-point rule is compared with 87 points). The rule has settled when
+  the two log-likelihoods differ by at most 0.01 and one Newton step of the
+  larger rule's likelihood would move no estimate by more than 0.01 of its
+  standard error. With \code{nquad = "auto"} the fit starts with 10 points
+  and, while the check fails, is fitted again from its estimates with the
+  larger rule (10, 21, 43, 87, 100 points); it warns when even 100 points do
+  not settle it. Few binary observations per cluster with a large SD need
+  many points; clusters with many observations need few.
 
   \emph{The edges.} When every random-intercept SD falls below
   \eqn{10^{-4}}{1e-4} (relative to the spread of the linear predictor), or the fit
@@ -239,7 +270,18 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     pass.}
   \item{diverging}{the parameters that run off to infinity (separation, or
     the log SD at the boundary).}
-  \item{quadrature, steps, nquad}{the rule and the iteration used.}
+  \item{quadrature, steps, nquad}{the rule and the iteration used;
+    \code{nquad} is the number of points of the fit's rule, also when
+    chosen automatically.}
+  \item{rule}{with the adaptive rule, its check at the estimates: a list
+    of \code{points}, the rule compared with (\code{against}),
+    \code{loglik_change} (that rule's log-likelihood minus the fit's),
+    \code{step_se} (the largest component of that rule's Newton step in
+    standard errors, \code{NA} where its information is not positive
+    definite), \code{settled} (\code{NA} where nothing was checked: a
+    boundary or separation fit) and \code{requested} (\code{"auto"} or the
+    number given). \code{iterations} counts the iterations of every fit
+    the automatic rule made.}
   \item{linear.predictors, fitted.values}{the marginal logits and
     probabilities, per row of the data used, in the caller's order.}
   \item{conditional.predictors}{the conditional logits, those of a cluster

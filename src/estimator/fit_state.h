@@ -107,6 +107,10 @@ struct FitState {
     int iter;
     int converged;
     double dmax;
+    /* The modern path's convergence measure of the last step: its largest
+     * component in standard errors (dmax where the information is not
+     * positive definite). */
+    double step_se;
 
     /* Toolkit results that live across a later toolkit call, which can
      * raise the library error: kept here so that the recovery point can

@@ -89,8 +89,10 @@ bool check_options(const qb_options *o) {
     if (!(o->lambda >= 0.0) || !isfinite(o->lambda))
         return reject("lambda must be a finite number >= 0.");
     if (o->threads < 0) return reject("threads must not be negative.");
-    if (o->start != QB_START_GIVEN && o->start != QB_START_LOGISTIC)
-        return reject("start must be 0 (the given values) or 1 (the logistic regression).");
+    if (o->start != QB_START_GIVEN && o->start != QB_START_LOGISTIC &&
+        o->start != QB_START_LOGISTIC_SD)
+        return reject("start must be 0 (the given values), 1 (the logistic regression) or 2 "
+                      "(the logistic regression and a moment estimate of the SD).");
     return true;
 }
 
@@ -155,6 +157,110 @@ void start_from_logistic(FitState *st) {
     memcpy(st->beta->data, beta, (size_t)p * sizeof(double));
 }
 
+/* The start of the SD (QB_START_LOGISTIC_SD).  A given SD far from the
+ * estimate can start the iteration on a slope where the steps are tiny next
+ * to the distance to go (large binomial totals with a small SD: an SD of 1
+ * makes every cluster's integrand a narrow peak at the wrong place, and the
+ * iteration crawls).  Where the data measure it, the SD starts from a
+ * moment estimate: the between-cluster variance of the empirical logits
+ * about the logistic fit, less their sampling variance.  An empirical logit
+ * is close to the logit, with that variance, only with enough successes and
+ * failures; where fewer than 9 in 10 observations have kMinCount of each
+ * (binary data, small counts) the SD stays as given. */
+const double kSmallestStartSd = 1e-4, kLargestStartSd = 10.0;
+const double kMinCount = 5.0;
+
+/* a with Z a = 1, so that alpha + c a moves every row's log SD by c;
+ * false when no such a exists (the constant is not in Z's column space).
+ * A and F are q x q scratch. */
+bool common_log_sd_direction(const FitState *st, double *a, double *A, double *F) {
+    const int q = st->q;
+    const long long nobs = st->nobs;
+    if (q == 0 || nobs == 0) return false;
+    for (int s = 0; s < q; ++s) {
+        double t = 0.0;
+        for (long long i = 0; i < nobs; ++i) t += st->Z[s * nobs + i];
+        a[s] = t;
+        for (int u = 0; u <= s; ++u) {
+            double c = 0.0;
+            for (long long i = 0; i < nobs; ++i) c += st->Z[s * nobs + i] * st->Z[u * nobs + i];
+            A[(long long)s * q + u] = A[(long long)u * q + s] = c;
+        }
+    }
+    if (!cholesky(A, F, q)) return false;
+    cholesky_solve(F, a, q);
+    for (long long i = 0; i < nobs; ++i) {
+        double s = 0.0;
+        for (int t = 0; t < q; ++t) s += st->Z[t * nobs + i] * a[t];
+        if (!(fabs(s - 1.0) <= 1e-8)) return false;
+    }
+    return true;
+}
+
+/* The moment estimate of the random-intercept variance from the
+ * empirical logits log((y + 1/2) / (n - y + 1/2)) less the logistic fit's
+ * logits: each cluster's precision-weighted mean residual, their variance
+ * across the clusters less the mean of their sampling variances.  0 where
+ * that is not larger than the sampling variance (the data do not measure
+ * it, or too few observations have the counts for it). */
+double moment_variance(const FitState *st, const double *beta) {
+    const long long nobs = st->nobs;
+    double sum = 0.0, sum_sq = 0.0, noise = 0.0;
+    int clusters = 0;
+    long long with_trials = 0, measured = 0;
+    for (long long row = 0; row < nobs; ++row) {
+        if (!(st->n[row] > 0.0)) continue;
+        ++with_trials;
+        if (st->y[row] >= kMinCount && st->n[row] - st->y[row] >= kMinCount) ++measured;
+    }
+    if (!(measured >= 0.9 * (double)with_trials) || measured == 0) return 0.0;
+    for (int i = 0; i < st->nclust; ++i) {
+        double weight = 0.0, weighted = 0.0;
+        for (long long row = st->cluster_begin[i]; row < st->cluster_begin[i + 1]; ++row) {
+            const double y = st->y[row], n = st->n[row];
+            if (!(y >= kMinCount && n - y >= kMinCount)) continue;
+            double eta = st->offset != nullptr ? st->offset[row] : 0.0;
+            for (int k = 0; k < st->p; ++k) eta += st->X[k * nobs + row] * beta[k];
+            const double w = 1.0 / (1.0 / (y + 0.5) + 1.0 / (n - y + 0.5));
+            weight += w;
+            weighted += w * (log((y + 0.5) / (n - y + 0.5)) - eta);
+        }
+        if (!(weight > 0.0)) continue;
+        const double mean = weighted / weight;
+        sum += mean;
+        sum_sq += mean * mean;
+        noise += 1.0 / weight;
+        ++clusters;
+    }
+    if (clusters < 2) return 0.0;
+    const double centre = sum / clusters;
+    const double spread = (sum_sq - clusters * centre * centre) / (clusters - 1);
+    const double sampling = noise / clusters;
+    const double between = spread - sampling;
+    return between > sampling && isfinite(between) ? between : 0.0;
+}
+
+/* alpha moved along a (Z a = 1) so that the mean log SD over the rows is
+ * that of the moment estimate, where there is one. */
+void start_sd_from_moments(FitState *st) {
+    const int q = st->q;
+    if (q == 0 || st->nobs == 0) return;
+    double *a = st->limit_work, *A = a + q, *F = A + (long long)q * q;
+    if (!common_log_sd_direction(st, a, A, F)) return;
+    const double variance = moment_variance(st, st->beta->data);
+    if (!(variance > 0.0)) return;
+    const double sd = fmin(fmax(sqrt(variance), kSmallestStartSd), kLargestStartSd);
+    double mean_log_sd = 0.0;
+    const long long nobs = st->nobs;
+    for (long long row = 0; row < nobs; ++row) {
+        double s = 0.0;
+        for (int t = 0; t < q; ++t) s += st->Z[t * nobs + row] * st->alpha->data[t];
+        mean_log_sd += s;
+    }
+    const double shift = log(sd) - mean_log_sd / (double)nobs;
+    for (int t = 0; t < q; ++t) st->alpha->data[t] += shift * a[t];
+}
+
 /* An interrupted fit returns the parameters of its last completed
  * iteration, which the line search left in the state, and no inference. */
 void write_interrupted(FitState *st, qb_result *r) {
@@ -164,7 +270,7 @@ void write_interrupted(FitState *st, qb_result *r) {
     if (r->covariance != nullptr)
         for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
     r->logL = NAN;
-    r->last_step = st->dmax;
+    r->last_step = st->step_se;
     r->iterations = st->iter;
     r->deconvolution_failures = st->deconvolution_failures;
     r->mode_failures = st->mode_failures;
@@ -226,7 +332,7 @@ void write_results(FitState *st, qb_result *r, int status) {
     if (r->ranef_mean != nullptr) memcpy(r->ranef_mean, st->post_mean, (size_t)nc * sizeof(double));
     if (r->ranef_sd != nullptr) memcpy(r->ranef_sd, st->post_sd, (size_t)nc * sizeof(double));
     r->logL = st->logL;
-    r->last_step = st->dmax;
+    r->last_step = st->step_se;
     r->iterations = st->iter;
     r->deconvolution_failures = st->deconvolution_failures;
     r->mode_failures = st->mode_failures;
@@ -308,8 +414,9 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     st->U = create_matrix(st->npar, 1, MAT_KEEP);
     st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
     allocate_limit_work(st);
-    if (o->start == QB_START_LOGISTIC) start_from_logistic(st);
+    if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD) start_from_logistic(st);
     fill_starting_eta(d, r, st->beta->data, st->eta);
+    if (o->start == QB_START_LOGISTIC_SD) start_sd_from_moments(st);
     if (r->start_beta != nullptr)
         memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
     trace_modern_header(st, o->steps);

@@ -50,12 +50,21 @@ enum qb_start {
      * 25 steps, so that with separation beta is large but finite),
      * computed by the library on the fit's threads; alpha as given.  Where
      * the weighted design is singular beta stays as given. */
-    QB_START_LOGISTIC = 1
+    QB_START_LOGISTIC = 1,
+    /* beta as with QB_START_LOGISTIC; alpha moved from the given values,
+     * every row's log SD by the same amount, to a moment estimate of the
+     * SD where the data measure one: the between-cluster variance of the
+     * empirical logits log((y + 1/2) / (n - y + 1/2)) about the logistic
+     * fit, less their sampling variance, where it exceeds that sampling
+     * variance and 9 in 10 observations hold at least 5 successes and 5
+     * failures (otherwise, e.g. with binary data, alpha stays as given).  The SD is kept within 1e-4 and 10; where the
+     * constant is not in Z's column space alpha stays as given. */
+    QB_START_LOGISTIC_SD = 2
 };
 
 /* How a fit ended. */
 enum qb_status {
-    QB_CONVERGED = 0,         /* step below tol, finite log-likelihood, positive-definite
+    QB_CONVERGED = 0,         /* step below tol (see qb_options.tol), finite log-likelihood, positive-definite
                                  information, no failed deconvolution or mode search */
     QB_ITERATION_LIMIT = 1,   /* maxiter steps without convergence */
     QB_REJECTED = 2,          /* the arguments were refused; nothing was fitted */
@@ -119,10 +128,27 @@ typedef struct qb_data {
 
 typedef struct qb_options {
     int rule;   /* enum qb_rule */
-    int points; /* 1..100 adaptive; 3, 5, 10, 20, 50 fixed */
+    /* 1..100 adaptive; 3, 5, 10, 20, 50 fixed.  The accuracy of an
+     * adaptive rule is checked by a second call at the estimates with a
+     * larger rule (2 points + 1) and maxiter 0: the change of logL, and the
+     * Newton step covariance x (sum of cluster_scores - lambda theta),
+     * each component divided by the square root of its variance, tell
+     * whether the rule has settled (the R front end refits with more points
+     * while logL changes by more than 0.01 or a step exceeds 0.01). */
+    int points;
     int steps;  /* enum qb_steps */
     int maxiter; /* 0: evaluate at the starting values only */
-    double tol;  /* on the largest absolute component of the Newton step */
+    /* Newton steps: the fit has converged when the largest component of
+     * the Newton step at the current point is below tol, each component
+     * divided by its standard error (the square root of the diagonal of
+     * (H + lambda I)^-1, H the observed information) where that exceeds 1:
+     * a parameter with a large standard error (the intercept at a large
+     * SD, the coefficient of a covariate on a small scale) converges on
+     * the scale of that error, which the rounding of its step follows.
+     * Where H + lambda I is not positive definite the raw components are
+     * compared (and the fit cannot end converged).  Half steps: the
+     * largest absolute component of the step. */
+    double tol;
     double lambda; /* ridge: the log-likelihood is penalised by lambda/2 |theta|^2 */
     /* Points of the fixed rule that deconvolves each marginal mean (model 1);
      * 0 chooses max(points, 20).  With the fixed rule it is always `points`. */
@@ -158,7 +184,7 @@ typedef struct qb_result {
 
     /* Written by every fit that was not rejected. */
     double logL;      /* at the returned estimates */
-    double last_step; /* largest |component| of the last Newton step computed */
+    double last_step; /* the convergence measure (see tol) of the last step computed */
     int status;       /* enum qb_status, also the return value */
     int iterations;   /* steps taken */
     int deconvolution_failures; /* in the last pass */

@@ -6,8 +6,10 @@
  * product B of the cluster scores (B + lambda I) where it is not.  The step
  * is taken whole unless l_p falls, and halved until it does not; the fit has
  * converged when the largest component of the step computed at the current
- * point is below tol.  Every result is then that of the pass at the returned
- * estimates.
+ * point, each divided by its standard error where that exceeds 1, is below
+ * tol: a test that a parameter's scale cannot defeat (a large SD makes the
+ * intercept's standard error large, and the rounding of its step with it).
+ * Every result is then that of the pass at the returned estimates.
  *
  * Half steps: the published damped rule, theta + d/2 with the outer product
  * for the first fifteen iterations and 0.1 added to the diagonal, followed
@@ -105,9 +107,33 @@ double largest_abs(const double *x, int n) {
     return m;
 }
 
+/* The outer product of fewer cluster scores than this many per parameter is
+ * a poor estimate of the information (its rank is at most the number of
+ * clusters, and with a few large clusters it is dominated by one or two of
+ * them): such fits take the observed information with a ridge instead. */
+const int kClustersPerParameterForOuterProduct = 10;
+
+/* M + (lambda + ridge) I factored into w.F, for the smallest ridge of 0,
+ * 1e-8 scale, 1e-7 scale, ... that makes it positive definite (scale the
+ * largest diagonal element of M); false when none does. */
+bool factor_with_ridge(const FitState *st, const double *M, Work &w) {
+    const int np = st->npar;
+    double scale = 0.0;
+    for (int k = 0; k < np; ++k) scale = fmax(scale, fabs(M[(long long)k * np + k]));
+    double ridge = 0.0;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        load_diagonal(st, M, ridge, w.A);
+        if (cholesky(w.A, w.F, np)) return true;
+        ridge = ridge == 0.0 ? 1e-8 * (scale > 0.0 ? scale : 1.0) : ridge * 10.0;
+    }
+    return false;
+}
+
 /* The Newton step at the current pass into w.step; returns the name of the
- * information used.  Where neither the observed information nor the outer
- * product is positive definite, the outer product gets a growing ridge. */
+ * information used.  The observed information whenever it is positive
+ * definite; otherwise the outer product of the cluster scores, or with few
+ * clusters the observed information, each with the smallest ridge that
+ * makes it positive definite. */
 const char *newton_direction(FitState *st, Work &w, bool *observed_pd) {
     const int np = st->npar;
     load_diagonal(st, st->H->data, 0.0, w.A);
@@ -117,19 +143,47 @@ const char *newton_direction(FitState *st, Work &w, bool *observed_pd) {
         cholesky_solve(w.F, w.step, np);
         return "observed";
     }
-    double scale = 0.0;
-    for (int k = 0; k < np; ++k) scale = fmax(scale, fabs(st->B[(long long)k * np + k]));
-    double ridge = 0.0;
-    for (int attempt = 0; attempt < 40; ++attempt) {
-        load_diagonal(st, st->B, ridge, w.A);
-        if (cholesky(w.A, w.F, np)) {
-            cholesky_solve(w.F, w.step, np);
-            return "outer product";
-        }
-        ridge = ridge == 0.0 ? 1e-8 * (scale > 0.0 ? scale : 1.0) : ridge * 10.0;
+    const bool few_clusters = (long long)st->nclust < (long long)kClustersPerParameterForOuterProduct * np;
+    if (few_clusters && factor_with_ridge(st, st->H->data, w)) {
+        cholesky_solve(w.F, w.step, np);
+        return "observed with ridge";
+    }
+    if (factor_with_ridge(st, st->B, w)) {
+        cholesky_solve(w.F, w.step, np);
+        return "outer product";
     }
     for (int k = 0; k < np; ++k) w.step[k] = NAN;
     return "none";
+}
+
+/* The convergence measure of the step w.step: its largest component, each
+ * divided by its standard error (sqrt of the diagonal of
+ * (H + lambda I)^-1) where that exceeds 1, where the observed information
+ * is positive definite (w.F holds its factor); the largest absolute
+ * component otherwise.  A parameter known to within less than a unit is
+ * measured on its own scale, as accurately as tol says; one with a larger
+ * standard error (the intercept at a large SD, a coefficient of a covariate
+ * on a small scale) on the scale of that error, which its step's rounding
+ * follows.  A parameter held fixed does not move and does not count. */
+double step_measure(const FitState *st, Work &w, bool observed_pd) {
+    const int np = st->npar;
+    if (!observed_pd) return largest_abs(w.step, np);
+    double m = 0.0;
+    double *column = w.score0;
+    for (int k = 0; k < np; ++k) {
+        if (is_fixed(st, k)) continue;
+        /* (F F^T)^-1 has diagonal element k equal to |F^-1 e_k|^2. */
+        double variance = 0.0;
+        for (int i = 0; i < np; ++i) {
+            double s = i == k ? 1.0 : 0.0;
+            for (int j = k; j < i; ++j) s -= w.F[(long long)i * np + j] * column[j];
+            column[i] = i < k ? 0.0 : s / w.F[(long long)i * np + i];
+            if (i >= k) variance += column[i] * column[i];
+        }
+        const double a = fabs(w.step[k]) / fmax(1.0, sqrt(variance));
+        if (!(a <= m)) m = a; /* a NaN component makes the measure NaN */
+    }
+    return m;
 }
 
 bool pass_is_clean(const FitState *st) {
@@ -196,6 +250,34 @@ bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool
  * again last, so the state is that of theta. */
 bool needs_differenced_information(const FitState *st) { return st->adaptive && st->nquad <= 3; }
 
+/* With more points the held nodes' information is close to the
+ * quadrature's own, except where the integrands are far from normal curves
+ * (a few binary observations with a large SD): there it can miss the
+ * curvature by so much that near the maximum the steps stop shrinking and
+ * swing from side to side, or it is not even positive definite there and
+ * the outer product's steps crawl.  Either switches the rest of the fit to
+ * the differenced information, the quadrature's own curvature, under which
+ * Newton's steps shrink quadratically again: steps that shrink by less
+ * than half close to the maximum, or, from iteration kPatience on, an
+ * information that is not positive definite with a small step (a step of
+ * the SD running off to its boundary is not small), or kHalvedInARow
+ * iterations in a row whose steps had to be halved. */
+const double kNearMaximum = 1e-2;  /* step, in standard errors */
+const double kLeastContraction = 0.5;
+const int kPatience = 5;
+const double kSmallStep = 0.1;     /* largest component, raw */
+const int kHalvedInARow = 3;
+
+bool stalled_near_maximum(const FitState *st, bool observed_pd, double previous_step_se,
+                          int halved_in_a_row) {
+    if (!st->adaptive || st->iter == 0) return false;
+    if (st->iter >= kPatience && halved_in_a_row >= kHalvedInARow) return true;
+    if (observed_pd)
+        return st->step_se >= st->tol_in && st->step_se < kNearMaximum &&
+               st->step_se > kLeastContraction * previous_step_se;
+    return st->iter >= kPatience && st->dmax < kSmallStep;
+}
+
 void differenced_information(FitState *st, Work &w) {
     const int np = st->npar;
     memcpy(w.score0, st->U->data, (size_t)np * sizeof(double));
@@ -233,13 +315,22 @@ int newton_iteration(FitState *st, Work &w) {
     const int np = st->npar;
     double step_length = 1.0;
     int halvings = 0;
+    bool differencing = needs_differenced_information(st);
+    double previous_step_se = HUGE_VAL;
+    int halved_in_a_row = 0;
     for (;;) {
         if (fit_cancelled(st)) return QB_INTERRUPTED;
-        if (needs_differenced_information(st)) differenced_information(st, w);
+        if (differencing) differenced_information(st, w);
         if (fit_stopped(st)) return QB_INTERRUPTED;
         bool observed_pd;
         const char *information = newton_direction(st, w, &observed_pd);
         st->dmax = largest_abs(w.step, np);
+        st->step_se = step_measure(st, w, observed_pd);
+        if (!differencing && stalled_near_maximum(st, observed_pd, previous_step_se, halved_in_a_row)) {
+            differencing = true;
+            continue;
+        }
+        previous_step_se = st->step_se;
         trace_modern_iteration(st, information, step_length, halvings);
         /* maxiter 0 evaluates at the starting values only. */
         int edge = st->maxiter_in > 0 ? sd_boundary(st, w.step, false) : -1;
@@ -247,7 +338,7 @@ int newton_iteration(FitState *st, Work &w) {
         if (edge < 0 && st->maxiter_in > 0) edge = separation(st, w.step);
         if (edge >= 0) return edge;
         int status = -1;
-        if (st->dmax < st->tol_in) status = ending_status(st, observed_pd);
+        if (st->step_se < st->tol_in) status = ending_status(st, observed_pd);
         else if (!(st->dmax < HUGE_VAL)) status = pass_is_clean(st) ? QB_NO_ASCENT : QB_FAILURES;
         else if (st->iter >= st->maxiter_in) status = QB_ITERATION_LIMIT;
         if (status == QB_CONVERGED) return status;
@@ -271,6 +362,7 @@ int newton_iteration(FitState *st, Work &w) {
             if (status == kRestarted) continue;
             return status;
         }
+        halved_in_a_row = halvings > 0 ? halved_in_a_row + 1 : 0;
         st->iter = st->iter + 1;
     }
 }
@@ -292,6 +384,7 @@ int half_step_iteration(FitState *st, Work &w) {
             st->iter = st->iter + 1;
         }
         st->dmax = largest_abs(w.step, np);
+        st->step_se = st->dmax;
         trace_modern_iteration(st, st->iter - 1 > kLastOuterProductIter ? "observed" : "outer product",
                                evaluate_only ? 0.0 : 0.5, 0);
         if (st->dmax < st->tol_in) {

@@ -128,7 +128,7 @@ TEST(LogisticStart, ASingularDesignKeepsTheGivenBeta) {
 TEST(LogisticStart, AnUnknownStartIsRejected) {
     const Data d = binary_covariate_data(20, 1);
     qb_options o = qbmodern::options(QB_RULE_ADAPTIVE, 10);
-    o.start = 2;
+    o.start = 3;
     const qbmodern::Fit f = qbmodern::fit(d, o, {0.0, 0.0}, {0.0});
     EXPECT_EQ(f.status, QB_REJECTED);
     EXPECT_NE(f.err.find("start must be"), std::string::npos) << f.err;

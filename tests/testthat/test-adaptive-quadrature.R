@@ -123,7 +123,7 @@ test_that("an offset enters the conditional logit as glmer's does", {
   set.seed(4)
   d$exposure <- runif(nrow(d), -1, 1)
   fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional",
-                offset = exposure)
+                offset = exposure, nquad = 20)
   peer <- lme4::glmer(cbind(y, n - y) ~ x + (1 | id), data = d, family = binomial,
                       nAGQ = 20, offset = exposure,
                       control = lme4::glmerControl(optimizer = "bobyqa",
@@ -131,7 +131,7 @@ test_that("an offset enters the conditional logit as glmer's does", {
   reference <- c(lme4::fixef(peer), log(lme4::getME(peer, "theta")))
   expect_lt(max(abs(coef(fit) - reference) / sqrt(diag(vcov(fit)))), 0.02)
   in_formula <- quibra(cbind(y, n - y) ~ x + offset(exposure), data = d, id = id,
-                       model = "conditional")
+                       model = "conditional", nquad = 20)
   expect_equal(coef(in_formula), coef(fit), tolerance = 1e-8)
   exact <- robust_loglik(fit$coefficients, fit$sd_coefficients, fit$X, fit$Z, d$y, d$n,
                          d$id, "conditional", offset = d$exposure)
@@ -175,7 +175,7 @@ test_that("the default path takes few iterations and evaluates everything at its
   d <- simulate_visits(nclust = 100, seed = 26)
   for (model in c("conditional", "marginal")) {
     modern <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group,
-                     model = model)
+                     model = model, nquad = 20)
     published <- suppressWarnings(quibra(cbind(y, n - y) ~ x, data = d, id = id,
                                          sd_formula = ~ group, model = model,
                                          quadrature = "fixed", steps = "half"))
@@ -201,8 +201,9 @@ test_that("predictions on new data use the rule the fit used, for any number of 
 
 test_that("a parameter held fixed stays at its start and the others are profiled", {
   d <- simulate_visits(nclust = 60, seed = 28)
-  full <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
-  without_x <- quibra(cbind(y, n - y) ~ 1, data = d, id = id, sd_formula = ~ group)
+  full <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group, nquad = 20)
+  without_x <- quibra(cbind(y, n - y) ~ 1, data = d, id = id, sd_formula = ~ group,
+                      nquad = 20)
   X <- full$X; Z <- full$Z
   clusters <- quibra:::cluster_runs(d$id)
   settings <- quibra:::check_settings(20, "adaptive", "newton", 0, 1e-8, 100, FALSE)

@@ -179,7 +179,7 @@ test_that("the published path leaves logLik and the covariance out without conve
 })
 
 test_that("the modern path evaluates logLik at the estimates it returns, converged or not", {
-  fit <- suppressWarnings(fit_counts(d, maxiter = 1))
+  fit <- suppressWarnings(fit_counts(d, maxiter = 1, nquad = 20))
   expect_false(fit$converged)
   expect_identical(fit$status, "limit")
   expect_identical(fit$iterations, 1L)

@@ -27,7 +27,8 @@ for (model in c("conditional", "marginal")) {
 }
 
 test_that("the profile limits of a log SD match an independent likelihood maximised by optim", {
-  fit <- quibra(cbind(y, n - y) ~ x, data = profile_data, id = id, model = "conditional")
+  fit <- quibra(cbind(y, n - y) ~ x, data = profile_data, id = id, model = "conditional",
+                nquad = 20)
   ci <- confint(fit, "sd:(Intercept)", method = "profile")
   d <- list(id = fit$cluster, y = fit$y, n = fit$n, X = fit$X, Z = fit$Z)
   # Without binomial coefficients, 50-point Gauss-Hermite rule centred at 0

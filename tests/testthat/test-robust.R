@@ -33,7 +33,7 @@ for (model in c("conditional", "marginal")) {
   test_that(paste("the robust covariance comes from the clusters' scores,", model, "model"), {
     skip_if_not_installed("numDeriv")
     fit <- quibra(cbind(y, n - y) ~ x, data = robust_data, id = id,
-                  sd_formula = ~ group, model = model)
+                  sd_formula = ~ group, model = model, nquad = 20)
     U <- numDeriv::jacobian(cluster_logliks, coef(fit), fit = fit)
     # The scores vanish together at the maximum.
     expect_lt(max(abs(colSums(U))), 1e-4)
