@@ -90,7 +90,8 @@ test_that("stats::anova dispatches to the method and evaluates each argument onc
 
 test_that("anova(fit, glm) tests SD = 0 with the boundary-corrected p-value", {
   d <- simulate_visits(nclust = 30, seed = 8)
-  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional")
+  # 20 points, so that the fit's log-likelihood matches the integral to 1e-8.
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional", nquad = 20)
   no_re <- glm(cbind(y, n - y) ~ x, data = d, family = binomial)
   # By hand: glm's binomial log-likelihood and quibra's by integration, both
   # with the binomial coefficients.

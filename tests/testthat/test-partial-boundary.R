@@ -72,10 +72,12 @@ held_maximum <- function(d, model) {
   list(loglik = o$value, beta = unname(o$par[1:2]), sd_b = exp(unname(o$par[3])))
 }
 
+# 20 points: the maxima are compared to 1e-4, finer than the automatic
+# rule's own check of 0.01.
 fit_both <- function(d, model)
   lapply(list(intercept = ~ g, cell_means = ~ 0 + g), function(sd_formula)
     suppressWarnings(quibra(cbind(y, n - y) ~ x, data = d, id = id,
-                            sd_formula = sd_formula, model = model)))
+                            sd_formula = sd_formula, model = model, nquad = 20)))
 
 # Fits of this fixture ended 14 below the maximum, at SDs where a restart
 # left them, before the vanished SDs were held at 0.

@@ -53,7 +53,8 @@ test_that("the cluster variable is named, however it was given", {
 })
 
 test_that("logLik(constants = FALSE) leaves out the binomial coefficients", {
-  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional")
+  # 20 points, so that the fit's log-likelihood matches the integral to 1e-8.
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional", nquad = 20)
   kernel <- c(logLik(fit, constants = FALSE))
   integrated <- integrated_loglik(fit$coefficients, fit$sd_coefficients, fit$X, fit$Z,
                                   d$y, d$n, d$id, "conditional")
