@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "estimator/quibra.h"
+#include "estimator/quibra_fit.h"
 #include "portable_draws.h"
 #include "test_support.h"
 
@@ -32,6 +33,22 @@ struct HostBlock {
     }
     int npar() const { return dims[0] + dims[1]; }
 };
+
+// The data record of the modern entry point over a host block's vectors.
+inline qb_data data_of(const HostBlock &h, int model) {
+    qb_data d = {};
+    d.model = model;
+    d.p = h.dims[0];
+    d.q = h.dims[1];
+    d.nobs = h.dims[3];
+    d.nclust = h.dims[4];
+    d.cluster_id = h.id.data();
+    d.y = h.y.data();
+    d.n = h.n.data();
+    d.X = h.X.data();
+    d.Z = h.Z.data();
+    return d;
+}
 
 // nclust clusters of 2 to 6 observations with an intercept and one
 // covariate in X, an intercept in Z (q = 1) or an intercept and a group

@@ -101,21 +101,11 @@ HostBlock many_clusters(int model) {
 
 // The modern entry point on the same data.
 struct ModernRun {
-    qb_data d = {};
+    qb_data d;
     qb_options o;
     std::vector<double> beta, alpha, cov;
     qb_result r = {};
-    explicit ModernRun(const HostBlock &h) : beta(h.beta), alpha(h.alpha) {
-        d.model = h.model;
-        d.p = h.dims[0];
-        d.q = h.dims[1];
-        d.nobs = h.dims[3];
-        d.nclust = h.dims[4];
-        d.cluster_id = h.id.data();
-        d.y = h.y.data();
-        d.n = h.n.data();
-        d.X = h.X.data();
-        d.Z = h.Z.data();
+    explicit ModernRun(const HostBlock &h) : d(data_of(h, h.model)), beta(h.beta), alpha(h.alpha) {
         qb_default_options(&o);
         o.maxiter = 5;
         o.tol = 1e-300;

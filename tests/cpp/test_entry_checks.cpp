@@ -50,18 +50,7 @@ struct ModernOutcome {
 };
 
 ModernOutcome fit_modern(const HostBlock &h, std::function<void(qb_data &)> spoil = nullptr) {
-    qb_data d;
-    memset(&d, 0, sizeof d);
-    d.model = h.model;
-    d.p = h.dims[0];
-    d.q = h.dims[1];
-    d.nobs = h.dims[3];
-    d.nclust = h.dims[4];
-    d.cluster_id = h.id.data();
-    d.y = h.y.data();
-    d.n = h.n.data();
-    d.X = h.X.data();
-    d.Z = h.Z.data();
+    qb_data d = data_of(h, h.model);
     if (spoil) spoil(d);
     qb_options o;
     qb_default_options(&o);

@@ -143,23 +143,6 @@ struct ModernCase {
     int start = QB_START_GIVEN;
 };
 
-// The data record of the modern entry point over a host block's vectors.
-qb_data data_of(const HostBlock &h, int model) {
-    qb_data d;
-    memset(&d, 0, sizeof d);
-    d.model = model;
-    d.p = h.dims[0];
-    d.q = h.dims[1];
-    d.nobs = h.dims[3];
-    d.nclust = h.dims[4];
-    d.cluster_id = h.id.data();
-    d.y = h.y.data();
-    d.n = h.n.data();
-    d.X = h.X.data();
-    d.Z = h.Z.data();
-    return d;
-}
-
 ModernOutput run_modern(const HostBlock &h, const ModernCase &c, int threads) {
     ScratchDir dir;
     const qb_data d = data_of(h, c.model);
