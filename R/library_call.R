@@ -69,7 +69,10 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                           if (is.null(settings$deconvolution_points)) 0L
                           else settings$deconvolution_points,
                           thread_count(settings),
-                          if (isTRUE(theta0$logistic)) 2L else 0L))
+                          if (isTRUE(theta0$logistic)) 2L else 0L,
+                          # 1: the log-likelihood, scores and covariance
+                          # only, without the per-row results.
+                          if (isTRUE(settings$summary_only)) 1L else 0L))
   rows <- function(v) in_library_order(v, clusters)
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
@@ -213,8 +216,10 @@ run_fit <- function(block) {
 }
 
 # Per-observation results of the library come in cluster order; put them
-# back in the caller's row order.
+# back in the caller's row order (rows already in that order are the
+# library's vector itself).
 caller_order <- function(values, order) {
+  if (!is.unsorted(order)) return(values)
   result <- numeric(length(order))
   result[order] <- values
   result
