@@ -41,6 +41,7 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   counts <- binomial_counts(parts$response, parts$weights)
   clusters <- cluster_runs(parts$id)
   warn_unidentified(clusters, counts)
+  clusters <- with_library_identifiers(clusters)
 
   theta0 <- starting_values(start, parts$X, parts$Z, counts,
                             in_library = !published_entry(settings, parts$offset))
