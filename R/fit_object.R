@@ -45,7 +45,10 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     start = theta0,
     linear.predictors = marginal_link,
     conditional.predictors = conditional_link,
-    fitted.values = stats::plogis(marginal_link),
+    # The modern entry point returns the marginal probabilities it
+    # computed; the published one only the logits.
+    fitted.values = if (!is.null(out$fitted)) caller_order(out$fitted, clusters$order)
+                    else stats::plogis(marginal_link),
     # The library's per-row SDs hold those of a boundary fit, 0 where they
     # vanished, which exp(Z alpha) with infinite coefficients would not.
     sd = if (!is.null(out$sd)) caller_order(out$sd, clusters$order)

@@ -24,8 +24,10 @@ cluster_expression <- function(expr, data, env) {
   expr
 }
 
+# Only a variable wrapped in I() is changed, so that the usual one is the
+# data's own vector, not a copy.
 without_asis <- function(x) {
-  class(x) <- setdiff(class(x), "AsIs")
+  if (inherits(x, "AsIs")) class(x) <- setdiff(class(x), "AsIs")
   x
 }
 
@@ -83,8 +85,8 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
   if (default_omit && anyNA(frame)) frame <- stats::na.omit(frame)
   check_frame(frame)
 
-  X <- stats::model.matrix(mean_terms, frame)
-  Z <- stats::model.matrix(sd_terms, frame)
+  X <- without_row_names(stats::model.matrix(mean_terms, frame))
+  Z <- without_row_names(stats::model.matrix(sd_terms, frame))
   contrasts <- attr(X, "contrasts"); sd_contrasts <- attr(Z, "contrasts")
   X_aliased <- check_design(X, "formula", "mean model", singular.ok)
   Z_aliased <- check_design(Z, "sd_formula", "SD model", singular.ok)
@@ -112,6 +114,14 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
        aliased = list(mean = X_aliased, sd = Z_aliased),
        id_name = id_expression_name(id_expr),
        na.action = attr(frame, "na.action"), frame = frame)
+}
+
+# The designs carry no row names: those of a large frame are a string per
+# row, which subsetting or reordering the matrix would spell out.  The
+# frame keeps them, and model.matrix() of the fit puts them back.
+without_row_names <- function(M) {
+  dimnames(M) <- list(NULL, colnames(M))
+  M
 }
 
 check_frame <- function(frame) {
@@ -156,7 +166,9 @@ check_design <- function(M, argument, what, singular.ok = FALSE) {
                                        collapse = ", ")), call. = FALSE)
   aliased <- stats::setNames(logical(ncol(M)), colnames(M))
   # One column has full rank unless it is all zeros.
-  if (ncol(M) == 1L && any(M != 0)) return(aliased)
+  if (ncol(M) == 1L) {
+    if (max(-min(M), max(M)) > 0) return(aliased)
+  } else if (clearly_full_rank(M)) return(aliased)
   decomposition <- qr(M)
   if (decomposition$rank == ncol(M)) return(aliased)
   dropped <- if (decomposition$rank == 0L) seq_len(ncol(M))
@@ -178,6 +190,36 @@ check_design <- function(M, argument, what, singular.ok = FALSE) {
                  if (length(names) == 1L) "is" else "are", argument),
          call. = FALSE)
   aliased
+}
+
+# Whether every column of M stands clearly apart from the span of the
+# columns before it, judged from the p x p cross-product M'M instead of a
+# QR decomposition of the whole design: the Cholesky factor of the
+# cross-product scaled to unit diagonal, in column order, leaves as its
+# squared diagonal each column's share of its squared norm that the
+# earlier columns do not explain (1 - R^2 of its regression on them).  The
+# QR decomposition, which decides the aliased columns, calls a column
+# aliased when that share is below (1e-7)^2; the cross-product computes it
+# to a few multiples of the rounding of its sums (about 1e-16 times the
+# square root of the rows), so a share above 1e-8 is full rank on either
+# reckoning, and anything nearer the edge goes to the QR decomposition.
+clearly_full_rank <- function(M) {
+  C <- crossprod(M)
+  scale <- sqrt(diag(C))
+  if (!all(is.finite(C)) || !(min(scale) > 0)) return(FALSE)
+  C <- C / outer(scale, scale)
+  p <- ncol(C)
+  L <- matrix(0, p, p)
+  for (j in seq_len(p)) {
+    before <- seq_len(j - 1L)
+    share <- C[j, j] - sum(L[j, before]^2)
+    if (!(share > 1e-8)) return(FALSE)
+    L[j, j] <- sqrt(share)
+    below <- seq_len(p)[-seq_len(j)]
+    for (i in below)
+      L[i, j] <- (C[i, j] - sum(L[i, before] * L[j, before])) / L[j, j]
+  }
+  TRUE
 }
 
 # Column names for messages: a design without names (a matrix term) is

@@ -49,6 +49,19 @@ in_library_order <- function(v, clusters) {
   v
 }
 
+# The cluster identifiers as the library reads them, doubles in its
+# order: made once by with_library_identifiers() for the several calls of
+# one fit, or here.
+library_identifiers <- function(clusters) {
+  if (is.null(clusters$library_id)) in_library_order(clusters$index, clusters)
+  else clusters$library_id
+}
+
+with_library_identifiers <- function(clusters) {
+  clusters$library_id <- in_library_order(clusters$index, clusters)
+  clusters
+}
+
 call_library <- function(counts, X, Z, offset, clusters, theta0, model, settings) {
   if (published_entry(settings, offset))
     return(call_published(counts, X, Z, clusters, theta0, model, settings))
@@ -69,11 +82,14 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                           if (is.null(settings$deconvolution_points)) 0L
                           else settings$deconvolution_points,
                           thread_count(settings),
-                          if (isTRUE(theta0$logistic)) 2L else 0L))
+                          if (isTRUE(theta0$logistic)) 2L else 0L,
+                          # 1: the log-likelihood, scores and covariance
+                          # only, without the per-row results.
+                          if (isTRUE(settings$summary_only)) 1L else 0L))
   rows <- function(v) in_library_order(v, clusters)
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
-               rows(clusters$index), rows(counts$y), rows(counts$n), rows(X),
+               library_identifiers(clusters), rows(counts$y), rows(counts$n), rows(X),
                rows(Z), if (is.null(offset)) NULL else rows(offset),
                as.double(theta0$beta), as.double(theta0$alpha),
                # Model 1's starting conditional intercepts, already in the
@@ -122,7 +138,7 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   .Call(C_qb_r_watch_interrupts, TRUE)
   on.exit(.Call(C_qb_r_watch_interrupts, FALSE), add = TRUE)
   block <- list(
-    cluster_id = as.double(in_library_order(clusters$index, clusters)),
+    cluster_id = library_identifiers(clusters),
     y = as.double(in_library_order(counts$y, clusters)),
     n = as.double(in_library_order(counts$n, clusters)),
     X = as.double(Xo), beta = as.double(theta0$beta),
@@ -213,8 +229,10 @@ run_fit <- function(block) {
 }
 
 # Per-observation results of the library come in cluster order; put them
-# back in the caller's row order.
+# back in the caller's row order (rows already in that order are the
+# library's vector itself).
 caller_order <- function(values, order) {
+  if (!is.unsorted(order)) return(values)
   result <- numeric(length(order))
   result[order] <- values
   result

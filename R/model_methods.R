@@ -18,7 +18,11 @@ model.frame.quibra <- function(formula, ...) {
 
 model.matrix.quibra <- function(object, component = c("mean", "sd"), ...) {
   component <- match.arg(component)
-  if (component == "mean") object$X else object$Z
+  M <- if (component == "mean") object$X else object$Z
+  # The fit keeps its designs without row names (frame.R); they are the
+  # frame's.
+  if (is.null(rownames(M))) rownames(M) <- row.names(object$frame)
+  M
 }
 
 formula.quibra <- function(x, component = c("mean", "sd"), ...) {

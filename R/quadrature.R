@@ -83,7 +83,7 @@ check_points <- function(nquad) min(2L * as.integer(nquad) + 1L, max_adaptive_po
 rule_check <- function(out, nquad, against, counts, parts, clusters, model, settings) {
   s <- settings
   s$nquad <- as.integer(against); s$maxiter <- 0L; s$trace <- FALSE
-  s$published <- FALSE; s$fixed <- NULL
+  s$published <- FALSE; s$fixed <- NULL; s$summary_only <- TRUE
   # The marginalized model's deconvolutions take the larger rule too
   # (max(points, 20), as a fit does), but where that is one point more than
   # the fit's (10 points checked with 21) they keep the fit's 20: a point

@@ -41,6 +41,7 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   counts <- binomial_counts(parts$response, parts$weights)
   clusters <- cluster_runs(parts$id)
   warn_unidentified(clusters, counts)
+  clusters <- with_library_identifiers(clusters)
 
   theta0 <- starting_values(start, parts$X, parts$Z, counts,
                             in_library = !published_entry(settings, parts$offset))
@@ -68,6 +69,9 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
 check_design_scale <- function(M, formula_name) {
   if (!nrow(M) || !ncol(M)) return(invisible())
   limit <- sqrt(.Machine$double.xmax)
+  # min() and max() read the whole matrix without a copy; the columns are
+  # looked at one by one only when some value is too large.
+  if (max(-min(M), max(M)) <= limit) return(invisible())
   largest <- vapply(seq_len(ncol(M)), function(j) max(abs(range(M[, j]))), 0)
   fault <- which(!(largest <= limit))
   if (!length(fault)) return(invisible())
@@ -211,7 +215,7 @@ check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
   at <- function(quadrature, nquad) {
     s <- settings
     s$quadrature <- quadrature; s$nquad <- nquad; s$published <- FALSE
-    s$maxiter <- 0L; s$trace <- FALSE
+    s$maxiter <- 0L; s$trace <- FALSE; s$summary_only <- TRUE
     call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta, model, s)$logL
   }
   # With the binomial coefficients, as logLik() reports it.
@@ -282,16 +286,13 @@ max_adaptive_points <- 100L
 # partition.  'order' maps the caller's rows to the library's order;
 # 'in_order' says that it is the identity.
 cluster_runs <- function(id) {
-  if (is.factor(id)) id <- as.character(id)
   # Numbers already in ascending order (the usual layout of clustered data)
-  # are their own runs and order.
-  if (is.numeric(id) && !anyNA(id) && !is.unsorted(id)) {
-    n <- length(id)
-    first <- c(TRUE, id[-1L] != id[-n])
-    starts <- which(first)
-    return(list(index = cumsum(first), order = seq_len(n), nclust = length(starts),
-                sizes = diff(c(starts, n + 1L)), in_order = TRUE))
-  }
+  # are their own runs and order: found in one pass by the compiled code.
+  runs <- .Call(C_qb_r_cluster_runs, id)
+  if (!is.null(runs))
+    return(list(index = runs$index, order = seq_len(length(id)),
+                nclust = length(runs$sizes), sizes = runs$sizes, in_order = TRUE))
+  if (is.factor(id)) id <- as.character(id)
   levels <- sort(unique(id), method = "radix")
   index <- match(id, levels)
   order <- order(index, method = "radix")

@@ -93,7 +93,12 @@ counts_from_matrix <- function(response, rows) {
 }
 
 counts_from_binary <- function(response) {
-  if (all(response == 0 | response == 1))
+  # min() and max() read the response without a copy: integer values from
+  # 0 to 1 are 0/1, other numbers are looked at value by value.
+  lo <- min(response); hi <- max(response)
+  binary <- lo >= 0 && hi <= 1 &&
+    (is.integer(response) || all(response == 0 | response == 1))
+  if (binary)
     return(list(y = as.double(response), n = rep(1, length(response))))
   if (all(response >= 0 & response <= 1))
     stop(paste("a proportion response needs the numbers of trials in",

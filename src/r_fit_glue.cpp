@@ -126,7 +126,8 @@ SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
 /* fit(model, dims = c(p, q, nobs, nclust), cluster_id, y, n, X, Z, offset,
  *     beta, alpha, eta, options = c(rule, points, steps, maxiter,
- *     deconvolution_points, threads[, start]), reals = c(tol, lambda),
+ *     deconvolution_points, threads[, start[, summary_only]]),
+ *     reals = c(tol, lambda),
  *     trace_path, fixed = NULL or npar integer flags of the parameters held
  *     at their start) */
 extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X, SEXP Z,
@@ -180,12 +181,16 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
         SET_VECTOR_ELT(out, i, v);
         return v;
     };
-    SEXP b = slot(0, p), a = slot(1, q), e = slot(2, nobs), f = slot(3, nobs);
+    /* summary_only: no fitted probabilities, SDs or random effects, for
+     * a call that only evaluates the likelihood at given estimates. */
+    const bool summary_only = XLENGTH(options) > 7 && op[7] != 0;
+    const R_xlen_t per_row = summary_only ? 0 : nobs, per_cluster = summary_only ? 0 : nclust;
+    SEXP b = slot(0, p), a = slot(1, q), e = slot(2, nobs), f = slot(3, per_row);
     SEXP cov = slot(4, (R_xlen_t)npar * npar), sc = slot(5, (R_xlen_t)nclust * npar);
-    SEXP rm = slot(6, nclust), rs = slot(7, nclust);
+    SEXP rm = slot(6, per_cluster), rs = slot(7, per_cluster);
     SEXP dv = Rf_allocVector(INTSXP, npar);
     SET_VECTOR_ELT(out, 15, dv);
-    SEXP sb = slot(17, p), sd = slot(18, nobs);
+    SEXP sb = slot(17, p), sd = slot(18, per_row);
     memcpy(REAL(b), REAL(beta), (size_t)p * sizeof(double));
     memcpy(REAL(a), REAL(alpha), (size_t)q * sizeof(double));
     memcpy(REAL(sb), REAL(beta), (size_t)p * sizeof(double));
@@ -196,14 +201,14 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     r.beta = REAL(b);
     r.alpha = REAL(a);
     r.eta = REAL(e);
-    r.fitted = REAL(f);
+    r.fitted = summary_only ? nullptr : REAL(f);
     r.covariance = REAL(cov);
     r.cluster_scores = REAL(sc);
-    r.ranef_mean = REAL(rm);
-    r.ranef_sd = REAL(rs);
+    r.ranef_mean = summary_only ? nullptr : REAL(rm);
+    r.ranef_sd = summary_only ? nullptr : REAL(rs);
     r.diverging = INTEGER(dv);
     r.start_beta = REAL(sb);
-    r.sd = REAL(sd);
+    r.sd = summary_only ? nullptr : REAL(sd);
     if (Rf_isNull(eta))
         for (int i = 0; i < nobs; ++i) r.eta[i] = NA_REAL;
     start_watch();
