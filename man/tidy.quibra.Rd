@@ -49,7 +49,8 @@
   \code{tidy} has the columns \code{effect}, \code{group} (the cluster
   variable for the random parts), \code{level} (with \code{"ran_vals"}),
   \code{term}, \code{estimate}, \code{std.error}, \code{statistic}
-  (Wald z) and \code{p.value}. With one random-intercept SD
+  (Wald z) and \code{p.value}; the coefficient of an aliased column of
+  the mean model is listed with \code{NA}, as \code{coef()} gives it. With one random-intercept SD
   (\code{sd_formula = ~ 1}) its row is \code{"sd__(Intercept)"}, the SD
   itself, with the standard error by the delta method from the log scale,
   its limits transformed from those of the log SD, and no test (the
@@ -65,7 +66,9 @@
   \code{glance} gives \code{nobs}, \code{clusters}, \code{sigma} (1),
   \code{logLik} (with the binomial coefficients, \code{\link{logLik.quibra}}),
   \code{AIC}, \code{BIC}, \code{deviance} (\eqn{-2}{-2} logLik),
-  \code{df.residual}, \code{converged} and the \code{model}.
+  \code{df.residual}, \code{converged}, the \code{model}, and the rule
+  of the fit: \code{quadrature} and \code{nquad}, its number of points
+  (with \code{nquad = "auto"} the number chosen).
 
   \code{augment} adds \code{.fitted} (marginal predictions, on the link
   scale by default) and, for the data of the fit, \code{.resid}.
