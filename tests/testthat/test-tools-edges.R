@@ -63,14 +63,15 @@ test_that("emmeans of a fit with an aliased column: the fit without it; NA where
                tolerance = 1e-12)
 })
 
-test_that("at an SD of 0 the population means are predict()'s, and the fit is singular", {
+boundary_cases <- list(
+  list(name = "one SD at 0", data = flat, sd_formula = ~ 1,
+       grid = data.frame(x = c(-1, 0.5))),
+  list(name = "SD of h = u at 0", data = held, sd_formula = ~ h,
+       grid = data.frame(x = c(-1, 0.5, -1, 0.5), h = c("u", "u", "v", "v"))))
+
+test_that("at an SD of 0 the population means are predict()'s", {
   skip_if_not_installed("emmeans")
-  cases <- list(
-    list(name = "one SD at 0", data = flat, sd_formula = ~ 1,
-         grid = data.frame(x = c(-1, 0.5))),
-    list(name = "SD of h = u at 0", data = held, sd_formula = ~ h,
-         grid = data.frame(x = c(-1, 0.5, -1, 0.5), h = c("u", "u", "v", "v"))))
-  for (case in cases) {
+  for (case in boundary_cases) {
     fit <- quiet_fit(y ~ x, data = case$data, id = id, sd_formula = case$sd_formula,
                      model = "conditional")
     expect_identical(fit$status, "boundary", info = case$name)
@@ -81,12 +82,18 @@ test_that("at an SD of 0 the population means are predict()'s, and the fit is si
     expect_equal(e$emmean, unname(expected$fit), tolerance = 1e-10, info = case$name)
     expect_equal(e$SE, unname(expected$se.fit), tolerance = 1e-8, info = case$name)
     expect_true(all(is.finite(e$SE)), info = case$name)
-    expect_identical(min(VarCorr(fit)$sd), 0, info = case$name)
-    if (requireNamespace("lme4", quietly = TRUE))
-      expect_true(lme4::isSingular(fit), info = case$name)
   }
-  fit <- quibra(y ~ x + g, data = edge, id = id, model = "conditional")
-  if (requireNamespace("lme4", quietly = TRUE)) expect_false(lme4::isSingular(fit))
+})
+
+test_that("a fit with an SD at 0 is singular for lme4, and VarCorr shows the 0", {
+  skip_if_not_installed("lme4")
+  for (case in boundary_cases) for (model in c("conditional", "marginal")) {
+    fit <- quiet_fit(y ~ x, data = case$data, id = id, sd_formula = case$sd_formula,
+                     model = model)
+    expect_identical(min(VarCorr(fit)$sd), 0, info = case$name)
+    expect_true(lme4::isSingular(fit), info = case$name)
+  }
+  expect_false(lme4::isSingular(quibra(y ~ x + g, data = edge, id = id)))
 })
 
 test_that("summary() at a partial boundary shows each group's SD, 0 for the held one", {
