@@ -81,6 +81,9 @@ tidy_sd_model <- function(x, conf.int, intervals) {
                      std.error = unname(se), statistic = unname(alpha / se),
                      p.value = unname(2 * stats::pnorm(-abs(alpha / se))),
                      stringsAsFactors = FALSE)
+  # Its intercept is a level, not a contrast: log SD = 0 (SD = 1) is no
+  # hypothesis, and summary() gives it no test either.
+  part[names(alpha) == "(Intercept)", c("statistic", "p.value")] <- NA_real_
   if (conf.int) { part$conf.low <- unname(ci[, 1L]); part$conf.high <- unname(ci[, 2L]) }
   part
 }

@@ -57,7 +57,8 @@
   test of SD = 0 is \code{anova(fit, glm_fit)}, \code{\link{anova.quibra}}).
   An SD model with covariates is given by its coefficients on the log
   scale, as the fit estimates them, in rows \code{"log_sd__"} followed
-  by the column name. \code{exponentiate} applies to the mean model only,
+  by the column name; as in \code{summary()}, its intercept (a level,
+  not a contrast) has no test. \code{exponentiate} applies to the mean model only,
   its standard errors by the delta method. \code{"ran_vals"} are the
   posterior means and SDs of the random intercepts on the logit scale,
   \code{\link{ranef.quibra}}'s \code{intercept} and \code{intercept_sd},
