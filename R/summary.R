@@ -187,6 +187,9 @@ print_sd_part <- function(x, digits, signif.stars, ...) {
   if (isTRUE(x$one_sd)) {
     cat(sprintf("\nRandom-intercept SD%s, %s:\n", cluster, interval))
     print(signif(x$sd_scale, digits + 1L))
+    if (isTRUE(x$sd_scale[1L, 1L] == 0))
+      cat(paste("No Wald interval at SD 0; confint(fit, \"sd:(Intercept)\", method =",
+                "\"profile\") gives the\nupper limit of the log SD\n"))
     cat(paste("Test SD = 0 with anova(fit, glm_fit), the likelihood-ratio test with",
               "the p-value\ncorrected for the boundary (50:50 chi-square(0) and",
               "chi-square(1))\n"))

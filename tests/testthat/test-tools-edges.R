@@ -96,6 +96,16 @@ test_that("a fit with an SD at 0 is singular for lme4, and VarCorr shows the 0",
   expect_false(lme4::isSingular(quibra(y ~ x + g, data = edge, id = id)))
 })
 
+test_that("summary() of a one-SD fit at 0 says where its interval is", {
+  fit <- quiet_fit(y ~ x, data = flat, id = id)
+  s <- summary(fit)
+  expect_identical(unname(s$sd_scale[1, ]), c(0, NA, NA))
+  expect_output(print(s), "No Wald interval at SD 0; confint(fit, \"sd:(Intercept)\"",
+                fixed = TRUE)
+  expect_false(any(grepl("No Wald interval", capture.output(print(summary(
+    quibra(y ~ x, data = edge, id = id)))))))
+})
+
 test_that("summary() at a partial boundary shows each group's SD, 0 for the held one", {
   for (model in c("conditional", "marginal")) {
     for (sd_formula in list(~ h, ~ 0 + h)) {
