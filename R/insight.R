@@ -104,3 +104,11 @@ check_model.quibra <- function(x, ...)
              "by cluster, the random effects' normal Q-Q plot), and",
              "performance::r2(), icc() and model_performance() give the indices"),
        call. = FALSE)
+
+# performance's check_singularity(): whether a random-intercept SD is at
+# (or within 'tolerance' of) 0, as lme4's isSingular() reads getME().
+check_singularity.quibra <- function(x, tolerance = 1e-5, ...) {
+  if (!is.numeric(tolerance) || length(tolerance) != 1L || is.na(tolerance) || tolerance < 0)
+    stop("'tolerance' must be one number >= 0", call. = FALSE)
+  any(VarCorr(x, max_levels = .Machine$integer.max)$sd < tolerance)
+}

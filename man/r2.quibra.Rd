@@ -4,6 +4,7 @@
 \alias{get_variance.quibra}
 \alias{model_performance.quibra}
 \alias{check_model.quibra}
+\alias{check_singularity.quibra}
 \title{R-Squared, ICC and Variance Components of a quibra Fit for performance and insight}
 \description{
   The methods through which packages \pkg{insight} and \pkg{performance}
@@ -20,12 +21,14 @@
 \method{r2}{quibra}(model, ...)
 \method{model_performance}{quibra}(model, metrics = "all", verbose = TRUE, ...)
 \method{check_model}{quibra}(x, ...)
+\method{check_singularity}{quibra}(x, tolerance = 1e-5, ...)
 }
 \arguments{
   \item{x, model}{a fit returned by \code{\link{quibra}}.}
   \item{component}{the variance component to return, or all of them.}
   \item{metrics}{\code{"all"}, or some of \code{"AIC"}, \code{"AICc"},
     \code{"BIC"}, \code{"R2"}, \code{"ICC"} and \code{"Sigma"}.}
+  \item{tolerance}{an SD below it counts as 0.}
   \item{verbose}{unused.}
   \item{...}{for \code{r2}, passed to \code{performance::r2_nakagawa};
     otherwise unused.}
@@ -63,7 +66,9 @@
   computed: they would rest on \pkg{insight}'s predictions, which do not
   know this class. \code{check_model} stops with a message that points to
   \code{\link{plot.quibra}}, whose panels are the diagnostics for binary
-  and binomial data.
+  and binomial data. \code{check_singularity} is \code{TRUE} when a
+  random-intercept SD (\code{\link{VarCorr.quibra}}) is below
+  \code{tolerance}, as at a boundary fit, like \code{lme4::isSingular}.
 }
 \value{
   \code{find_formula}: a list of formulas of class
@@ -84,6 +89,7 @@ if (requireNamespace("performance", quietly = TRUE)) {
   marginal <- update(fit, model = "marginal")
   performance::r2(marginal)
   performance::model_performance(fit)
+  performance::check_singularity(fit)
   ## No check_model(): it points to plot(fit).
   try(performance::check_model(fit))
 }

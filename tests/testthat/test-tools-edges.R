@@ -96,6 +96,18 @@ test_that("a fit with an SD at 0 is singular for lme4, and VarCorr shows the 0",
   expect_false(lme4::isSingular(quibra(y ~ x + g, data = edge, id = id)))
 })
 
+test_that("performance's check_singularity() sees an SD at 0", {
+  skip_if_not_installed("performance")
+  for (case in boundary_cases) {
+    fit <- quiet_fit(y ~ x, data = case$data, id = id, sd_formula = case$sd_formula)
+    expect_true(performance::check_singularity(fit), info = case$name)
+  }
+  fit <- quibra(y ~ x + g, data = edge, id = id)
+  expect_false(performance::check_singularity(fit))
+  # Every SD is below a tolerance above the largest.
+  expect_true(performance::check_singularity(fit, tolerance = 2 * max(VarCorr(fit)$sd)))
+})
+
 test_that("summary() of a one-SD fit at 0 says where its interval is", {
   fit <- quiet_fit(y ~ x, data = flat, id = id)
   s <- summary(fit)
