@@ -13,20 +13,22 @@ tidy.quibra <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
       conf.level <= 0 || conf.level >= 1)
     stop("'conf.level' must be one number between 0 and 1", call. = FALSE)
   parts <- list()
+  # Every column of the mean design, aliased ones with NA, as glm's tidy()
+  # lists them; coef() and vcov() line up by name.
   estimates <- coef(x)
-  se <- sqrt(diag(vcov(x)))
+  se <- sqrt(diag(vcov(x)))[names(estimates)]
   intervals <- function(parm)
     if (conf.int) confint(x, parm, level = conf.level, method = conf.method)
-  p <- length(x$coefficients)
+  terms <- if (is.null(x$aliased)) names(x$coefficients) else names(x$aliased$mean)
   if ("fixed" %in% effects) {
-    z <- estimates[seq_len(p)] / se[seq_len(p)]
+    z <- estimates[terms] / se[terms]
     part <- data.frame(effect = "fixed", group = NA_character_,
-                       term = names(x$coefficients), estimate = unname(x$coefficients),
-                       std.error = unname(se[seq_len(p)]), statistic = unname(z),
+                       term = terms, estimate = unname(estimates[terms]),
+                       std.error = unname(se[terms]), statistic = unname(z),
                        p.value = unname(2 * stats::pnorm(-abs(z))),
                        stringsAsFactors = FALSE)
     if (conf.int) {
-      ci <- intervals(names(x$coefficients))
+      ci <- intervals(terms)
       part$conf.low <- unname(ci[, 1L]); part$conf.high <- unname(ci[, 2L])
     }
     if (exponentiate) {
@@ -79,6 +81,9 @@ tidy_sd_model <- function(x, conf.int, intervals) {
                      std.error = unname(se), statistic = unname(alpha / se),
                      p.value = unname(2 * stats::pnorm(-abs(alpha / se))),
                      stringsAsFactors = FALSE)
+  # Its intercept is a level, not a contrast: log SD = 0 (SD = 1) is no
+  # hypothesis, and summary() gives it no test either.
+  part[names(alpha) == "(Intercept)", c("statistic", "p.value")] <- NA_real_
   if (conf.int) { part$conf.low <- unname(ci[, 1L]); part$conf.high <- unname(ci[, 2L]) }
   part
 }
@@ -108,7 +113,8 @@ glance.quibra <- function(x, ...) {
     nobs = nobs(x), clusters = x$nclust, sigma = 1, logLik = c(ll),
     AIC = stats::AIC(ll), BIC = stats::BIC(ll), deviance = stats::deviance(x),
     df.residual = stats::df.residual(x), converged = x$converged,
-    model = x$parameterisation, stringsAsFactors = FALSE))
+    model = x$parameterisation, quadrature = x$quadrature, nquad = x$nquad,
+    stringsAsFactors = FALSE))
 }
 
 # The data with the predictions of the fit (marginal ones, or a typical

@@ -20,7 +20,7 @@ recover_data.quibra <- function(object, data = NULL, population = NULL, ...) {
     trms <- stats::terms(stats::as.formula(call("~", rhs), env = environment(object$formula)))
   }
   emmeans::recover_data(object$call, trms, object$na.action, data = data,
-                        frame = object$model, ...)
+                        frame = stats::model.frame(object), ...)
 }
 
 emm_basis.quibra <- function(object, trms, xlev, grid, population = NULL, ...) {
@@ -29,27 +29,39 @@ emm_basis.quibra <- function(object, trms, xlev, grid, population = NULL, ...) {
   levels[names(xlev)] <- xlev
   linearised <- population && object$parameterisation == "conditional"
   designs <- grid_designs(object, grid, levels, sd = linearised)
-  p <- length(object$coefficients)
   misc <- list(tran = "logit", inv.lbl = "prob", estName = "emmean")
+  nbasis <- matrix(NA_real_)
   if (!linearised) {
+    # Every column of the mean design; aliased coefficients are NA, and
+    # the functions of them that the data cannot estimate are those with a
+    # component in the null space of the fit's design.
     X <- designs$X
-    bhat <- unname(object$coefficients)
-    V <- vcov(object)[seq_len(p), seq_len(p), drop = FALSE]
+    bhat <- unname(coef(object)[colnames(X)])
+    V <- vcov(object, complete = FALSE)[colnames(object$X), colnames(object$X), drop = FALSE]
+    if (anyNA(bhat))
+      nbasis <- null_space_basis(full_design(object, "mean"))
   } else {
     if (!is.null(object$offset))
       stop("population = TRUE is not available for a fit with an offset", call. = FALSE)
-    theta <- unname(coef(object))
-    xb <- drop(designs$X %*% object$coefficients)
-    sigma <- exp(drop(designs$Z %*% object$sd_coefficients))
+    # The columns the fit estimated; the SDs of the grid's rows as the fit
+    # gives them, 0 where a boundary fit holds them there.
+    X <- designs$X[, colnames(object$X), drop = FALSE]
+    Z <- designs$Z[, colnames(object$Z), drop = FALSE]
+    xb <- drop(X %*% object$coefficients)
+    sigma <- row_sds(object, Z)
     link <- stats::qlogis(average_probability(xb, sigma, fit_rule(object)))
-    G <- link_gradient(object, designs, link, conditional = FALSE)
-    # Exact at the estimates: G theta + (link - G theta) = link.
-    X <- cbind(G, link - drop(G %*% theta))
-    bhat <- c(theta, 1)
-    V <- rbind(cbind(vcov(object), 0), 0)
+    G <- link_gradient(object, list(X = X, Z = Z), link, conditional = FALSE)
+    # The basis carries the logits themselves (coefficient 1 on the last
+    # column) and their derivatives, whose coefficients are 0: linear
+    # functions of the rows are estimated exactly, and their variances are
+    # those of the delta method, with the covariance that predict() uses
+    # (at a boundary that of the model with the vanished SDs at 0).
+    X <- cbind(G, link)
+    bhat <- c(numeric(ncol(G)), 1)
+    V <- rbind(cbind(prediction_covariance(object), 0), 0)
   }
   dimnames(V) <- NULL
-  list(X = X, bhat = bhat, nbasis = matrix(NA_real_), V = V,
+  list(X = X, bhat = bhat, nbasis = nbasis, V = V,
        dffun = function(k, dfargs) Inf, dfargs = list(), misc = misc)
 }
 
@@ -78,4 +90,21 @@ grid_designs <- function(object, grid, levels, sd) {
     Z <- stats::model.matrix(object$sd_terms, sd_frame, contrasts.arg = object$sd_contrasts)
   }
   list(X = X, Z = Z)
+}
+
+# An orthonormal basis of the null space of M: the coefficient directions
+# along which M's columns leave the fit unchanged (those of its aliased
+# columns against the estimated ones).
+null_space_basis <- function(M) {
+  decomposition <- qr(M)
+  rank <- decomposition$rank
+  p <- ncol(M)
+  if (rank == p) return(matrix(NA_real_))
+  R <- qr.R(decomposition)
+  kept <- seq_len(rank)
+  basis <- rbind(-backsolve(R[kept, kept, drop = FALSE],
+                            R[kept, -kept, drop = FALSE]),
+                 diag(p - rank))
+  basis[decomposition$pivot, ] <- basis
+  qr.Q(qr(basis))
 }

@@ -70,8 +70,18 @@ sd_natural_scale <- function(object, alpha, se, robust, level, one_sd) {
   V <- vcov(object, type = if (robust) "robust" else "model", complete = FALSE)
   V <- V[paste0("sd:", estimated), paste0("sd:", estimated), drop = FALSE]
   distinct <- Z[rows, , drop = FALSE]
-  centre <- drop(distinct %*% alpha)
+  # At a boundary some coefficients are -Inf or +Inf: Z alpha would be NaN
+  # in the rows where they meet, while the fit holds those rows' SDs at 0
+  # and the others' finite.  Such rows show the fit's SD, without a
+  # log-scale interval (NA); rows of finite coefficients keep theirs.
+  infinite <- !is.finite(alpha)
+  V[infinite, ] <- 0
+  V[, infinite] <- 0
+  centre <- drop(distinct %*% ifelse(infinite, 0, alpha))
   se_row <- sqrt(rowSums((distinct %*% V) * distinct))
+  off <- drop(abs(distinct) %*% as.numeric(infinite)) > 0
+  centre[off] <- log(object$sd[rows][off])
+  se_row[off] <- NA_real_
   value <- exp(cbind(centre, centre - half * se_row, centre + half * se_row))
   dimnames(value) <- list(sd_row_labels(object, rows), labels)
   value[order(rownames(value)), , drop = FALSE]
@@ -177,6 +187,9 @@ print_sd_part <- function(x, digits, signif.stars, ...) {
   if (isTRUE(x$one_sd)) {
     cat(sprintf("\nRandom-intercept SD%s, %s:\n", cluster, interval))
     print(signif(x$sd_scale, digits + 1L))
+    if (isTRUE(x$sd_scale[1L, 1L] == 0))
+      cat(paste("No Wald interval at SD 0; confint(fit, \"sd:(Intercept)\", method =",
+                "\"profile\") gives the\nupper limit of the log SD\n"))
     cat(paste("Test SD = 0 with anova(fit, glm_fit), the likelihood-ratio test with",
               "the p-value\ncorrected for the boundary (50:50 chi-square(0) and",
               "chi-square(1))\n"))
@@ -184,8 +197,11 @@ print_sd_part <- function(x, digits, signif.stars, ...) {
   }
   cat(sprintf("\nSD model (log SD of the random intercept%s):\n", cluster))
   singular_note(x$aliased[["sd"]])
-  stats::printCoefmat(x$sd_coefficients, digits = digits,
-                      signif.stars = signif.stars, na.print = "", ...)
+  if (any(is.finite(x$sd_coefficients[, 1L])))
+    stats::printCoefmat(x$sd_coefficients, digits = digits,
+                        signif.stars = signif.stars, na.print = "", ...)
+  else  # Every coefficient at -Inf or +Inf, which printCoefmat leaves blank.
+    print(x$sd_coefficients[, 1L, drop = FALSE])
   if (!is.null(x$sd_scale)) {
     cat(sprintf("Random-intercept SDs, %s:\n", interval))
     print(signif(x$sd_scale, digits + 1L))

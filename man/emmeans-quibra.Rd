@@ -51,6 +51,13 @@
   "response"} on the probability scale (differences of
   population-averaged probabilities).
 
+  At a boundary (an SD estimated at 0) a row's SD is the fit's, 0 where it
+  vanished, and the standard errors are those that \code{predict(fit,
+  se.fit = TRUE)} gives. The coefficients of aliased columns are
+  \code{NA}: grid rows and contrasts that depend on them are reported as
+  not estimable (\code{nonEst}), as \pkg{emmeans} reports them for
+  \code{lm} fits.
+
   Degrees of freedom are infinite (asymptotic z statistics). A fit with an
   \code{offset} argument has no population-averaged grid.
 }

@@ -2,24 +2,33 @@
 \alias{r2.quibra}
 \alias{find_formula.quibra}
 \alias{get_variance.quibra}
+\alias{model_performance.quibra}
+\alias{check_model.quibra}
+\alias{check_singularity.quibra}
 \title{R-Squared, ICC and Variance Components of a quibra Fit for performance and insight}
 \description{
   The methods through which packages \pkg{insight} and \pkg{performance}
   see a \code{\link{quibra}} fit as a binomial model with a random
   intercept per cluster, registered when those packages are loaded:
   \code{insight::model_info}, \code{find_random} and
-  \code{get_variance}, and \code{performance::r2}, \code{r2_nakagawa} and
-  \code{icc}.
+  \code{get_variance}, and \code{performance::r2}, \code{r2_nakagawa},
+  \code{icc} and \code{model_performance}.
 }
 \usage{
 \method{find_formula}{quibra}(x, verbose = TRUE, ...)
 \method{get_variance}{quibra}(x, component = c("all", "fixed", "random",
     "residual", "distribution", "dispersion", "intercept"), verbose = TRUE, ...)
 \method{r2}{quibra}(model, ...)
+\method{model_performance}{quibra}(model, metrics = "all", verbose = TRUE, ...)
+\method{check_model}{quibra}(x, ...)
+\method{check_singularity}{quibra}(x, tolerance = 1e-5, ...)
 }
 \arguments{
   \item{x, model}{a fit returned by \code{\link{quibra}}.}
   \item{component}{the variance component to return, or all of them.}
+  \item{metrics}{\code{"all"}, or some of \code{"AIC"}, \code{"AICc"},
+    \code{"BIC"}, \code{"R2"}, \code{"ICC"} and \code{"Sigma"}.}
+  \item{tolerance}{an SD below it counts as 0.}
   \item{verbose}{unused.}
   \item{...}{for \code{r2}, passed to \code{performance::r2_nakagawa};
     otherwise unused.}
@@ -48,6 +57,18 @@
   its \code{r2} is Tjur's coefficient of discrimination on them: the mean
   fitted probability of the successes minus that of the failures, each
   trial of binomial counts counted once.
+
+  \code{model_performance} gives \code{AIC}, \code{AICc} and \code{BIC}
+  (from \code{\link{logLik.quibra}}, with the binomial coefficients), the
+  \code{r2} above (\code{R2_conditional} and \code{R2_marginal}, or
+  \code{R2_Tjur}), the adjusted \code{ICC} and \code{Sigma} (1). The
+  RMSE, log loss and scores that it gives for \code{glmer} fits are not
+  computed: they would rest on \pkg{insight}'s predictions, which do not
+  know this class. \code{check_model} stops with a message that points to
+  \code{\link{plot.quibra}}, whose panels are the diagnostics for binary
+  and binomial data. \code{check_singularity} is \code{TRUE} when a
+  random-intercept SD (\code{\link{VarCorr.quibra}}) is below
+  \code{tolerance}, as at a boundary fit, like \code{lme4::isSingular}.
 }
 \value{
   \code{find_formula}: a list of formulas of class
@@ -67,6 +88,10 @@ if (requireNamespace("performance", quietly = TRUE)) {
   performance::icc(fit)
   marginal <- update(fit, model = "marginal")
   performance::r2(marginal)
+  performance::model_performance(fit)
+  performance::check_singularity(fit)
+  ## No check_model(): it points to plot(fit).
+  try(performance::check_model(fit))
 }
 }
 \keyword{models}

@@ -49,14 +49,16 @@
   \code{tidy} has the columns \code{effect}, \code{group} (the cluster
   variable for the random parts), \code{level} (with \code{"ran_vals"}),
   \code{term}, \code{estimate}, \code{std.error}, \code{statistic}
-  (Wald z) and \code{p.value}. With one random-intercept SD
+  (Wald z) and \code{p.value}; the coefficient of an aliased column of
+  the mean model is listed with \code{NA}, as \code{coef()} gives it. With one random-intercept SD
   (\code{sd_formula = ~ 1}) its row is \code{"sd__(Intercept)"}, the SD
   itself, with the standard error by the delta method from the log scale,
   its limits transformed from those of the log SD, and no test (the
   test of SD = 0 is \code{anova(fit, glm_fit)}, \code{\link{anova.quibra}}).
   An SD model with covariates is given by its coefficients on the log
   scale, as the fit estimates them, in rows \code{"log_sd__"} followed
-  by the column name. \code{exponentiate} applies to the mean model only,
+  by the column name; as in \code{summary()}, its intercept (a level,
+  not a contrast) has no test. \code{exponentiate} applies to the mean model only,
   its standard errors by the delta method. \code{"ran_vals"} are the
   posterior means and SDs of the random intercepts on the logit scale,
   \code{\link{ranef.quibra}}'s \code{intercept} and \code{intercept_sd},
@@ -65,7 +67,9 @@
   \code{glance} gives \code{nobs}, \code{clusters}, \code{sigma} (1),
   \code{logLik} (with the binomial coefficients, \code{\link{logLik.quibra}}),
   \code{AIC}, \code{BIC}, \code{deviance} (\eqn{-2}{-2} logLik),
-  \code{df.residual}, \code{converged} and the \code{model}.
+  \code{df.residual}, \code{converged}, the \code{model}, and the rule
+  of the fit: \code{quadrature} and \code{nquad}, its number of points
+  (with \code{nquad = "auto"} the number chosen).
 
   \code{augment} adds \code{.fitted} (marginal predictions, on the link
   scale by default) and, for the data of the fit, \code{.resid}.

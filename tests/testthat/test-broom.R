@@ -39,6 +39,12 @@ test_that("an SD model with covariates is tidied on the log scale; ran_vals are 
   expect_identical(pars$term, c("log_sd__(Intercept)", "log_sd__groupb"))
   expect_equal(pars$estimate, unname(fit$sd_coefficients))
   expect_equal(pars$std.error, unname(sqrt(diag(vcov(fit)))[3:4]))
+  # The contrast of the groups' log SDs is tested, the level log SD = 0 is
+  # not, as in summary().
+  s <- summary(fit)$sd_coefficients
+  expect_equal(pars$statistic, unname(s[, "z value"]))
+  expect_equal(pars$p.value, unname(s[, "Pr(>|z|)"]))
+  expect_true(is.na(pars$p.value[1]) && is.finite(pars$p.value[2]))
   vals <- t[t$effect == "ran_vals", ]
   re <- ranef(fit)
   expect_identical(vals$level, rownames(re))
