@@ -34,13 +34,14 @@ residuals.quibra <- function(object,
 # A method that takes '...' only because its generic does uses nothing
 # given there: it says so, naming each such argument, rather than return
 # its usual result as if the argument had been honoured.  'newdata_hint'
-# tells where new data belong.
-warn_unused_arguments <- function(method, extra, newdata_hint = NULL) {
+# tells what to use instead when one of 'hint_for' is among them (where new
+# data belong, by default).
+warn_unused_arguments <- function(method, extra, newdata_hint = NULL, hint_for = "newdata") {
   if (!length(extra)) return(invisible())
   given <- names(extra)
   if (is.null(given)) given <- character(length(extra))
   labels <- ifelse(nzchar(given), sQuote(given, FALSE), "an unnamed argument")
-  hint <- if ("newdata" %in% given && !is.null(newdata_hint)) paste0(": ", newdata_hint)
+  hint <- if (any(hint_for %in% given) && !is.null(newdata_hint)) paste0(": ", newdata_hint)
           else ""
   warning(sprintf("%s() does not use %s %s and ignores %s%s", method,
                   if (length(labels) > 1L) "the arguments" else "the argument",

@@ -59,7 +59,21 @@ test_that("methods given an argument they do not use say so and name it", {
     list(quote(residuals(fit, "pearson", FALSE, nd, level = 2)), quote(residuals(fit, "pearson")),
          "^residuals\\(\\) does not use the arguments an unnamed argument, 'level' and ignores them$"),
     list(quote(weights(fit, newdata = nd)), quote(weights(fit)),
-         "^weights\\(\\) does not use the argument 'newdata' and ignores it$"))
+         "^weights\\(\\) does not use the argument 'newdata' and ignores it$"),
+    # A user of summary(robust = TRUE) or of sandwich's arguments would
+    # otherwise get the model covariance without a word.
+    list(quote(vcov(fit, robust = TRUE)), quote(vcov(fit)),
+         "^vcov\\(\\) does not use the argument 'robust' and ignores it: .*type = \"robust\""),
+    list(quote(confint(fit, type = "robust")), quote(confint(fit)),
+         "^confint\\(\\) does not use the argument 'type' and ignores it: .*robust = TRUE"),
+    list(quote(coef(fit, type = "sd")), quote(coef(fit)),
+         "^coef\\(\\) does not use the argument 'type' and ignores it$"),
+    list(quote(logLik(fit, REML = TRUE)), quote(logLik(fit)),
+         "^logLik\\(\\) does not use the argument 'REML' and ignores it$"),
+    list(quote(nobs(fit, use.fallback = TRUE)), quote(nobs(fit)),
+         "^nobs\\(\\) does not use the argument 'use.fallback' and ignores it$"),
+    list(quote(simulate(fit, seed = 1, newdata = nd)), quote(simulate(fit, seed = 1)),
+         "^simulate\\(\\) does not use the argument 'newdata' and ignores it: .*own rows"))
   for (case in cases) {
     expect_warning(value <- eval(case[[1]]), case[[3]], info = deparse(case[[1]]))
     # the result is the usual one
@@ -70,4 +84,8 @@ test_that("methods given an argument they do not use say so and name it", {
   expect_silent(weights(fit, type = "working"))
   expect_silent(fitted(fit))
   expect_silent(ranef(fit))
+  expect_silent(vcov(fit, type = "robust", complete = FALSE))
+  expect_silent(confint(fit, "x", level = 0.9))
+  expect_silent(logLik(fit, constants = FALSE))
+  expect_silent(simulate(fit, 2, seed = 3))
 })
