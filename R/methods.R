@@ -12,7 +12,7 @@ vcov.quibra <- function(object, type = c("model", "robust"), complete = TRUE, ..
   warn_unused_arguments("vcov", match.call(expand.dots = FALSE)$...,
                         "the cluster-robust covariance is vcov(object, type = \"robust\")",
                         hint_for = c("robust", "sandwich", "cluster"))
-  V <- if (match.arg(type) == "robust") robust_covariance(object) else object$vcov
+  V <- if (match_choice(type, "type") == "robust") robust_covariance(object) else object$vcov
   attr(V, "unavailable") <- NULL
   attr(V, "free") <- NULL
   if (complete) complete_covariance(object, V) else V
@@ -89,7 +89,8 @@ confint.quibra <- function(object, parm, level = 0.95,
                               "profile-likelihood intervals; summary(object, robust = TRUE)",
                               "gives cluster-robust standard errors"),
                         hint_for = c("robust", "type", "vcov"))
-  method <- match.arg(method)
+  method <- match_choice(method, "method")
+  check_level(level)
   estimates <- coef(object)
   if (missing(parm)) parm <- names(estimates)
   else if (is.numeric(parm)) parm <- names(estimates)[parm]
@@ -144,4 +145,31 @@ print.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                 length(x$trace)))
   }
   invisible(x)
+}
+
+# match.arg() for an argument whose choices are its default in the calling
+# function, with a message that names the argument ("'type' must be one of
+# ...") where match.arg() says "'arg' should be one of"; abbreviations are
+# taken as match.arg() takes them.
+match_choice <- function(arg, name) {
+  choices <- eval(formals(sys.function(sys.parent()))[[name]])
+  if (identical(arg, choices)) return(arg[[1L]])
+  hit <- if (is.character(arg) && length(arg) == 1L && !is.na(arg) && nzchar(arg))
+           pmatch(arg, choices) else NA_integer_
+  if (is.na(hit))
+    stop(sprintf("'%s' must be one of %s, not %s", name,
+                 paste(dQuote(choices, FALSE), collapse = ", "),
+                 if (is.character(arg) && length(arg) == 1L) dQuote(arg, FALSE)
+                 else paste(deparse(arg, nlines = 1L), collapse = "")),
+         call. = FALSE)
+  choices[[hit]]
+}
+
+# A confidence level: one number strictly between 0 and 1.
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
+      level <= 0 || level >= 1)
+    stop(sprintf("'level' must be one number between 0 and 1, not %s",
+                 paste(deparse(level, nlines = 1L), collapse = "")), call. = FALSE)
+  invisible(level)
 }

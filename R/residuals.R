@@ -12,7 +12,7 @@ residuals.quibra <- function(object,
                         paste("residuals are those of the fit's own rows; for new",
                               "data compare their observed proportions with",
                               "predict(object, newdata, type = \"response\")"))
-  type <- match.arg(type)
+  type <- match_choice(type, "type")
   check_flag(conditional, "conditional")
   family <- stats::binomial()
   # Cluster-specific: at the posterior means of the random intercepts.
@@ -57,7 +57,7 @@ observed_proportion <- function(object)
 # n mu (1 - mu) at the marginal fitted probabilities.
 weights.quibra <- function(object, type = c("prior", "working"), ...) {
   warn_unused_arguments("weights", match.call(expand.dots = FALSE)$...)
-  type <- match.arg(type)
+  type <- match_choice(type, "type")
   mu <- object$fitted.values
   w <- switch(type, prior = object$n, working = object$n * mu * (1 - mu))
   stats::naresid(object$na.action, name_rows(w, object))

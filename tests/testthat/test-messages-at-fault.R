@@ -89,3 +89,27 @@ test_that("methods given an argument they do not use say so and name it", {
   expect_silent(logLik(fit, constants = FALSE))
   expect_silent(simulate(fit, 2, seed = 3))
 })
+
+test_that("a choice or level out of range names its argument", {
+  cases <- list(
+    list(quote(vcov(fit, type = "sandwich")), "^'type' must be one of \"model\", \"robust\", not \"sandwich\"$"),
+    list(quote(predict(fit, type = "terms")), "^'type' must be one of \"link\", \"response\", not \"terms\"$"),
+    list(quote(predict(fit, interval = "prediction")), "^'interval' must be one of .*\"prediction\"$"),
+    list(quote(residuals(fit, type = 2)), "^'type' must be one of \"deviance\", .*, not 2$"),
+    list(quote(confint(fit, method = "boot")), "^'method' must be one of \"wald\", \"profile\""),
+    list(quote(confint(fit, level = 2)), "^'level' must be one number between 0 and 1, not 2$"),
+    list(quote(confint(fit, level = c(0.9, 0.95))), "^'level' must be one number .*c\\(0.9, 0.95\\)$"),
+    list(quote(quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "population")),
+         "^'model' must be one of \"marginal\", \"conditional\", not \"population\"$"),
+    list(quote(quibra(cbind(y, n - y) ~ x, data = d, id = id, steps = c("half", "newton"))),
+         "^'steps' must be one of"))
+  for (case in cases) {
+    err <- tryCatch(eval(case[[1]]), error = identity)
+    expect_s3_class(err, "error")
+    expect_match(conditionMessage(err), case[[2]], info = deparse(case[[1]]))
+  }
+  # Abbreviations and the defaults are taken as match.arg() takes them.
+  expect_identical(vcov(fit, type = "rob"), vcov(fit, type = "robust"))
+  expect_identical(predict(fit, type = "resp"), predict(fit, type = "response"))
+  expect_identical(confint(fit, method = "w"), confint(fit))
+})
