@@ -2,12 +2,17 @@
 
 # complete = TRUE: aliased columns' coefficients are NA, as glm reports
 # them (model_methods.R); complete = FALSE gives the estimated ones only.
-coef.quibra <- function(object, complete = TRUE, ...)
+coef.quibra <- function(object, complete = TRUE, ...) {
+  warn_unused_arguments("coef", match.call(expand.dots = FALSE)$...)
   if (complete) complete_coefficients(object) else estimated_coef(object)
+}
 
 # type = "robust": the cluster-robust covariance (robust.R).
 vcov.quibra <- function(object, type = c("model", "robust"), complete = TRUE, ...) {
-  V <- if (match.arg(type) == "robust") robust_covariance(object) else object$vcov
+  warn_unused_arguments("vcov", match.call(expand.dots = FALSE)$...,
+                        "the cluster-robust covariance is vcov(object, type = \"robust\")",
+                        hint_for = c("robust", "sandwich", "cluster"))
+  V <- if (match_choice(type, "type") == "robust") robust_covariance(object) else object$vcov
   attr(V, "unavailable") <- NULL
   attr(V, "free") <- NULL
   if (complete) complete_covariance(object, V) else V
@@ -16,7 +21,10 @@ vcov.quibra <- function(object, type = c("model", "robust"), complete = TRUE, ..
 # Rows with no trials carry no information: like glm's nobs() with zero
 # weights, the number of observations leaves them out, and so do print()
 # and summary(), which say how many there were.
-nobs.quibra <- function(object, ...) sum(object$n > 0)
+nobs.quibra <- function(object, ...) {
+  warn_unused_arguments("nobs", match.call(expand.dots = FALSE)$...)
+  sum(object$n > 0)
+}
 
 observation_counts <- function(object) {
   informative <- object$n > 0
@@ -39,6 +47,8 @@ observations_line <- function(counts, id_name = NULL)
 # constants = FALSE gives the kernel without them, as glmer reports the
 # log-likelihood of binomial counts.
 logLik.quibra <- function(object, constants = TRUE, ...) {
+  # Maximum likelihood throughout: there is no REML criterion to report.
+  warn_unused_arguments("logLik", match.call(expand.dots = FALSE)$...)
   check_flag(constants, "constants")
   structure(if (constants) object$loglik else object$loglik_kernel,
             df = n_parameters(object), nobs = nobs(object), class = "logLik")
@@ -74,7 +84,13 @@ name_rows <- function(values, object) {
 # Wald intervals, or profile-likelihood intervals (profile.R).
 confint.quibra <- function(object, parm, level = 0.95,
                            method = c("wald", "profile"), ...) {
-  method <- match.arg(method)
+  warn_unused_arguments("confint", match.call(expand.dots = FALSE)$...,
+                        paste("the intervals are Wald's from the model covariance or",
+                              "profile-likelihood intervals; summary(object, robust = TRUE)",
+                              "gives cluster-robust standard errors"),
+                        hint_for = c("robust", "type", "vcov"))
+  method <- match_choice(method, "method")
+  check_level(level)
   estimates <- coef(object)
   if (missing(parm)) parm <- names(estimates)
   else if (is.numeric(parm)) parm <- names(estimates)[parm]
@@ -129,4 +145,31 @@ print.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
                 length(x$trace)))
   }
   invisible(x)
+}
+
+# match.arg() for an argument whose choices are its default in the calling
+# function, with a message that names the argument ("'type' must be one of
+# ...") where match.arg() says "'arg' should be one of"; abbreviations are
+# taken as match.arg() takes them.
+match_choice <- function(arg, name) {
+  choices <- eval(formals(sys.function(sys.parent()))[[name]])
+  if (identical(arg, choices)) return(arg[[1L]])
+  hit <- if (is.character(arg) && length(arg) == 1L && !is.na(arg) && nzchar(arg))
+           pmatch(arg, choices) else NA_integer_
+  if (is.na(hit))
+    stop(sprintf("'%s' must be one of %s, not %s", name,
+                 paste(dQuote(choices, FALSE), collapse = ", "),
+                 if (is.character(arg) && length(arg) == 1L) dQuote(arg, FALSE)
+                 else paste(deparse(arg, nlines = 1L), collapse = "")),
+         call. = FALSE)
+  choices[[hit]]
+}
+
+# A confidence level: one number strictly between 0 and 1.
+check_level <- function(level) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) ||
+      level <= 0 || level >= 1)
+    stop(sprintf("'level' must be one number between 0 and 1, not %s",
+                 paste(deparse(level, nlines = 1L), collapse = "")), call. = FALSE)
+  invisible(level)
 }

@@ -10,8 +10,8 @@ predict.quibra <- function(object, newdata, type = c("link", "response"),
                            interval = c("none", "confidence"), level = 0.95,
                            na.action = na.pass, re = FALSE,
                            allow.new.levels = FALSE, ...) {
-  type <- match.arg(type)
-  interval <- match.arg(interval)
+  type <- match_choice(type, "type")
+  interval <- match_choice(interval, "interval")
   check_flag(conditional, "conditional")
   check_flag(se.fit, "se.fit")
   check_flag(re, "re")

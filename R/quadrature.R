@@ -92,13 +92,15 @@ rule_check <- function(out, nquad, against, counts, parts, clusters, model, sett
   fit_rule <- max(as.integer(nquad), 20L)
   check_rule <- max(as.integer(against), 20L)
   s$deconvolution_points <- if (check_rule - fit_rule <= 1L) fit_rule else check_rule
-  theta <- warm_start(out, model)
+  theta <- warm_start(out, model, parts, counts, clusters)
   at <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta, model, s)
   change <- at$logL - out$logL
   step_se <- NA_real_
   npar <- length(theta$beta) + length(theta$alpha)
   V <- matrix(at$covariance, npar)
-  if (at$information_pd && all(is.finite(V))) {
+  # The Newton step is measured where the fit is interior; at a boundary
+  # the vanished directions have no information and the value alone decides.
+  if (at$information_pd && all(is.finite(V)) && all(is.finite(out$alpha))) {
     score <- colSums(matrix(at$cluster_scores, ncol = npar)) -
       settings$lambda * c(theta$beta, theta$alpha)
     se <- sqrt(diag(V))
@@ -113,17 +115,28 @@ rule_check <- function(out, nquad, against, counts, parts, clusters, model, sett
 # The start of a call at a fit's estimates: beta, alpha and, in the
 # marginalized model, the conditional intercepts it found (in the library's
 # order), from which the deconvolutions start.
-warm_start <- function(out, model)
-  list(beta = out$beta, alpha = out$alpha,
+# At a boundary the SD coefficients that ran off go in as the finite
+# stand-ins whose SDs are 0 in double (library_alpha, refit.R), so that a
+# call there evaluates the held model.
+warm_start <- function(out, model, parts, counts, clusters) {
+  alpha <- out$alpha
+  if (!all(is.finite(alpha)) && !is.null(out$sd))
+    alpha <- library_alpha(list(Z = parts$Z, n = counts$n,
+                                sd = caller_order(out$sd, clusters$order),
+                                sd_coefficients = alpha), alpha)
+  list(beta = out$beta, alpha = alpha,
        eta = if (model == "marginal" && all(is.finite(out$eta))) out$eta else NULL)
+}
 
 # Whether a fit's rule can be checked: a quadrature error is measured on a
-# finite log-likelihood at finite estimates inside the parameter space (at
-# an SD of 0 every rule is exact; with separation the estimates are not
-# the maximum of anything).
+# finite log-likelihood at finite mean estimates; at a boundary where some
+# SDs remain, with the vanished ones at 0 (where every SD is 0 every rule
+# is exact); with separation the estimates are not the maximum of anything.
 rule_checkable <- function(out)
-  is.finite(out$logL) && all(is.finite(c(out$beta, out$alpha))) &&
-    !(out$status %in% status_code[c("boundary", "separation")])
+  is.finite(out$logL) && all(is.finite(out$beta)) &&
+    (all(is.finite(out$alpha)) && out$status != status_code[["boundary"]] ||
+       out$status == status_code[["boundary"]] && any(out$sd > 0)) &&
+    out$status != status_code[["separation"]]
 
 # The fit of the adaptive rule, settled: with settings$auto the rule grows,
 # each fit started from the last one's estimates (from the first fit's
@@ -155,7 +168,7 @@ settle_rule <- function(out, theta0, counts, parts, clusters, model, settings) {
     nquad <- against
     s <- settings
     s$nquad <- nquad
-    warm <- if (stopped_short) theta0 else warm_start(out, model)
+    warm <- if (stopped_short) theta0 else warm_start(out, model, parts, counts, clusters)
     out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, warm, model, s)
     iterations <- iterations + out$iterations
     trace <- c(trace, out$trace)

@@ -14,9 +14,9 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                    threads = getOption("quibra.threads", 0L),
                    singular.ok = TRUE) {
   call <- match.call()
-  model <- match.arg(model)
-  quadrature <- match.arg(quadrature)
-  steps <- match.arg(steps)
+  model <- match_choice(model, "model")
+  quadrature <- match_choice(quadrature, "quadrature")
+  steps <- match_choice(steps, "steps")
   settings <- check_settings(nquad, quadrature, steps, lambda, tol, maxiter, trace,
                              threads)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)

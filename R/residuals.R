@@ -12,7 +12,7 @@ residuals.quibra <- function(object,
                         paste("residuals are those of the fit's own rows; for new",
                               "data compare their observed proportions with",
                               "predict(object, newdata, type = \"response\")"))
-  type <- match.arg(type)
+  type <- match_choice(type, "type")
   check_flag(conditional, "conditional")
   family <- stats::binomial()
   # Cluster-specific: at the posterior means of the random intercepts.
@@ -34,13 +34,14 @@ residuals.quibra <- function(object,
 # A method that takes '...' only because its generic does uses nothing
 # given there: it says so, naming each such argument, rather than return
 # its usual result as if the argument had been honoured.  'newdata_hint'
-# tells where new data belong.
-warn_unused_arguments <- function(method, extra, newdata_hint = NULL) {
+# tells what to use instead when one of 'hint_for' is among them (where new
+# data belong, by default).
+warn_unused_arguments <- function(method, extra, newdata_hint = NULL, hint_for = "newdata") {
   if (!length(extra)) return(invisible())
   given <- names(extra)
   if (is.null(given)) given <- character(length(extra))
   labels <- ifelse(nzchar(given), sQuote(given, FALSE), "an unnamed argument")
-  hint <- if ("newdata" %in% given && !is.null(newdata_hint)) paste0(": ", newdata_hint)
+  hint <- if (any(hint_for %in% given) && !is.null(newdata_hint)) paste0(": ", newdata_hint)
           else ""
   warning(sprintf("%s() does not use %s %s and ignores %s%s", method,
                   if (length(labels) > 1L) "the arguments" else "the argument",
@@ -56,7 +57,7 @@ observed_proportion <- function(object)
 # n mu (1 - mu) at the marginal fitted probabilities.
 weights.quibra <- function(object, type = c("prior", "working"), ...) {
   warn_unused_arguments("weights", match.call(expand.dots = FALSE)$...)
-  type <- match.arg(type)
+  type <- match_choice(type, "type")
   mu <- object$fitted.values
   w <- switch(type, prior = object$n, working = object$n * mu * (1 - mu))
   stats::naresid(object$na.action, name_rows(w, object))

@@ -4,6 +4,9 @@
 # logit and n the row's trials in the fit.
 
 simulate.quibra <- function(object, nsim = 1, seed = NULL, ...) {
+  warn_unused_arguments("simulate", match.call(expand.dots = FALSE)$...,
+                        paste("draws are of the fit's own rows, with their trials;",
+                              "new data are not simulated"))
   if (!is.numeric(nsim) || length(nsim) != 1L || is.na(nsim) || nsim < 1 ||
       nsim != round(nsim))
     stop("'nsim' must be one whole number >= 1", call. = FALSE)

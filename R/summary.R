@@ -70,18 +70,26 @@ sd_natural_scale <- function(object, alpha, se, robust, level, one_sd) {
   V <- vcov(object, type = if (robust) "robust" else "model", complete = FALSE)
   V <- V[paste0("sd:", estimated), paste0("sd:", estimated), drop = FALSE]
   distinct <- Z[rows, , drop = FALSE]
-  # At a boundary some coefficients are -Inf or +Inf: Z alpha would be NaN
-  # in the rows where they meet, while the fit holds those rows' SDs at 0
-  # and the others' finite.  Such rows show the fit's SD, without a
-  # log-scale interval (NA); rows of finite coefficients keep theirs.
-  infinite <- !is.finite(alpha)
-  V[infinite, ] <- 0
-  V[, infinite] <- 0
-  centre <- drop(distinct %*% ifelse(infinite, 0, alpha))
-  se_row <- sqrt(rowSums((distinct %*% V) * distinct))
-  off <- drop(abs(distinct) %*% as.numeric(infinite)) > 0
-  centre[off] <- log(object$sd[rows][off])
-  se_row[off] <- NA_real_
+  if (all(is.finite(alpha))) {
+    centre <- drop(distinct %*% alpha)
+    se_row <- sqrt(rowSums((distinct %*% V) * distinct))
+  } else {
+    # At a boundary a row's log SD is finite where it uses only finite
+    # coefficients (with its interval where they have standard errors);
+    # the others' SDs are 0, or the held model's, with no interval.
+    used <- lapply(seq_len(nrow(distinct)), function(i) which(distinct[i, ] != 0))
+    centre <- vapply(seq_along(used), function(i) {
+      j <- used[[i]]
+      sum(distinct[i, j] * alpha[j])
+    }, 0)
+    se_row <- vapply(seq_along(used), function(i) {
+      j <- used[[i]]
+      z <- distinct[i, j]
+      sqrt(sum(z * (V[j, j, drop = FALSE] %*% z)))
+    }, 0)
+    se_row[!is.finite(centre)] <- NA_real_
+    centre[!is.finite(centre)] <- log(row_sds(object, distinct[!is.finite(centre), , drop = FALSE]))
+  }
   value <- exp(cbind(centre, centre - half * se_row, centre + half * se_row))
   dimnames(value) <- list(sd_row_labels(object, rows), labels)
   value[order(rownames(value)), , drop = FALSE]
@@ -163,7 +171,12 @@ print.summary.quibra <- function(x, digits = max(3L, getOption("digits") - 3L),
                 format(constants$binomial, digits = digits + 2L),
                 format(constants$kernel, digits = digits + 2L),
                 format(c(x$logLik) - constants$saturated, digits = digits + 2L)))
-  if (identical(x$status, "boundary"))
+  if (identical(x$status, "boundary") && x$sd_range[2L] > 0)
+    cat(sprintf(paste("Boundary fit after %d iterations: the random-intercept SD is",
+                      "estimated at 0 for some observations, held there, and up to %s",
+                      "for the others\n"), x$iterations,
+                format(x$sd_range[2L], digits = digits)))
+  else if (identical(x$status, "boundary"))
     cat(sprintf(paste("Boundary fit after %d iterations: the random-intercept SD is",
                       "estimated at 0\n"), x$iterations))
   else if (x$converged)
@@ -197,11 +210,20 @@ print_sd_part <- function(x, digits, signif.stars, ...) {
   }
   cat(sprintf("\nSD model (log SD of the random intercept%s):\n", cluster))
   singular_note(x$aliased[["sd"]])
-  if (any(is.finite(x$sd_coefficients[, 1L])))
-    stats::printCoefmat(x$sd_coefficients, digits = digits,
-                        signif.stars = signif.stars, na.print = "", ...)
-  else  # Every coefficient at -Inf or +Inf, which printCoefmat leaves blank.
-    print(x$sd_coefficients[, 1L, drop = FALSE])
+  table <- x$sd_coefficients
+  if (all(is.finite(table[, 1L])))
+    stats::printCoefmat(table, digits = digits, signif.stars = signif.stars,
+                        na.print = "", ...)
+  else {
+    # At a boundary: coefficients that ran off to -Inf or +Inf, which
+    # printCoefmat() would leave blank, with no standard errors.
+    shown <- matrix("", nrow(table), ncol(table), dimnames = dimnames(table))
+    for (j in seq_len(ncol(table))) {
+      ok <- !is.na(table[, j])
+      shown[ok, j] <- format(table[ok, j], digits = digits)
+    }
+    print(shown, quote = FALSE, right = TRUE)
+  }
   if (!is.null(x$sd_scale)) {
     cat(sprintf("Random-intercept SDs, %s:\n", interval))
     print(signif(x$sd_scale, digits + 1L))

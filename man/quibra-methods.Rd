@@ -55,8 +55,10 @@
     not.}
   \item{formula., evaluate}{as for \code{update}: changes to the mean
     formula, and whether to fit the changed call.}
-  \item{...}{unused; \code{fitted} warns about each argument given
-    here, naming it (for new data use \code{\link{predict.quibra}}).}
+  \item{...}{unused; \code{coef}, \code{vcov}, \code{logLik},
+    \code{nobs}, \code{confint} and \code{fitted} warn about each argument
+    given here, naming it (for new data use \code{\link{predict.quibra}};
+    for the cluster-robust covariance \code{vcov(object, type = "robust")}).}
 }
 \details{
   \code{coef} returns the mean model's coefficients followed by the SD

@@ -13,7 +13,8 @@
   \item{nsim}{the number of simulated responses.}
   \item{seed}{\code{NULL} or a seed for \code{set.seed}; with a seed the
     random number generator's state is restored afterwards.}
-  \item{...}{unused.}
+  \item{...}{unused: each argument given here is named in a warning (the
+    draws are of the fit's own rows; new data are not simulated).}
 }
 \details{
   Each simulation draws one standard normal \eqn{b_i}{b_i} for every cluster and

@@ -104,3 +104,38 @@ test_that("a boundary fit is not checked: every rule is exact at SD 0", {
   expect_true(is.na(fit$rule$settled))
   expect_output(print(fit), "not checked")
 })
+
+test_that("at a partial boundary the rule is checked for the SDs that remain", {
+  # Clusters of one to three binary observations; those of level b carry an
+  # SD of 5 (a ramp that 10 points get wrong by more than 1 in log L), those
+  # of level a none, and the fit holds their SD at 0.
+  set.seed(2)
+  nclust <- 2000L
+  id <- rep(seq_len(nclust), sample(1:3, nclust, TRUE))
+  g <- factor(ifelse(id %% 2 == 0, "b", "a"))
+  x <- rnorm(length(id))
+  y <- rbinom(length(id), 1, plogis(0.3 + 0.5 * x + ifelse(g == "a", 0, 5) * rnorm(nclust)[id]))
+  d <- data.frame(y, x, g, id)
+  for (sd_formula in list(~ g, ~ 0 + g)) {
+    fit <- function(...) suppressWarnings(quibra(y ~ x, d, id = id, sd_formula = sd_formula,
+                                                 model = "conditional", ...))
+    reference <- fit(nquad = 100)
+    auto <- fit()
+    messages <- character()
+    given <- withCallingHandlers(
+      quibra(y ~ x, d, id = id, sd_formula = sd_formula, model = "conditional", nquad = 10),
+      warning = function(w) {
+        messages <<- c(messages, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_identical(auto$status, "boundary")
+    expect_true(all(auto$sd[g == "a"] == 0) && all(auto$sd[g == "b"] > 4))
+    expect_true(auto$rule$settled)
+    expect_gt(auto$nquad, 10L)
+    expect_lt(abs(c(logLik(auto)) - c(logLik(reference))), 0.01)
+    expect_equal(coef(auto)[1:2], coef(reference)[1:2], tolerance = 1e-3)
+    expect_gt(abs(c(logLik(given)) - c(logLik(reference))), 0.5)
+    expect_false(given$rule$settled)
+    expect_true(any(grepl("adaptive rule of 10 points is not accurate enough", messages)))
+  }
+})

@@ -101,22 +101,26 @@ test_that("setTimeLimit() stops a fit of seconds within a second, and the next f
   d <- slow_data()
   reference <- short_fit(d)
   base <- wide_data(200)
+  limit <- 0.5
   for (name in names(paths)) {
-    # Clusters enough for one iteration, on one thread, to take a second,
-    # so that the limit falls within a pass, but not so many that R's own
-    # preparation of the data takes half a second; 100 iterations are then
-    # more than 3 seconds on any number of threads.
-    nclust <- ceiling(200 * 1 / iteration_seconds(paths[[name]], base))
+    # Clusters enough for one iteration, on one thread, to take a quarter of
+    # a second, so that the limit falls within the fit's passes while R's
+    # own preparation of the data (the model frame, the logistic start, the
+    # copies of the published entry's arguments, none of which asks for
+    # interrupts) stays a small part of the limit even on a loaded machine;
+    # 100 iterations are then more than 3 seconds on any number of threads.
+    nclust <- ceiling(200 * 0.25 / iteration_seconds(paths[[name]], base))
     big <- wide_data(min(nclust, 6000))
     for (threads in c(1L, many_threads)) {
       what <- sprintf("%s path, %d threads", name, threads)
       message <- "finished"
       took <- elapsed(tryCatch({
-        setTimeLimit(elapsed = 0.5, transient = TRUE)
+        setTimeLimit(elapsed = limit, transient = TRUE)
         wide_fit(paths[[name]], big, threads, 100)
       }, error = function(e) message <<- conditionMessage(e), finally = setTimeLimit()))
       expect_match(message, "elapsed time limit", info = what)
-      expect_lt(took, 1.5, label = what)
+      # Stopped within a second of the limit's expiry.
+      expect_lt(took - limit, 1, label = what)
       expect_identical(coef(short_fit(d)), coef(reference), info = what)
     }
   }

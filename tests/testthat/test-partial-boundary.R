@@ -150,3 +150,30 @@ test_that("a small SD of one level is kept when it beats holding it at 0", {
   }
   expect_lt(abs(c(logLik(fits$intercept)) - c(logLik(fits$cell_means))), 1e-6)
 })
+
+test_that("summary and anova at a partial boundary show the held model", {
+  fits <- fit_both(partial, "conditional")
+  smaller <- quibra(cbind(y, n - y) ~ x, data = partial, id = id, model = "conditional",
+                    nquad = 20)
+  sd_b <- fits$cell_means$sd[partial$g == "b"][[1]]
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    s <- summary(fit)
+    expect_equal(unname(s$sd_scale[, "SD"]), c(0, fit$sd[partial$g == "b"][[1]]),
+                 tolerance = 1e-12, info = name)
+    expect_false(any(is.nan(s$sd_scale)), info = name)
+    shown <- capture.output(print(s))
+    expect_true(any(grepl("-Inf", shown)), info = name)
+    expect_true(any(grepl("estimated at 0 for some observations", shown)), info = name)
+    a <- anova(smaller, fit)
+    expect_equal(a$Chisq[2], 2 * (c(logLik(fit)) - c(logLik(smaller))), info = name)
+    expect_gt(a$Chisq[2], 0)
+  }
+  # Where the SD that stays is a coefficient of its own, its interval is
+  # the Wald interval of that coefficient.
+  s <- summary(fits$cell_means)
+  se <- sqrt(vcov(fits$cell_means)["sd:gb", "sd:gb"])
+  expect_equal(unname(s$sd_scale[2, 2:3]),
+               sd_b * exp(c(-1, 1) * qnorm(0.975) * se), tolerance = 1e-10)
+  expect_true(all(is.na(summary(fits$intercept)$sd_scale[, 2:3])))
+})

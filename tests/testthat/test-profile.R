@@ -81,7 +81,7 @@ test_that("profile intervals take parameters by name or position, and a publishe
                confint(update(published, steps = "newton"), "x", method = "profile"),
                tolerance = 1e-6)
   expect_error(confint(fit, "z", method = "profile"), "names no parameter")
-  expect_error(confint(fit, method = "bootstrap"), "should be one of")
+  expect_error(confint(fit, method = "bootstrap"), "^.method. must be one of")
 })
 
 test_that("confint of a profile is confint(method = \"profile\"), at its level and others", {

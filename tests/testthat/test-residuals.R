@@ -75,7 +75,7 @@ test_that("residuals and weights are padded for rows dropped by na.exclude", {
 
 test_that("an unknown residual type is refused", {
   fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id)
-  expect_error(residuals(fit, type = "partial"), "should be one of")
+  expect_error(residuals(fit, type = "partial"), "^.type. must be one of")
 })
 
 test_that("deviance is -2 logLik, with nobs - npar residual df and the logit family", {

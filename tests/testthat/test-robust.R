@@ -83,6 +83,6 @@ test_that("summary(robust = TRUE) says so and vcov refuses an unknown type", {
   fit <- quibra(cbind(y, n - y) ~ x, data = robust_data, id = id)
   expect_output(print(summary(fit, robust = TRUE)), "cluster-robust")
   expect_false(any(grepl("cluster-robust", capture.output(print(summary(fit))))))
-  expect_error(vcov(fit, type = "sandwich"), "should be one of")
+  expect_error(vcov(fit, type = "sandwich"), "^.type. must be one of")
   expect_error(summary(fit, robust = "yes"), "'robust' must be TRUE or FALSE")
 })
