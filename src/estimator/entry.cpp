@@ -11,7 +11,9 @@
 #include <mutex>
 #include <utility>
 
-#include "../matrix/mat_internal.h"
+#include "../error/recovery.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
 #include "argument_checks.h"
 #include "fit_state.h"
 #include "quibra.h"

@@ -16,7 +16,8 @@
 #include <math.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
 #include "binomial.h"
 #include "fit_state.h"
 #include "quibra_fit.h"

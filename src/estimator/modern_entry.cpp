@@ -5,7 +5,9 @@
 #include <setjmp.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../error/library_error.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
 #include "../quadrature/rules.h"
 #include "argument_checks.h"
 #include "fit_state.h"

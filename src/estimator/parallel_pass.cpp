@@ -40,7 +40,9 @@
 #include <new>
 #include <thread>
 
-#include "../matrix/mat_internal.h"
+#include "../error/library_error.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
 #include "fit_state.h"
 #include "quibra.h"
 #include "quibra_fit.h"

@@ -5,7 +5,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../error/library_error.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
+#include "../matrix/runs.h"
 #include "../quadrature/quadrature.h"
 #include "../quadrature/rules.h"
 #include "fit_state.h"
