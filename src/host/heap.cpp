@@ -18,8 +18,8 @@ namespace {
 thread_local long t_fail_at = 0; /* 1-based index of the allocation to fail; 0: none */
 thread_local long t_alloc_seen = 0;
 std::atomic<long> g_live_blocks{0}; /* blocks from qb_malloc not yet freed, all threads */
-/* Called on the thread just before its chosen allocation fails. */
-thread_local void (*t_before_failure)(void *) = nullptr;
+/* Asked on the thread when its chosen allocation comes. */
+thread_local int (*t_before_failure)(void *) = nullptr;
 thread_local void *t_before_failure_data = nullptr;
 #endif
 }  // namespace
@@ -29,10 +29,9 @@ void *qb_malloc(size_t bytes) {
      * result always means failure. */
 #ifdef QUIBRA_ALLOC_HOOK
     ++t_alloc_seen;
-    if (t_fail_at > 0 && t_alloc_seen == t_fail_at) {
-        if (t_before_failure != nullptr) t_before_failure(t_before_failure_data);
+    if (t_fail_at > 0 && t_alloc_seen == t_fail_at &&
+        (t_before_failure == nullptr || t_before_failure(t_before_failure_data) != 0))
         return nullptr;
-    }
     void *p = malloc(bytes == 0 ? 1 : bytes);
     if (p != nullptr) ++g_live_blocks;
     return p;
@@ -65,10 +64,11 @@ QB_EXPORT long quibra_test_fail_allocation(long k) {
     return seen;
 }
 
-/* Test builds only: have fn(data) called on the calling thread just before
- * its chosen allocation fails (NULL: nothing), so that a test can hold the
- * thread inside the operation at that point. */
-QB_EXPORT void quibra_test_before_failed_allocation(void (*fn)(void *), void *data) {
+/* Test builds only: have fn(data) called on the calling thread when its
+ * chosen allocation comes (NULL: nothing), so that a test can hold the
+ * thread inside the operation at that point; the allocation fails when fn
+ * returns non-zero and is made when it returns 0. */
+QB_EXPORT void quibra_test_before_failed_allocation(int (*fn)(void *), void *data) {
     t_before_failure = fn;
     t_before_failure_data = data;
 }

@@ -23,31 +23,52 @@ namespace {
 using qbtest::library_error_line;
 
 // Two threads wait here for each other, so that both are inside their
-// recovery regions before either raises.  false if the other thread did
-// not come within the time allowed.
+// recovery regions (every point registered) before either raises; then
+// each reads the recovery point that it sees, and they compare.  A raise
+// is safe only where the two differ: where they are one (a point shared by
+// the threads), a raise would continue on the other thread's stack.
 class Meeting {
   public:
-    bool arrive() {
+    struct Seen {
+        bool in_time = false;  // the other thread came within the time allowed
+        bool distinct = false; // and sees a recovery point other than this one's
+    };
+    Seen arrive() {
+        Seen seen;
         std::unique_lock<std::mutex> lock(mutex_);
         ++arrived_;
         cv_.notify_all();
-        return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= 2; });
+        if (!cv_.wait_for(lock, kPatience, [this] { return arrived_ >= 2; })) return seen;
+        const int me = posted_++;
+        points_[me < 2 ? me : 1] = mat_get_recovery_point();
+        cv_.notify_all();
+        if (!cv_.wait_for(lock, kPatience, [this] { return posted_ >= 2; })) return seen;
+        seen.in_time = true;
+        seen.distinct = points_[0] != nullptr && points_[1] != nullptr && points_[0] != points_[1];
+        return seen;
     }
 
   private:
+    static constexpr std::chrono::seconds kPatience{20};
     std::mutex mutex_;
     std::condition_variable cv_;
-    int arrived_ = 0;
+    int arrived_ = 0, posted_ = 0;
+    const jmp_buf *points_[2] = {nullptr, nullptr};
 };
 
-// Called just before a thread's chosen allocation fails, inside its fit:
-// waits until the other thread's fit is at the same point.
-thread_local bool t_met_in_time = false;
-void meet(void *meeting) { t_met_in_time = static_cast<Meeting *>(meeting)->arrive(); }
+// Asked when a thread's chosen allocation comes, inside its fit: waits
+// until the other thread's fit is at the same point, then lets the
+// allocation fail if the two fits' recovery points are their own.
+thread_local Meeting::Seen t_seen;
+int meet(void *meeting) {
+    t_seen = static_cast<Meeting *>(meeting)->arrive();
+    return t_seen.distinct ? 1 : 0;
+}
 
 // What one thread saw.
 struct Outcome {
     bool met = false;              // both fits were under way together
+    bool distinct = false;         // with recovery points of their own
     bool fit_failed = false;       // the fit reported its library error
     bool own_point_back = false;   // the thread's point was registered again after the fit
     bool jumped_to_client = false; // the thread's own point was reached (it must not be)
@@ -92,7 +113,8 @@ void run_under_own_point(bool (*fit)(), long fail_at, Meeting *meeting, Outcome 
     out->fit_failed = fit();
     quibra_test_fail_allocation(0);
     quibra_test_before_failed_allocation(nullptr, nullptr);
-    out->met = t_met_in_time;
+    out->met = t_seen.in_time;
+    out->distinct = t_seen.distinct;
     out->own_point_back = mat_get_recovery_point() == &env;
     mat_set_recovery_point(previous);
 }
@@ -103,6 +125,21 @@ size_t occurrences(const std::string &text, const std::string &what) {
     return count;
 }
 
+// The last of the fit's allocations whose failure is a library error (an
+// allocation of a toolkit call; the estimator's own fail by value), found
+// by failing each from the last down; 0 if there is none.
+long last_raising_allocation(bool (*fit)(), long allocations) {
+    for (long k = allocations; k >= 1; --k) {
+        testing::internal::CaptureStderr();
+        quibra_test_fail_allocation(k);
+        const bool failed = fit();
+        quibra_test_fail_allocation(0);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (failed && err.find(library_error_line()) != std::string::npos) return k;
+    }
+    return 0;
+}
+
 struct EntryCase {
     const char *name;
     bool (*fit)();
@@ -110,8 +147,8 @@ struct EntryCase {
 
 class TwoThreadFits : public testing::TestWithParam<EntryCase> {};
 
-// Each fit fails (at its last allocation, a toolkit one) inside its own
-// recovery region while the other's is registered too; each ends with its
+// Each fit fails at a toolkit allocation inside its own recovery region
+// while the other's is registered too; each ends with its
 // own failure status, neither reaches the client's point, each thread finds
 // its own point again, and the two recoveries together give back every
 // block.
@@ -121,14 +158,15 @@ TEST_P(TwoThreadFits, EachEndsWithItsOwnLibraryError) {
     quibra_test_fail_allocation(0);
     ASSERT_FALSE(GetParam().fit()) << "the fit fails without a failed allocation";
     const long allocations = quibra_test_fail_allocation(0);
-    ASSERT_GT(allocations, 1);
+    const long fail_at = last_raising_allocation(GetParam().fit, allocations);
+    ASSERT_GT(fail_at, 1);
 
     const long live = quibra_test_live_blocks();
     Meeting meeting;
     Outcome a, b;
     testing::internal::CaptureStderr();
-    std::thread first(run_under_own_point, GetParam().fit, allocations, &meeting, &a);
-    std::thread second(run_under_own_point, GetParam().fit, allocations, &meeting, &b);
+    std::thread first(run_under_own_point, GetParam().fit, fail_at, &meeting, &a);
+    std::thread second(run_under_own_point, GetParam().fit, fail_at, &meeting, &b);
     first.join();
     second.join();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -138,6 +176,7 @@ TEST_P(TwoThreadFits, EachEndsWithItsOwnLibraryError) {
     for (const Outcome *o : {&a, &b}) {
         const char *which = o == &a ? "first thread" : "second thread";
         EXPECT_TRUE(o->met) << which << ": the two fits were not under way together";
+        EXPECT_TRUE(o->distinct) << which << ": the two fits saw one recovery point";
         EXPECT_TRUE(o->fit_failed) << which;
         EXPECT_FALSE(o->jumped_to_client) << which;
         EXPECT_TRUE(o->own_point_back) << which;
@@ -158,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, TwoThreadFits,
 TEST(TwoThreadToolkit, EachRaiseLandsAtItsThreadsPoint) {
     Meeting meeting;
     std::thread::id landed_on[2];
-    bool met[2] = {false, false};
+    Meeting::Seen seen[2];
     matrix_rec *operand[2] = {nullptr, nullptr};
     auto raise_on_this_thread = [&](int slot) {
         jmp_buf env;
@@ -169,8 +208,10 @@ TEST(TwoThreadToolkit, EachRaiseLandsAtItsThreadsPoint) {
             return;
         }
         operand[slot] = create_matrix(2, 3, MAT_KEEP);
-        met[slot] = meeting.arrive();
-        matmult(operand[slot], operand[slot]);  // 2x3 by 2x3: the library error
+        seen[slot] = meeting.arrive();
+        // 2x3 by 2x3: the library error, raised only where it cannot land
+        // on the other thread's stack.
+        if (seen[slot].distinct) matmult(operand[slot], operand[slot]);
         mat_set_recovery_point(previous);
     };
     testing::internal::CaptureStderr();
@@ -180,7 +221,8 @@ TEST(TwoThreadToolkit, EachRaiseLandsAtItsThreadsPoint) {
     second.join();
     const std::string err = testing::internal::GetCapturedStderr();
     for (int k = 0; k < 2; ++k) {
-        EXPECT_TRUE(met[k]) << k;
+        EXPECT_TRUE(seen[k].in_time) << k;
+        EXPECT_TRUE(seen[k].distinct) << k << ": the threads saw one recovery point";
         EXPECT_EQ(landed_on[k], ids[k]) << k;
         destroy_matrix(operand[k]);
     }

@@ -26,9 +26,10 @@ extern "C" {
 long quibra_test_fail_allocation(long k);
 // Blocks from qb_malloc that have not been given back to qb_free.
 long quibra_test_live_blocks(void);
-// Has fn(data) called on the calling thread just before its chosen
-// allocation fails (NULL: nothing).
-void quibra_test_before_failed_allocation(void (*fn)(void *), void *data);
+// Has fn(data) called on the calling thread when its chosen allocation
+// comes (NULL: nothing); the allocation fails when fn returns non-zero and
+// is made when it returns 0.
+void quibra_test_before_failed_allocation(int (*fn)(void *), void *data);
 }
 
 namespace qbtest {
