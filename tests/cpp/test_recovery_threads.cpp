@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -148,10 +147,9 @@ struct EntryCase {
 class TwoThreadFits : public testing::TestWithParam<EntryCase> {};
 
 // Each fit fails at a toolkit allocation inside its own recovery region
-// while the other's is registered too; each ends with its
-// own failure status, neither reaches the client's point, each thread finds
-// its own point again, and the two recoveries together give back every
-// block.
+// while the other's is registered too: each ends with its own failure
+// status, neither reaches the client's point, each thread finds its own
+// point again, and the two recoveries together give back every block.
 TEST_P(TwoThreadFits, EachEndsWithItsOwnLibraryError) {
     qbtest::ScratchDir dir;
     ASSERT_EQ(quibra_set_trace(nullptr), 0);
