@@ -26,7 +26,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../matrix/matrix.h"
 #include "../quadrature/quadrature.h"
 #include "../quadrature/rules.h"
 #include "binomial.h"

@@ -11,7 +11,9 @@
 #include <mutex>
 #include <utility>
 
-#include "../matrix/mat_internal.h"
+#include "../error/recovery.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
 #include "argument_checks.h"
 #include "fit_state.h"
 #include "quibra.h"
@@ -180,7 +182,9 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
     st->threads = published_thread_count();
 
     /* Every allocation of the fit is reachable from st, so a library error
-     * that lands here can release all of it. */
+     * of a toolkit call that lands here can release all of it.  The
+     * estimator's own failures come back as values instead: a set-up that
+     * fails ends the call as a rejected block does. */
     jmp_buf recovery;
     jmp_buf *previous = mat_set_recovery_point(&recovery);
     if (setjmp(recovery) != 0) {
@@ -193,7 +197,7 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
 
     trace_header(st);
     bool fitted = false;
-    if (build_working_data(st, cluster_id, y, n, X, beta, Z, alpha, eta)) {
+    if (build_working_data(st, cluster_id, y, n, X, beta, Z, alpha, eta) == SETUP_OK) {
         trace_text(st, "\n[0]\n");
         run_newton(st);
         /* A fit that the cancellation hook stopped in its first pass has

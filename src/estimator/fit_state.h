@@ -150,6 +150,7 @@ struct FitState {
     /* Limits of the parameter space (modern path), owned by quibra_fit. */
     double *limit_work;     /* 4 npar + 3 npar^2: scratch of the boundary and separation tests */
     int *diverging;         /* npar: the parameters that run off to infinity */
+    bool *held_rows;        /* nobs + 1: the rows whose SDs are held at 0 */
     bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
     bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
     int restarts;           /* restarts from the interior after a false boundary */
@@ -194,7 +195,7 @@ int escape_stall(FitState *st);
  * information); and the fit by Newton steps with step-halving from beta = 0
  * into beta, false when it does not converge (separation, a singular
  * design).  grad, trial, info and factor are its scratch. */
-void allocate_logistic_partials(FitState *st);
+[[nodiscard]] bool allocate_logistic_partials(FitState *st);
 double logistic_pass(FitState *st, const double *beta, double *grad, double *info);
 bool logistic_fit(FitState *st, double *beta, double *grad, double *trial, double *info,
                   double *factor);
@@ -281,9 +282,10 @@ typedef void (*IndexRangeTask)(void *context, long long begin, long long end);
 void run_index_ranges(FitState *st, long long n, long long chunk, IndexRangeTask task,
                       void *context);
 
-/* The runner of the passes for st->threads threads, and its release
- * (which stops and joins the threads). */
-void create_pass_runner(FitState *st);
+/* The runner of the passes for st->threads threads (false when its
+ * storage cannot be had), and its release (which stops and joins the
+ * threads). */
+[[nodiscard]] bool create_pass_runner(FitState *st);
 void destroy_pass_runner(FitState *st);
 
 /* The number of threads a request means: 0 is every core the process may
@@ -315,9 +317,12 @@ inline int cluster_size(const FitState *st, int i) {
     return st->cluster_begin[i + 1] - st->cluster_begin[i];
 }
 
-/* A zeroed array from the library's allocator; a failure raises the
- * library error. */
-void *zeroed_array(size_t count, size_t size);
+/* A zeroed array from the library's allocator, or NULL after a message on
+ * standard error when the memory cannot be had.  The estimator's own
+ * failures travel back to the entry point as values like this one; only
+ * the toolkit and quadrature calls it makes raise the library error, which
+ * the entry point's recovery point catches. */
+[[nodiscard]] void *zeroed_array(size_t count, size_t size);
 
 /* The Newton iteration from the current parameters to convergence or the
  * iteration limit. */
@@ -331,12 +336,23 @@ matrix_rec *covariance_of_estimates(FitState *st);
 void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
                    int *maxiter, double *tol, double *covariance);
 
+/* How the setting up of a fit ended. */
+enum SetupStatus {
+    SETUP_OK,
+    SETUP_REJECTED, /* the data cannot be fitted (a message said why) */
+    SETUP_FAILED    /* working storage or a computed rule could not be had (a message
+                       said which) */
+};
+
 /* The working data from the host's vectors (which must outlive the fit:
  * y, n, X, Z and offset are read in place; eta, NULL for zeros, is
- * copied) and the runner of the cluster passes;
- * returns false (after a "quibra: " message, "quibra_fit: " on the modern
- * path) when cluster_id does not have nclust runs. */
-bool build_working_data(FitState *st, const double *cluster_id, const double *y,
+ * copied) and the runner of the cluster passes.  SETUP_REJECTED (after a
+ * "quibra: " message, "quibra_fit: " on the modern path) when cluster_id
+ * does not have nclust runs; SETUP_FAILED when the estimator's own arrays
+ * or a computed rule cannot be had.  A toolkit allocation that fails (the
+ * matrices of beta and alpha, the stored rules) raises the library error.
+ * What was made is registered in st either way, for release_working_data. */
+SetupStatus build_working_data(FitState *st, const double *cluster_id, const double *y,
                         const double *n, const double *X, const double *beta, const double *Z,
                         const double *alpha, const double *eta,
                         const double *offset = nullptr);

@@ -16,7 +16,8 @@
 #include <math.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
 #include "binomial.h"
 #include "fit_state.h"
 #include "quibra_fit.h"
@@ -601,10 +602,10 @@ bool restart_held(FitState *st) {
  * than the current point (the state then as it was). */
 int held_boundary(FitState *st, double threshold) {
     const int p = st->p, q = st->q;
-    bool *rows = (bool *)zeroed_array((size_t)st->nobs + 1, sizeof(bool));
+    bool *rows = st->held_rows;
+    memset(rows, 0, ((size_t)st->nobs + 1) * sizeof(bool));
     st->vanished.on = false;
     const bool held = hold_vanishing(st, threshold, rows);
-    qb_free(rows);
     if (!held) return kCannotHold;
     double *saved = st->limit_work + 3 * (long long)st->npar;
     memcpy(saved, st->beta->data, (size_t)p * sizeof(double));
@@ -621,9 +622,8 @@ int held_boundary(FitState *st, double threshold) {
             /* Every SD vanishes: the logistic fit (or a restart inside). */
             return full_boundary(st);
         }
-        rows = (bool *)zeroed_array((size_t)st->nobs + 1, sizeof(bool));
+        memset(rows, 0, ((size_t)st->nobs + 1) * sizeof(bool));
         const bool more = hold_vanishing(st, threshold, rows);
-        qb_free(rows);
         if (!more) return full_boundary(st);
         st->vanished.on = true;
         status = fit_held(st, threshold);

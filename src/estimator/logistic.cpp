@@ -106,7 +106,7 @@ void chunk_task(void *context, long long begin, long long end) {
 
 }  // namespace
 
-void allocate_logistic_partials(FitState *st) {
+bool allocate_logistic_partials(FitState *st) {
     const long long size = partial_size(st->p);
     long long chunks = (st->nobs + kMinChunkRows - 1) / kMinChunkRows;
     if (chunks > kMaxChunks) chunks = kMaxChunks;
@@ -115,6 +115,7 @@ void allocate_logistic_partials(FitState *st) {
     st->logistic_rows = (st->nobs + chunks - 1) / chunks;
     if (st->logistic_rows < 1) st->logistic_rows = 1;
     st->logistic_partials = (double *)zeroed_array((size_t)(chunks * size), sizeof(double));
+    return st->logistic_partials != nullptr;
 }
 
 double logistic_pass(FitState *st, const double *beta, double *grad, double *info) {

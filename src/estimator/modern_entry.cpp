@@ -5,7 +5,9 @@
 #include <setjmp.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../error/recovery.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
 #include "../quadrature/rules.h"
 #include "argument_checks.h"
 #include "fit_state.h"
@@ -338,19 +340,23 @@ void write_results(FitState *st, qb_result *r, int status) {
     r->mode_failures = st->mode_failures;
 }
 
-void allocate_limit_work(FitState *st) {
+/* The scratch of the boundary and separation handling and of the logistic
+ * fit; false when it cannot be had. */
+bool allocate_limit_work(FitState *st) {
     const long long np = st->npar;
     st->limit_work = (double *)qb_malloc((size_t)(4 * np + 3 * np * np) * sizeof(double));
     st->diverging = (int *)qb_malloc((size_t)np * sizeof(int));
-    if (st->limit_work == nullptr || st->diverging == nullptr) {
+    st->held_rows = (bool *)qb_malloc(((size_t)st->nobs + 1) * sizeof(bool));
+    if (st->limit_work == nullptr || st->diverging == nullptr || st->held_rows == nullptr) {
         err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
-        library_error();
+        return false;
     }
     memset(st->diverging, 0, (size_t)np * sizeof(int));
-    allocate_logistic_partials(st);
+    return allocate_logistic_partials(st);
 }
 
 void release(FitState *st) {
+    qb_free(st->held_rows);
     qb_free(st->limit_work);
     qb_free(st->logistic_partials);
     qb_free(st->diverging);
@@ -405,15 +411,22 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         release(st);
         return r->status = QB_LIBRARY_ERROR;
     }
-    if (!build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta, d->Z, r->alpha,
-                            nullptr, d->offset)) {
+    /* A library error of a toolkit call lands at the recovery point above;
+     * the estimator's own failures come back as values. */
+    const SetupStatus setup = build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta,
+                                                 d->Z, r->alpha, nullptr, d->offset);
+    if (setup != SETUP_OK) {
         mat_set_recovery_point(previous);
         release(st);
-        return QB_REJECTED;
+        return r->status = setup == SETUP_REJECTED ? QB_REJECTED : QB_LIBRARY_ERROR;
     }
     st->U = create_matrix(st->npar, 1, MAT_KEEP);
     st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
-    allocate_limit_work(st);
+    if (!allocate_limit_work(st)) {
+        mat_set_recovery_point(previous);
+        release(st);
+        return r->status = QB_LIBRARY_ERROR;
+    }
     if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD) start_from_logistic(st);
     fill_starting_eta(d, r, st->beta->data, st->eta);
     if (o->start == QB_START_LOGISTIC_SD) start_sd_from_moments(st);

@@ -5,7 +5,7 @@
  * limit is reached. */
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../matrix/matrix.h"
 #include "fit_state.h"
 
 namespace qb {

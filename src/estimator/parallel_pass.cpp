@@ -40,7 +40,8 @@
 #include <new>
 #include <thread>
 
-#include "../matrix/mat_internal.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
 #include "fit_state.h"
 #include "quibra.h"
 #include "quibra_fit.h"
@@ -180,10 +181,12 @@ struct Carver {
     }
 };
 
-/* The block of the arrays, aligned to a line; *base is what to free. */
+/* The block of the arrays, aligned to a line; *base is what to free.  NULL
+ * when it cannot be had. */
 char *aligned_block(size_t bytes, void **base) {
     char *raw = (char *)zeroed_array(bytes + 3 * kLine, 1);
     *base = raw;
+    if (raw == nullptr) return nullptr;
     const size_t shift = kLine - (size_t)((uintptr_t)raw % kLine);
     return raw + shift + kLine;
 }
@@ -218,12 +221,14 @@ size_t scratch_bytes(const FitState *st) {
     return scratch_layout(st, nullptr, nullptr) + 3 * kLine;
 }
 
-void allocate_scratch(const FitState *st, PassScratch *s) {
+bool allocate_scratch(const FitState *st, PassScratch *s) {
     const size_t bytes = scratch_layout(st, nullptr, nullptr);
     void *base;
     char *at = aligned_block(bytes, &base);
+    if (at == nullptr) return false;
     scratch_layout(st, s, at);
     s->block = base;
+    return true;
 }
 
 void release_scratch(PassScratch *s) { qb_free(s->block); }
@@ -241,15 +246,18 @@ size_t slot_layout(const FitState *st, const PassRunner *r, PassSlot *slot, char
     return c.used;
 }
 
-void allocate_slot(const FitState *st, const PassRunner *r, PassSlot *slot) {
+bool allocate_slot(const FitState *st, const PassRunner *r, PassSlot *slot) {
     const size_t bytes = slot_layout(st, r, slot, nullptr);
-    slot_layout(st, r, slot, aligned_block(bytes, &slot->block_base));
+    char *at = aligned_block(bytes, &slot->block_base);
+    if (at == nullptr) return false;
+    slot_layout(st, r, slot, at);
     const size_t np = (size_t)st->npar;
     for (size_t k = 0; k < (size_t)r->slot_clusters; ++k) {
         slot->results[k].u = slot->u + k * np;
         slot->results[k].h = slot->h + k * np * np;
     }
     slot->block = -1;
+    return true;
 }
 
 void release_slot(PassSlot *slot) { qb_free(slot->block_base); }
@@ -481,16 +489,18 @@ int threads_for(const FitState *st, int nblocks) {
 }
 
 /* Starts the workers; a thread that cannot be started leaves the pool
- * smaller (with none, the passes run serially). */
-void start_pool(FitState *st, PassRunner *r) {
+ * smaller (with none, the passes run serially).  false when the pool's
+ * storage cannot be had. */
+bool start_pool(FitState *st, PassRunner *r) {
     void *mem = qb_malloc(sizeof(PassPool));
     if (mem == nullptr) {
         err_puts("quibra: cannot allocate the thread pool of the fit.\n");
-        library_error();
+        return false;
     }
     r->pool = new (mem) PassPool();
     const int wanted = r->threads - 1;
     r->pool->workers = (std::thread *)zeroed_array((size_t)wanted, sizeof(std::thread));
+    if (r->pool->workers == nullptr) return false;
     for (int t = 1; t <= wanted; ++t) {
         try {
             new (&r->pool->workers[t - 1]) std::thread(WorkerStart{st, r, t});
@@ -500,6 +510,7 @@ void start_pool(FitState *st, PassRunner *r) {
         r->pool->nworkers = t;
     }
     r->threads = 1 + r->pool->nworkers;
+    return true;
 }
 
 void stop_pool(PassRunner *r) {
@@ -534,11 +545,12 @@ int set_pass_block_observations(int n) {
 }
 
 /* Everything is allocated, and registered in st as it is, before the first
- * thread starts: a library error on the way leaves nothing that release
- * cannot find, and no thread running. */
-void create_pass_runner(FitState *st) {
+ * thread starts: a failure on the way leaves nothing that release cannot
+ * find, and no thread running. */
+bool create_pass_runner(FitState *st) {
     PassRunner *r = (PassRunner *)zeroed_array(1, sizeof(PassRunner));
     st->runner = r;
+    if (r == nullptr) return false;
     const long long np = st->npar;
     long long max_clusters = kSlotDoubles / (np * np + np + 1);
     if (max_clusters < 1) max_clusters = 1;
@@ -550,6 +562,7 @@ void create_pass_runner(FitState *st) {
     if (r->threads > 1) {
         r->nblocks = nblocks;
         r->block_begin = (int *)zeroed_array((size_t)nblocks + 1, sizeof(int));
+        if (r->block_begin == nullptr) return false;
         cut_blocks(st, target, (int)max_clusters, r->block_begin);
         r->nslots = 4 * r->threads < nblocks ? 4 * r->threads : nblocks;
         r->slot_clusters = most_clusters(r);
@@ -559,11 +572,15 @@ void create_pass_runner(FitState *st) {
         r->slot_clusters = 1;
     }
     r->scratch = (PassScratch *)zeroed_array((size_t)r->threads, sizeof(PassScratch));
+    if (r->scratch == nullptr) return false;
     r->nscratch = r->threads;
-    for (int t = 0; t < r->threads; ++t) allocate_scratch(st, &r->scratch[t]);
+    for (int t = 0; t < r->threads; ++t)
+        if (!allocate_scratch(st, &r->scratch[t])) return false;
     r->slots = (PassSlot *)zeroed_array((size_t)r->nslots, sizeof(PassSlot));
-    for (int k = 0; k < r->nslots; ++k) allocate_slot(st, r, &r->slots[k]);
-    if (r->threads > 1) start_pool(st, r);
+    if (r->slots == nullptr) return false;
+    for (int k = 0; k < r->nslots; ++k)
+        if (!allocate_slot(st, r, &r->slots[k])) return false;
+    return r->threads > 1 ? start_pool(st, r) : true;
 }
 
 void destroy_pass_runner(FitState *st) {

@@ -17,8 +17,9 @@ extern "C" {
  * into logL and covariance.  A returned maxiter of 0 means that no fit was
  * made: the argument block was rejected (one line on standard error,
  * beginning "quibra: ", that names the argument at fault), a library error
- * ended the fit, or the cancellation hook (quibra_set_cancel_hook in
- * quibra_fit.h) stopped it during its first pass; the other vectors are
+ * or a failed allocation of the fit's working storage ended it, or the
+ * cancellation hook (quibra_set_cancel_hook in quibra_fit.h) stopped it
+ * during its first pass; the other vectors are
  * then left as they were and the trace file is not written.  Refused are: a
  * model other than 1 or 2, negative sizes, no parameters, nobs = 0, an
  * nquad without a stored rule, lambda negative or not finite, counts that

@@ -68,7 +68,8 @@ enum qb_status {
                                  information, no failed deconvolution or mode search */
     QB_ITERATION_LIMIT = 1,   /* maxiter steps without convergence */
     QB_REJECTED = 2,          /* the arguments were refused; nothing was fitted */
-    QB_LIBRARY_ERROR = 3,     /* the fit ended at a library error (e.g. no memory) */
+    QB_LIBRARY_ERROR = 3,     /* the fit ended at a library error or for want of
+                                 memory */
     QB_FAILURES = 4,          /* the step is small, but the last pass had failed
                                  deconvolutions or mode searches, or a non-finite
                                  log-likelihood */

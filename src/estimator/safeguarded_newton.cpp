@@ -17,7 +17,7 @@
 #include <math.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../matrix/matrix.h"
 #include "fit_state.h"
 #include "quibra_fit.h"
 

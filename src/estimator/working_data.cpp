@@ -5,22 +5,22 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "../matrix/mat_internal.h"
+#include "../host/host.h"
+#include "../matrix/matrix.h"
+#include "../matrix/runs.h"
 #include "../quadrature/quadrature.h"
 #include "../quadrature/rules.h"
 #include "fit_state.h"
 
 namespace qb {
 
-/* A failure is a library error like any other failed allocation of the
- * fit. */
 void *zeroed_array(size_t count, size_t size) {
     size_t bytes = count * size;
     if (size != 0 && bytes / size != count) bytes = (size_t)-1;
     void *p = bytes == (size_t)-1 ? nullptr : qb_malloc(bytes);
     if (p == nullptr) {
         err_printf("quibra: cannot allocate %zu elements of working storage.\n", count);
-        library_error();
+        return nullptr;
     }
     memset(p, 0, bytes);
     return p;
@@ -37,40 +37,44 @@ matrix_rec *from_column_major(const double *v, int nobs, int ncols) {
 }
 
 /* A computed rule of n points in two fresh arrays. */
-void computed_rule(int n, double **z, double **w) {
+SetupStatus computed_rule(int n, double **z, double **w) {
     *z = (double *)zeroed_array((size_t)n, sizeof(double));
     *w = (double *)zeroed_array((size_t)n, sizeof(double));
+    if (*z == nullptr || *w == nullptr) return SETUP_FAILED;
     if (!hermite_rule(n, *z, *w)) {
         err_printf("quibra_fit: the %d-point Gauss-Hermite rule could not be computed.\n", n);
-        library_error();
+        return SETUP_REJECTED;
     }
+    return SETUP_OK;
 }
 
 /* The rule of the cluster likelihood: the stored table for the fixed rule,
  * computed for the adaptive one.  On the modern path model 1 deconvolves
  * with a rule of its own; the published path uses the one rule for both. */
-void fetch_rules(FitState *st) {
+SetupStatus fetch_rules(FitState *st) {
     if (st->adaptive) {
-        computed_rule(st->nquad, &st->gh_z, &st->gh_w);
+        const SetupStatus made = computed_rule(st->nquad, &st->gh_z, &st->gh_w);
+        if (made != SETUP_OK) return made;
         st->gh_log_w = (double *)zeroed_array((size_t)st->nquad, sizeof(double));
+        if (st->gh_log_w == nullptr) return SETUP_FAILED;
         for (int k = 0; k < st->nquad; ++k) st->gh_log_w[k] = log(st->gh_w[k]);
     } else {
         st->gh_z = get_GH_z(st->nquad);
         st->gh_w = get_GH_w(st->nquad);
     }
-    if (!st->modern) return;
+    if (!st->modern) return SETUP_OK;
     if (!st->adaptive) st->dec_n = st->nquad;
     if (st->dec_n == st->nquad && !st->adaptive) {
         st->dec_z = get_GH_z(st->nquad);
         st->dec_w = get_GH_w(st->nquad);
-    } else {
-        computed_rule(st->dec_n, &st->dec_z, &st->dec_w);
+        return SETUP_OK;
     }
+    return computed_rule(st->dec_n, &st->dec_z, &st->dec_w);
 }
 
 }  // namespace
 
-bool build_working_data(FitState *st, const double *cluster_id, const double *y,
+SetupStatus build_working_data(FitState *st, const double *cluster_id, const double *y,
                         const double *n, const double *X, const double *beta, const double *Z,
                         const double *alpha, const double *eta, const double *offset) {
     st->beta = from_column_major(beta, st->p, 1);
@@ -84,7 +88,7 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         err_printf("%s: cluster_id has %d runs of equal identifiers but nclust is %d; "
                    "the observations of each cluster must stand together.\n",
                    st->modern ? "quibra_fit" : "quibra", runs, st->nclust);
-        return false;
+        return SETUP_REJECTED;
     }
 
     /* The clusters are runs, so in cluster order the observations keep the
@@ -93,6 +97,7 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
      * y, n, the offset and the designs are only read, from the host's
      * vectors. */
     st->cluster_begin = (int *)zeroed_array((size_t)st->nclust + 1, sizeof(int));
+    if (st->cluster_begin == nullptr) return SETUP_FAILED;
     run_starts(cluster_id, st->nobs, st->cluster_begin);
     st->cluster_begin[st->nclust] = st->nobs;
     st->y = y;
@@ -101,8 +106,10 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
     st->X = X;
     st->Z = Z;
     st->eta = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
+    if (st->eta == nullptr) return SETUP_FAILED;
     if (st->nobs > 0 && eta != nullptr) memcpy(st->eta, eta, (size_t)st->nobs * sizeof(double));
     st->fit = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
+    if (st->fit == nullptr) return SETUP_FAILED;
 
     st->max_m = 0;
     for (int i = 0; i < st->nclust; ++i) {
@@ -110,7 +117,8 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         if (m > st->max_m) st->max_m = m;
     }
 
-    fetch_rules(st);
+    const SetupStatus rules = fetch_rules(st);
+    if (rules != SETUP_OK) return rules;
 
     const size_t np = (size_t)st->npar;
     if (st->modern) {
@@ -122,9 +130,12 @@ bool build_working_data(FitState *st, const double *cluster_id, const double *y,
         st->post_mean = (double *)zeroed_array(nc, sizeof(double));
         st->post_sd = (double *)zeroed_array(nc, sizeof(double));
         st->work = (double *)zeroed_array(3 * np + 3 * np * np, sizeof(double));
+        const void *made[] = {st->mode_b, st->mode_s,    st->B,      st->scores,
+                              st->post_mean, st->post_sd, st->work};
+        for (const void *a : made)
+            if (a == nullptr) return SETUP_FAILED;
     }
-    create_pass_runner(st);
-    return true;
+    return create_pass_runner(st) ? SETUP_OK : SETUP_FAILED;
 }
 
 void release_working_data(FitState *st) {

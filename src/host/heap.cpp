@@ -3,15 +3,24 @@
  * the shared library and the R package call malloc and free directly. */
 #include <stdlib.h>
 
+#ifdef QUIBRA_ALLOC_HOOK
+#include <atomic>
+#endif
+
 #include "host.h"
 
 namespace qb {
 
 namespace {
 #ifdef QUIBRA_ALLOC_HOOK
-long g_fail_at = 0;     /* 1-based index of the allocation to fail; 0: none */
-long g_alloc_seen = 0;
-long g_live_blocks = 0; /* blocks handed out by qb_malloc and not yet freed */
+/* The failure to come and the allocations seen are the calling thread's, so
+ * that tests on two threads each fail their own allocation. */
+thread_local long t_fail_at = 0; /* 1-based index of the allocation to fail; 0: none */
+thread_local long t_alloc_seen = 0;
+std::atomic<long> g_live_blocks{0}; /* blocks from qb_malloc not yet freed, all threads */
+/* Asked on the thread when its chosen allocation comes. */
+thread_local int (*t_before_failure)(void *) = nullptr;
+thread_local void *t_before_failure_data = nullptr;
 #endif
 }  // namespace
 
@@ -19,8 +28,10 @@ void *qb_malloc(size_t bytes) {
     /* A request for nothing still gets a block of its own, so that a null
      * result always means failure. */
 #ifdef QUIBRA_ALLOC_HOOK
-    ++g_alloc_seen;
-    if (g_fail_at > 0 && g_alloc_seen == g_fail_at) return nullptr;
+    ++t_alloc_seen;
+    if (t_fail_at > 0 && t_alloc_seen == t_fail_at &&
+        (t_before_failure == nullptr || t_before_failure(t_before_failure_data) != 0))
+        return nullptr;
     void *p = malloc(bytes == 0 ? 1 : bytes);
     if (p != nullptr) ++g_live_blocks;
     return p;
@@ -43,14 +54,23 @@ using namespace qb;
 
 extern "C" {
 
-/* Test builds only: make the k-th allocation from now fail (k >= 1), or
- * switch failures off (k = 0).  Returns the number of allocations seen since
- * the previous call. */
+/* Test builds only: make the calling thread's k-th allocation from now fail
+ * (k >= 1), or switch its failures off (k = 0).  Returns the number of
+ * allocations that the thread made since its previous call. */
 QB_EXPORT long quibra_test_fail_allocation(long k) {
-    long seen = g_alloc_seen;
-    g_alloc_seen = 0;
-    g_fail_at = k;
+    long seen = t_alloc_seen;
+    t_alloc_seen = 0;
+    t_fail_at = k;
     return seen;
+}
+
+/* Test builds only: have fn(data) called on the calling thread when its
+ * chosen allocation comes (NULL: nothing), so that a test can hold the
+ * thread inside the operation at that point; the allocation fails when fn
+ * returns non-zero and is made when it returns 0. */
+QB_EXPORT void quibra_test_before_failed_allocation(int (*fn)(void *), void *data) {
+    t_before_failure = fn;
+    t_before_failure_data = data;
 }
 
 /* Test builds only: the number of blocks from qb_malloc not yet given back

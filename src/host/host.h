@@ -1,9 +1,8 @@
-/* What the library takes from its host: heap blocks, the standard streams
- * and the end of the process.  A C client gets malloc, stdio and exit(); the
- * R package's build writes through R's console and, where the library would
- * end the process (and with it the R session), continues at the recovery
- * point of the matrix toolkit instead, or raises an R error when none is
- * registered.  Nothing here is exported. */
+/* What the library takes from its host: heap blocks and the standard
+ * streams.  A C client gets malloc and stdio; the R package's build writes
+ * through R's console.  The end of the process, and what the R build does
+ * in its place, is the error module's (error/library_error.h).  Nothing
+ * here is exported. */
 #ifndef QUIBRA_HOST_H
 #define QUIBRA_HOST_H
 
@@ -25,11 +24,6 @@ void out_puts(const char *text);
 /* Write out what standard output holds, so that a line written there comes
  * before a later one on standard error. */
 void flush_out();
-
-/* End the process with the status given, after flushing both streams. */
-[[noreturn]] void end_process(int status);
-/* Write why on standard error and abort. */
-[[noreturn]] void abort_process(const char *why);
 
 }  // namespace qb
 

@@ -6,9 +6,10 @@
 
 #include <stddef.h>
 
+#include "../error/library_error.h"
 #include "../host/host.h"
-#include "library_error.h"
 #include "matrix.h"
+#include "runs.h"
 
 namespace qb {
 
@@ -25,11 +26,6 @@ matrix_rec *try_create_matrix(int nrows, int ncols, int keep);
 /* The messages of create_matrix for a failed array request, then the
  * library error. */
 [[noreturn]] void create_matrix_failed(int nrows, int ncols);
-
-/* The runs of equal whole-number identifiers, compared as split compares
- * them: the first row of each run into starts (when not NULL); returns the
- * number of runs (0 for n <= 0). */
-int run_starts(const double *id, int n, int *starts);
 
 /* Number of elements, in the width that cannot overflow. */
 inline long long element_count(const matrix_rec *m) {

@@ -1,5 +1,4 @@
-/* The matrix record: creation, copy, destruction, constant patterns, and
- * the library error with its recovery point. */
+/* The matrix record: creation, copy, destruction and constant patterns. */
 #include <limits.h>
 #include <string.h>
 
@@ -8,9 +7,6 @@
 namespace qb {
 
 namespace {
-/* The one process-wide setting of the toolkit. */
-jmp_buf *g_recovery = nullptr;
-
 /* Which block of a matrix could not be had. */
 enum AllocFailure { ALLOC_OK, ALLOC_RECORD, ALLOC_ARRAY };
 
@@ -40,17 +36,6 @@ matrix_rec *allocate_matrix(int nrows, int ncols, int keep, AllocFailure *failur
 }
 }  // namespace
 
-void library_error() {
-    /* An operation whose message went to standard output (extract_rows)
-     * shows it before the library error's line. */
-    flush_out();
-    err_puts("Brimtab library error Code , returning.\n");
-    if (g_recovery == nullptr) {
-        abort_process("Brimtab library error: no recovery point registered; aborting.\n");
-    }
-    longjmp(*g_recovery, 1);
-}
-
 matrix_rec *try_create_matrix(int nrows, int ncols, int keep) {
     AllocFailure failure;
     return allocate_matrix(nrows, ncols, keep, &failure);
@@ -69,14 +54,6 @@ void create_matrix_failed(int nrows, int ncols) {
 using namespace qb;
 
 extern "C" {
-
-jmp_buf *mat_set_recovery_point(jmp_buf *env) {
-    jmp_buf *previous = g_recovery;
-    g_recovery = env;
-    return previous;
-}
-
-jmp_buf *mat_get_recovery_point(void) { return g_recovery; }
 
 matrix_rec *create_matrix(int nrows, int ncols, int keep) {
     AllocFailure failure;

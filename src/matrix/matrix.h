@@ -11,17 +11,17 @@
  * Failures that cannot be recovered inside an operation raise the library
  * error: the operation's message lines, then "Brimtab library error Code ,
  * returning." on standard error, then a longjmp with the value 1 to the
- * recovery point registered with mat_set_recovery_point().  With no
- * recovery point registered the process is aborted after a clear message.
- * Between registering a recovery point and the raise, no C++ object with a
- * destructor may be live in the frames that the longjmp skips.
+ * recovery point that the calling thread registered with
+ * mat_set_recovery_point() (declared in error/recovery.h, included here,
+ * which says what a client registers, that the point is per thread, and
+ * what happens with none).
  */
 #ifndef QUIBRA_MATRIX_H
 #define QUIBRA_MATRIX_H
 
-#include <setjmp.h>
 #include <stdio.h>
 
+#include "../error/recovery.h"
 #include "../host/export.h"
 
 #ifdef __cplusplus
@@ -37,13 +37,6 @@ typedef struct matrix_rec {
     double *data;
     int keep;
 } matrix_rec;
-
-/* ---- recovery point of the library error ---- */
-/* Register env (a jmp_buf set by the caller with setjmp) as the place where
- * a library error continues, with the value 1.  NULL unregisters.  Returns
- * the previously registered point so that nested clients can restore it. */
-QB_EXPORT jmp_buf *mat_set_recovery_point(jmp_buf *env);
-QB_EXPORT jmp_buf *mat_get_recovery_point(void);
 
 /* ---- record and lifecycle ---- */
 QB_EXPORT matrix_rec *create_matrix(int nrows, int ncols, int keep);

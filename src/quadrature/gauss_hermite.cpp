@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "../host/host.h"
-#include "../matrix/library_error.h"
+#include "../error/library_error.h"
 #include "gh_tables.h"
 #include "quadrature.h"
 #include "stored_rules.h"

@@ -36,7 +36,8 @@ class PassRunner {
         st_.threads = 1;
         if (d.eta.empty()) d.eta.assign(d.y.size(), 0.0);
         ok_ = qb::build_working_data(&st_, d.id.data(), d.y.data(), d.n.data(), d.X.data(),
-                                     d.beta.data(), d.Z.data(), d.alpha.data(), d.eta.data());
+                                     d.beta.data(), d.Z.data(), d.alpha.data(), d.eta.data()) ==
+              qb::SETUP_OK;
         st_.U = create_matrix(st_.npar, 1, MAT_KEEP);
         st_.H = create_matrix(st_.npar, st_.npar, MAT_KEEP);
     }

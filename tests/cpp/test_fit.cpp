@@ -209,22 +209,30 @@ std::vector<std::string> lines_of(const std::string &text) {
     return lines;
 }
 
-// What a run with one failed allocation may print on standard error: the
-// message of the allocation that failed, then the library error; or, when
-// the state of the fit itself cannot be had, one "quibra: " line.
+// What a run with one failed allocation may print on standard error: for
+// an allocation of a toolkit or quadrature call, its message, then the
+// library error; for one of the estimator's own arrays (the state of the
+// fit, its working storage, the thread pool), which fail by value, one
+// "quibra: " line alone.
 ::testing::AssertionResult sound_failure_report(const std::string &err) {
-    if (err == "quibra: cannot allocate the state of the fit.\n") return ::testing::AssertionSuccess();
     const std::vector<std::string> lines = lines_of(err);
     auto failure = [&err](const char *why) { return ::testing::AssertionFailure() << why << ":\n" << err; };
+    long long count, rows, cols, order;
+    if (lines.size() == 1) {
+        const std::string &l = lines[0];
+        if (l == "quibra: cannot allocate the state of the fit." ||
+            l == "quibra: cannot allocate the thread pool of the fit." ||
+            (number_line(l, "quibra: cannot allocate ", " elements of working storage.", &count) && count > 0))
+            return ::testing::AssertionSuccess();
+        return failure("unexpected message");
+    }
     if (lines.size() < 2 || lines.back() != "Brimtab library error Code , returning.")
         return failure("not ended by the library error");
-    long long count, rows, cols, order;
     if (lines.size() == 2) {
         const std::string &l = lines[0];
         if (number_line(l, "create_matrix: malloc attempt ", " d.", &count) && count == (long long)sizeof(matrix_rec))
             return ::testing::AssertionSuccess();  // the record of a matrix
-        if (number_line(l, "quibra: cannot allocate ", " elements of working storage.", &count) ||
-            number_line(l, "get_GH_z: could not allocate ", " doubles.", &count) ||
+        if (number_line(l, "get_GH_z: could not allocate ", " doubles.", &count) ||
             number_line(l, "get_GH_w: could not allocate ", " doubles.", &count) ||
             number_line(l, "luinv: cannot allocate the pivot and work vectors of order ", ".", &order))
             return ::testing::AssertionSuccess();

@@ -339,7 +339,7 @@ class PoolState {
         for (int i = 0; i <= nclust; ++i) begin_[i] = i;
         st_.cluster_begin = begin_.data();
         BlockSize one(1);
-        qb::create_pass_runner(&st_);
+        if (!qb::create_pass_runner(&st_)) ADD_FAILURE() << "the runner could not be made";
     }
     ~PoolState() { qb::destroy_pass_runner(&st_); }
     qb::FitState *state() { return &st_; }

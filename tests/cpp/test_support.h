@@ -20,11 +20,16 @@
 
 // Probes compiled into the test core only (never into the shared library).
 extern "C" {
-// Makes the k-th qb_malloc from now fail (k >= 1) or none (0); returns the
-// number of allocations since the previous call.
+// Makes the calling thread's k-th qb_malloc from now fail (k >= 1) or none
+// (0); returns the number of allocations the thread made since its previous
+// call.
 long quibra_test_fail_allocation(long k);
 // Blocks from qb_malloc that have not been given back to qb_free.
 long quibra_test_live_blocks(void);
+// Has fn(data) called on the calling thread when its chosen allocation
+// comes (NULL: nothing); the allocation fails when fn returns non-zero and
+// is made when it returns 0.
+void quibra_test_before_failed_allocation(int (*fn)(void *), void *data);
 }
 
 namespace qbtest {
