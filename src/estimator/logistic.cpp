@@ -25,8 +25,6 @@ const long long kMinChunkRows = 2048;
 const int kStartIterations = 25;
 const double kStartEpsilon = 1e-8;
 
-double log1p_exp(double x) { return x > 0.0 ? x + log1p(exp(-x)) : log1p(exp(x)); }
-
 /* The doubles of one chunk's partial sums: log-likelihood, score, information. */
 long long partial_size(int p) { return 1 + p + (long long)p * p; }
 
