@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "../matrix/mat_internal.h"
+#include "../quadrature/rule_average.h"
 #include "../quadrature/rules.h"
 #include "argument_checks.h"
 #include "fit_state.h"
@@ -14,24 +15,14 @@
 namespace qb {
 
 /* The marginal mean of one observation with conditional logit eta and SD
- * sigma, by the deconvolution rule, as its logit and its probability.  At
- * each node p = 1 / (1 + t) and 1 - p = t p with t = exp(-x): one
- * exponential for both, each with full relative accuracy in its tail
- * (where t overflows, p is 0 and 1 - p is 1). */
+ * sigma, by the deconvolution rule, as its logit and its probability:
+ * log A - log B and A / (A + B) from the averages of p and of 1 - p, each
+ * with full relative accuracy in its tail. */
 void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob) {
-    double A = 0.0, B = 0.0;
-    for (int k = 0; k < st->dec_n; ++k) {
-        const double x = eta + sigma * st->dec_z[k], t = exp(-x);
-        if (t == HUGE_VAL) {
-            B += st->dec_w[k];
-            continue;
-        }
-        const double p = 1.0 / (1.0 + t);
-        A += st->dec_w[k] * p;
-        B += st->dec_w[k] * (t * p);
-    }
-    *logit = log(A) - log(B);
-    *prob = A / (A + B);
+    const RuleSums s = rule_sums<TailNodes>(eta, sigma, st->dec_z, st->dec_w, st->dec_n,
+                                            RuleSumsWanted::kAverages);
+    *logit = log(s.A) - log(s.B);
+    *prob = s.A / (s.A + s.B);
 }
 
 namespace {
