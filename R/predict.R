@@ -133,11 +133,8 @@ link_gradient <- function(object, designs, link, conditional) {
 # The derivatives of A(eta, sigma) in eta and in sigma, by the same rule:
 # the averages of p (1 - p) and of p (1 - p) b, p = plogis(eta + sigma b).
 average_slopes <- function(eta, sigma, rule) {
-  k <- length(rule$nodes)
-  P <- stats::plogis(outer(eta, rep(1, k)) + outer(sigma, rule$nodes))
-  D <- P * (1 - P)
-  list(eta = drop(D %*% rule$weights),
-       sigma = drop(D %*% (rule$weights * rule$nodes)))
+  sums <- rule_average(eta, sigma, rule)
+  list(eta = sums$M, sigma = sums$S)
 }
 
 # The fixed rule with which the fit deconvolved its marginal means and

@@ -44,6 +44,7 @@ const R_CallMethodDef call_methods[] = {
     {"gh_rule", (DL_FUNC)&qb_call_gh_rule, 2},
     {"gh_deconvolve", (DL_FUNC)&qb_call_gh_deconvolve, 5},
     {"gh_solve_intercept", (DL_FUNC)&qb_call_gh_solve_intercept, 5},
+    {"gh_average", (DL_FUNC)&qb_call_gh_average, 5},
     {"qb_r_fit", (DL_FUNC)&qb_r_fit, 15},
     {"qb_r_watch_interrupts", (DL_FUNC)&qb_r_watch_interrupts, 1},
     {"qb_r_set_threads", (DL_FUNC)&qb_r_set_threads, 1},
