@@ -164,11 +164,6 @@ struct FitState {
     long long logistic_rows;
 };
 
-/* The Cholesky factor F (lower, row-major) of the symmetric part of A;
- * false unless A is positive definite, finite and not singular to working
- * precision.  x = (F F^T)^-1 x in place. */
-bool cholesky(const double *A, double *F, int n);
-void cholesky_solve(const double *F, double *x, int n);
 
 /* The marginal mean of one observation with conditional logit eta and SD
  * sigma, by the deconvolution rule, as its logit and its probability. */

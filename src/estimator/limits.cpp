@@ -16,6 +16,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "../matrix/dense_solve.h"
 #include "../matrix/mat_internal.h"
 #include "binomial.h"
 #include "fit_state.h"

@@ -9,6 +9,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "../matrix/dense_solve.h"
 #include "binomial.h"
 #include "fit_state.h"
 

@@ -5,6 +5,7 @@
 #include <setjmp.h>
 #include <string.h>
 
+#include "../matrix/dense_solve.h"
 #include "../matrix/mat_internal.h"
 #include "../quadrature/rule_average.h"
 #include "../quadrature/rules.h"
