@@ -69,9 +69,8 @@ void chunk_sums(const LogisticPass &lp, long long begin, long long end, double *
             residual = n * v * (log(pr / (1.0 - pr)) - offset) + n * (y / n - pr);
             ll += saturated_term(y, n);
         } else {
-            double e = 0.0;
-            for (int r = 0; r < p; ++r) e += x[r] * lp.beta[r];
-            e += offset;
+            const double e =
+                linear_predictor(x, lp.beta, p, st->offset != nullptr ? st->offset + row : nullptr);
             ll += y * e - n * log1p_exp(e);
             if (!lp.derivatives) continue;
             pr = probability(e);

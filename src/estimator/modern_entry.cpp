@@ -134,9 +134,8 @@ void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta,
             eta[i] = r->eta[i];
             continue;
         }
-        double s = 0.0;
-        for (int k = 0; k < d->p; ++k) s += d->X[(long long)k * d->nobs + i] * beta[k];
-        eta[i] = d->offset != nullptr ? s + d->offset[i] : s;
+        eta[i] = linear_predictor(Row{d->X + i, d->nobs}, beta, d->p,
+                                  d->offset != nullptr ? d->offset + i : nullptr);
     }
 }
 
@@ -211,8 +210,7 @@ double moment_variance(const FitState *st, const double *beta) {
         for (long long row = st->cluster_begin[i]; row < st->cluster_begin[i + 1]; ++row) {
             const double y = st->y[row], n = st->n[row];
             if (!(y >= kMinCount && n - y >= kMinCount)) continue;
-            double eta = st->offset != nullptr ? st->offset[row] : 0.0;
-            for (int k = 0; k < st->p; ++k) eta += st->X[k * nobs + row] * beta[k];
+            const double eta = linear_predictor(st, beta, row);
             const double w = 1.0 / (1.0 / (y + 0.5) + 1.0 / (n - y + 0.5));
             weight += w;
             weighted += w * (log((y + 0.5) / (n - y + 0.5)) - eta);
@@ -244,11 +242,7 @@ void start_sd_from_moments(FitState *st) {
     const double sd = fmin(fmax(sqrt(variance), kSmallestStartSd), kLargestStartSd);
     double mean_log_sd = 0.0;
     const long long nobs = st->nobs;
-    for (long long row = 0; row < nobs; ++row) {
-        double s = 0.0;
-        for (int t = 0; t < q; ++t) s += st->Z[t * nobs + row] * st->alpha->data[t];
-        mean_log_sd += s;
-    }
+    for (long long row = 0; row < nobs; ++row) mean_log_sd += log_sd(st, st->alpha->data, row);
     const double shift = log(sd) - mean_log_sd / (double)nobs;
     for (int t = 0; t < q; ++t) st->alpha->data[t] += shift * a[t];
 }
@@ -286,9 +280,7 @@ void write_observation_results(void *context, long long begin, long long end) {
     for (long long pos = begin; pos < end; ++pos) {
         double logit, prob;
         if (st->model == MODEL_CONDITIONAL) {
-            double s = 0.0;
-            for (int t = 0; t < st->q; ++t) s += z_row(st, pos)[t] * st->alpha->data[t];
-            marginal_mean(st, st->eta[pos], exp(s), &logit, &prob);
+            marginal_mean(st, st->eta[pos], exp(log_sd(st, st->alpha->data, pos)), &logit, &prob);
         } else {
             logit = st->eta[pos];
             prob = st->fit[pos];
@@ -296,9 +288,7 @@ void write_observation_results(void *context, long long begin, long long end) {
         if (r->eta != nullptr) r->eta[pos] = logit;
         if (r->fitted != nullptr) r->fitted[pos] = prob;
         if (r->sd != nullptr) {
-            double s = 0.0;
-            for (int t = 0; t < st->q; ++t) s += z_row(st, pos)[t] * st->alpha->data[t];
-            r->sd[pos] = exp(s);
+            r->sd[pos] = exp(log_sd(st, st->alpha->data, pos));
         }
     }
 }
