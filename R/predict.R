@@ -141,7 +141,7 @@ average_slopes <- function(eta, sigma, rule) {
 # averaged its conditional probabilities: predictions on new data use it too.
 fit_rule <- function(object) {
   published <- is.null(object$steps) ||
-    object$quadrature == "fixed" && object$steps == "half" && is.null(object$offset)
+    serves_published(object$quadrature, object$steps, object$offset)
   if (published) return(hermite_rule(object$nquad))
   kind <- if (object$quadrature == "fixed") rule_kind_table else rule_kind_computed
   rule <- hermite_rule(object$deconvolution_points, kind)

@@ -104,8 +104,8 @@ rule_check <- function(out, nquad, against, counts, parts, clusters, model, sett
   # the fit's (10 points checked with 21) they keep the fit's 20: a point
   # more checks nothing there, and the fit's conditional intercepts, solved
   # already for its rule, then start every deconvolution at its root.
-  fit_rule <- max(as.integer(nquad), 20L)
-  check_rule <- max(as.integer(against), 20L)
+  fit_rule <- library_deconvolution_points("adaptive", nquad)
+  check_rule <- library_deconvolution_points("adaptive", against)
   s$deconvolution_points <- if (check_rule - fit_rule <= 1L) fit_rule else check_rule
   theta <- warm_start(out, model)
   at <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta, model, s)

@@ -10,6 +10,7 @@
 #include "../quadrature/rule_average.h"
 #include "../quadrature/rules.h"
 #include "argument_checks.h"
+#include "fit_constants.h"
 #include "fit_state.h"
 #include "quibra_fit.h"
 
@@ -118,8 +119,7 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
     st->maxiter_in = o->maxiter;
     st->modern = true;
     st->adaptive = o->rule == QB_RULE_ADAPTIVE;
-    st->dec_n = o->deconvolution_points != 0 ? o->deconvolution_points
-                                             : (o->points > 20 ? o->points : 20);
+    st->dec_n = deconvolution_points(o->rule, o->points, o->deconvolution_points);
     st->trace_path = o->trace_path;
     st->fixed = o->fixed;
     st->trace_on = o->trace_path != nullptr;

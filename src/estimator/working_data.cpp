@@ -59,7 +59,6 @@ void fetch_rules(FitState *st) {
         st->gh_w = get_GH_w(st->nquad);
     }
     if (!st->modern) return;
-    if (!st->adaptive) st->dec_n = st->nquad;
     if (st->dec_n == st->nquad && !st->adaptive) {
         st->dec_z = get_GH_z(st->nquad);
         st->dec_w = get_GH_w(st->nquad);

@@ -174,6 +174,25 @@ test_that("the rule average and its slopes are the library's, in both node forms
                "TRUE or FALSE")
 })
 
+test_that("the status codes, the deconvolution rule and the published entry are the library's", {
+  expect_identical(quibra:::status_code,
+                   .Call(quibra:::C_qb_r_status_codes))
+  expect_identical(unname(quibra:::status_code), 0:9)
+  expect_identical(names(quibra:::status_code)[c(1, 2, 8, 10)],
+                   c("converged", "limit", "boundary", "interrupted"))
+  expect_identical(c(quibra:::library_deconvolution_points("fixed", 5L),
+                     quibra:::library_deconvolution_points("adaptive", 10L),
+                     quibra:::library_deconvolution_points("adaptive", 43L)), c(5L, 20L, 43L))
+  expect_true(quibra:::serves_published("fixed", "half"))
+  expect_false(quibra:::serves_published("fixed", "half", offset = rep(0, 3)))
+  expect_false(quibra:::serves_published("fixed", "newton"))
+  expect_false(quibra:::serves_published("adaptive", "half"))
+  # A fit reports its status by the library's name, and its rule's size.
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, nquad = 10)
+  expect_identical(fit$status, "converged")
+  expect_identical(fit$deconvolution_points, 20L)
+})
+
 test_that("predictions on new data take the factor levels of the fit", {
   fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
   only_b <- data.frame(x = 1, group = "b")
