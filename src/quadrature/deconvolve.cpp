@@ -11,6 +11,9 @@ namespace {
 const double kStepTolerance = 1e-05;
 const int kMaxSteps = 50;
 const double kSlopeFloor = 1e-07;
+/* Rules up to this size keep their p_k from the last sweep; larger ones
+ * (which only a direct caller can pass) form them again. */
+const int kKeptNodes = 64;
 
 }  // namespace
 
@@ -23,13 +26,18 @@ extern "C" void deconvolve_GH(double *eta, double *eta_l, double *eta_s, double 
         *err = 1;
         return;
     }
-    /* Each sweep forms every sum: the derivatives below are those of the
-     * last sweep, taken at the eta before the last step. */
-    double x = *eta;
+    /* The steps need A and M; the other sums are those of the last sweep,
+     * at the eta before the last step, formed from the p_k it kept (or by
+     * a sweep again at that eta for a rule too large to keep). */
+    double x = *eta, swept_at = x;
     int steps = 0;
     qb::RuleSums s;
+    double kept_buffer[kKeptNodes];
+    double *kept = nquad <= kKeptNodes ? kept_buffer : nullptr;
     for (;;) {
-        s = qb::rule_sums<qb::PublishedNodes>(x, sigma, z, w, nquad, qb::RuleSumsWanted::kAll);
+        swept_at = x;
+        s = qb::rule_sums<qb::PublishedNodes>(x, sigma, z, w, nquad, qb::RuleSumsWanted::kSlope,
+                                              kept);
         double delta = (s.A - mu) / s.M;
         x = x - delta;
         ++steps;
@@ -43,6 +51,9 @@ extern "C" void deconvolve_GH(double *eta, double *eta_l, double *eta_s, double 
         }
     }
     *eta = x;
+    s = kept != nullptr ? qb::published_sums_from_kept(kept, z, w, nquad)
+                        : qb::rule_sums<qb::PublishedNodes>(swept_at, sigma, z, w, nquad,
+                                                            qb::RuleSumsWanted::kAll);
 
     /* The floor keeps the derivatives finite where the slope vanishes; the
      * steps above use the slope as it is.  The sums are those of the last

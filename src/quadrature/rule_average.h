@@ -30,9 +30,10 @@ struct RuleSums {
 /* The published node terms: q by subtraction, which is 0 wherever p has
  * rounded to 1. */
 struct PublishedNodes {
+    static double complement(double p) { return 1.0 - p; }
     static void probabilities(double x, double *p, double *q) {
         *p = antilogit(x);
-        *q = 1.0 - *p;
+        *q = complement(*p);
     }
     static double curvature(double pw, double v, double p, double q) {
         (void)v;
@@ -53,28 +54,50 @@ struct TailNodes {
     }
 };
 
-/* Which sums a sweep forms: A and B alone, or all seven. */
-enum class RuleSumsWanted { kAverages, kAll };
+/* Which sums a sweep forms: A and B; A, B and M (a Newton step); or all. */
+enum class RuleSumsWanted { kAverages, kSlope, kAll };
 
-/* One sweep over the n nodes z and weights w at (eta, sigma). */
+/* The terms of node k, with weight wk and node zk, added into s. */
+template <class Nodes>
+inline void add_node(double p, double q, double wk, double zk, RuleSumsWanted wanted,
+                     RuleSums *s) {
+    const double pw = p * wk;
+    s->A += pw;
+    s->B += q * wk;
+    if (wanted == RuleSumsWanted::kAverages) return;
+    const double v = pw * q;
+    s->M += v;
+    if (wanted == RuleSumsWanted::kSlope) return;
+    const double t = Nodes::curvature(pw, v, p, q);
+    s->S += v * zk;
+    s->T += t;
+    s->Tz += t * zk;
+    s->Tzz += t * zk * zk;
+}
+
+/* One sweep over the n nodes z and weights w at (eta, sigma); where kept
+ * is not NULL, each p_k is stored in kept[k]. */
 template <class Nodes>
 inline RuleSums rule_sums(double eta, double sigma, const double *z, const double *w, int n,
-                          RuleSumsWanted wanted) {
+                          RuleSumsWanted wanted, double *kept = nullptr) {
     RuleSums s = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
     for (int k = 0; k < n; ++k) {
         double p, q;
         Nodes::probabilities(sigma * z[k] + eta, &p, &q);
-        const double pw = p * w[k];
-        s.A += pw;
-        s.B += q * w[k];
-        if (wanted == RuleSumsWanted::kAverages) continue;
-        const double v = pw * q, t = Nodes::curvature(pw, v, p, q);
-        s.M += v;
-        s.S += v * z[k];
-        s.T += t;
-        s.Tz += t * z[k];
-        s.Tzz += t * z[k] * z[k];
+        if (kept != nullptr) kept[k] = p;
+        add_node<Nodes>(p, q, w[k], z[k], wanted, &s);
     }
+    return s;
+}
+
+/* Every sum from the p_k that a sweep of the published form kept: the same
+ * bits as that sweep with every sum wanted, without its exponentials. */
+inline RuleSums published_sums_from_kept(const double *kept, const double *z, const double *w,
+                                         int n) {
+    RuleSums s = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int k = 0; k < n; ++k)
+        add_node<PublishedNodes>(kept[k], PublishedNodes::complement(kept[k]), w[k], z[k],
+                                 RuleSumsWanted::kAll, &s);
     return s;
 }
 
