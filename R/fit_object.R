@@ -79,7 +79,7 @@ binomial_constants <- function(counts)
 # probabilities): the fixed rule's own points, at least 20 with the adaptive
 # rule, as the library chooses them.
 deconvolution_points <- function(settings)
-  if (settings$quadrature == "fixed") settings$nquad else max(settings$nquad, 20L)
+  library_deconvolution_points(settings$quadrature, settings$nquad)
 
 parameter_names <- function(mean_names, sd_names)
   c(mean_names, paste0("sd:", sd_names))

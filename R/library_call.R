@@ -5,11 +5,6 @@
 
 model_code <- c(marginal = 1L, conditional = 2L)
 
-# How a fit ended, as the library reports it.
-status_code <- c(converged = 0L, limit = 1L, rejected = 2L, library_error = 3L,
-                 failures = 4L, not_pd = 5L, no_ascent = 6L, boundary = 7L,
-                 separation = 8L, interrupted = 9L)
-
 # The library stops a fit when R has an interrupt or a time limit pending;
 # its cancellation hook keeps the condition that R raised, and it is raised
 # again here, once the library has returned and released everything.
@@ -34,8 +29,10 @@ is_time_limit <- function(e)
                                      "reached session CPU time limit"), domain = "R")
 
 # The published entry point serves the fixed rule with half steps, unless
-# there is an offset, which only the modern one takes.
-published_entry <- function(settings, offset) settings$published && is.null(offset)
+# there is an offset, which only the modern one takes; settings$published
+# FALSE sends such a fit to the modern one.
+published_entry <- function(settings, offset)
+  settings$published && serves_published(settings$quadrature, settings$steps, offset)
 
 # A vector or matrix of the caller's rows in the library's (cluster) order,
 # as doubles (a matrix stays one); rows already in that order are handed

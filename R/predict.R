@@ -133,18 +133,15 @@ link_gradient <- function(object, designs, link, conditional) {
 # The derivatives of A(eta, sigma) in eta and in sigma, by the same rule:
 # the averages of p (1 - p) and of p (1 - p) b, p = plogis(eta + sigma b).
 average_slopes <- function(eta, sigma, rule) {
-  k <- length(rule$nodes)
-  P <- stats::plogis(outer(eta, rep(1, k)) + outer(sigma, rule$nodes))
-  D <- P * (1 - P)
-  list(eta = drop(D %*% rule$weights),
-       sigma = drop(D %*% (rule$weights * rule$nodes)))
+  sums <- rule_average(eta, sigma, rule)
+  list(eta = sums$M, sigma = sums$S)
 }
 
 # The fixed rule with which the fit deconvolved its marginal means and
 # averaged its conditional probabilities: predictions on new data use it too.
 fit_rule <- function(object) {
   published <- is.null(object$steps) ||
-    object$quadrature == "fixed" && object$steps == "half" && is.null(object$offset)
+    serves_published(object$quadrature, object$steps, object$offset)
   if (published) return(hermite_rule(object$nquad))
   kind <- if (object$quadrature == "fixed") rule_kind_table else rule_kind_computed
   rule <- hermite_rule(object$deconvolution_points, kind)

@@ -13,16 +13,31 @@ rule_kind_computed <- 1L
 hermite_rule <- function(nquad, kind = rule_kind_table)
   .Call(C_gh_rule, as.integer(nquad), as.integer(kind))
 
+# The library's sums of the rule's average of plogis(eta + sigma b) over
+# b ~ N(0, 1), for conditional logits eta and random-intercept SDs sigma:
+# list(A, B, M, S), the averages of p and of 1 - p and the derivatives of A
+# in eta and in sigma.  A rule marked modern (the fits of the modern path)
+# takes that path's node terms, each tail to full relative accuracy; the
+# others the published path's, as deconvolve_GH forms them.  Rows with a
+# missing eta or sigma are NA.
+rule_average <- function(eta, sigma, rule) {
+  n <- if (length(eta) && length(sigma)) max(length(eta), length(sigma)) else 0L
+  eta <- rep_len(as.double(eta), n)
+  sigma <- rep_len(as.double(sigma), n)
+  sums <- .Call(C_gh_average, eta, sigma, as.double(rule$nodes), as.double(rule$weights),
+                isTRUE(rule$modern))
+  missing <- is.na(eta) | is.na(sigma)
+  lapply(sums, function(v) { v[missing] <- NA_real_; v })
+}
+
 # The success probability averaged over the random intercept, for
-# conditional logits eta and random-intercept SDs sigma.
-# A rule marked modern (the fits of the modern path) averages with its
-# weights normalised to sum to 1, as that path does.
+# conditional logits eta and random-intercept SDs sigma.  A rule marked
+# modern averages with its weights normalised to sum to 1, as A / (A + B),
+# the marginal mean that path's fits return.
 average_probability <- function(eta, sigma, rule) {
   if (!length(eta)) return(numeric())
-  P <- stats::plogis(outer(eta, rep(1, length(rule$nodes))) +
-                     outer(sigma, rule$nodes))
-  average <- drop(P %*% rule$weights)
-  if (isTRUE(rule$modern)) average / sum(rule$weights) else average
+  sums <- rule_average(eta, sigma, rule)
+  if (isTRUE(rule$modern)) sums$A / (sums$A + sums$B) else sums$A
 }
 
 # The conditional intercept that reproduces the marginal probability mu
@@ -89,8 +104,8 @@ rule_check <- function(out, nquad, against, counts, parts, clusters, model, sett
   # the fit's (10 points checked with 21) they keep the fit's 20: a point
   # more checks nothing there, and the fit's conditional intercepts, solved
   # already for its rule, then start every deconvolution at its root.
-  fit_rule <- max(as.integer(nquad), 20L)
-  check_rule <- max(as.integer(against), 20L)
+  fit_rule <- library_deconvolution_points("adaptive", nquad)
+  check_rule <- library_deconvolution_points("adaptive", against)
   s$deconvolution_points <- if (check_rule - fit_rule <= 1L) fit_rule else check_rule
   theta <- warm_start(out, model, parts, counts, clusters)
   at <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta, model, s)

@@ -271,7 +271,7 @@ check_settings <- function(nquad, quadrature, steps, lambda, tol, maxiter, trace
                "process may run on) to 1024; 1 fits on one thread"), call. = FALSE)
   list(nquad = as.integer(nquad), auto = auto && quadrature == "adaptive",
        quadrature = quadrature, steps = steps,
-       published = quadrature == "fixed" && steps == "half",
+       published = serves_published(quadrature, steps),
        lambda = as.double(lambda), tol = as.double(tol),
        maxiter = as.integer(maxiter), trace = trace, threads = as.integer(threads))
 }

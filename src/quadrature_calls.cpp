@@ -8,6 +8,7 @@
 #include <Rinternals.h>
 
 #include "quadrature/quadrature.h"
+#include "quadrature/rule_average.h"
 #include "quadrature/rules.h"
 #include "quadrature/stored_rules.h"
 #include "r_calls.h"
@@ -138,6 +139,49 @@ SEXP qb_call_gh_solve_intercept(SEXP l, SEXP sigma, SEXP start, SEXP nodes, SEXP
         INTEGER(err)[i] = found ? 0 : 1;
     }
     SEXP result = named_pair("eta", eta, "err", err);
+    UNPROTECT(2);
+    return result;
+}
+
+/* gh_average(eta, sigma, nodes, weights, tails): for each i the rule's
+ * average of the inverse logit at conditional logit eta_i and SD sigma_i,
+ * with its slopes, as list(A, B, M, S): the averages of p and of 1 - p, and
+ * dA/deta and dA/dsigma.  tails TRUE takes the node terms of the modern path
+ * (each tail to full relative accuracy), FALSE those of the published one. */
+SEXP qb_call_gh_average(SEXP eta, SEXP sigma, SEXP nodes, SEXP weights, SEXP tails) {
+    check_doubles(eta, "eta");
+    check_doubles(sigma, "sigma");
+    check_doubles(nodes, "nodes");
+    check_doubles(weights, "weights");
+    if (TYPEOF(tails) != LGLSXP || XLENGTH(tails) != 1 || LOGICAL(tails)[0] == NA_LOGICAL)
+        Rf_error("'tails' must be TRUE or FALSE");
+    const R_xlen_t n = XLENGTH(eta);
+    if (XLENGTH(sigma) != n) Rf_error("'eta' and 'sigma' must have the same length");
+    if (XLENGTH(nodes) != XLENGTH(weights) || XLENGTH(nodes) < 1 || XLENGTH(nodes) > INT_MAX)
+        Rf_error("'nodes' and 'weights' must be one rule: equal lengths of at least 1");
+    const int q = (int)XLENGTH(nodes);
+    const bool tail_form = LOGICAL(tails)[0] != 0;
+    const char *names[] = {"A", "B", "M", "S"};
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP result_names = PROTECT(Rf_allocVector(STRSXP, 4));
+    double *out[4];
+    for (int c = 0; c < 4; ++c) {
+        SET_VECTOR_ELT(result, c, Rf_allocVector(REALSXP, n));
+        SET_STRING_ELT(result_names, c, Rf_mkChar(names[c]));
+        out[c] = REAL(VECTOR_ELT(result, c));
+    }
+    Rf_setAttrib(result, R_NamesSymbol, result_names);
+    const double *e = REAL(eta), *s = REAL(sigma), *z = REAL(nodes), *w = REAL(weights);
+    for (R_xlen_t i = 0; i < n; ++i) {
+        const qb::RuleSums u =
+            tail_form ? qb::rule_sums<qb::TailNodes>(e[i], s[i], z, w, q, qb::RuleSumsWanted::kAll)
+                      : qb::rule_sums<qb::PublishedNodes>(e[i], s[i], z, w, q,
+                                                          qb::RuleSumsWanted::kAll);
+        out[0][i] = u.A;
+        out[1][i] = u.B;
+        out[2][i] = u.M;
+        out[3][i] = u.S;
+    }
     UNPROTECT(2);
     return result;
 }

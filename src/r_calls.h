@@ -8,6 +8,10 @@
 SEXP qb_call_gh_rule(SEXP nquad, SEXP kind);
 SEXP qb_call_gh_deconvolve(SEXP mu, SEXP sigma, SEXP start, SEXP nodes, SEXP weights);
 SEXP qb_call_gh_solve_intercept(SEXP l, SEXP sigma, SEXP start, SEXP nodes, SEXP weights);
+SEXP qb_call_gh_average(SEXP eta, SEXP sigma, SEXP nodes, SEXP weights, SEXP tails);
+SEXP qb_call_status_codes(void);
+SEXP qb_call_deconvolution_points(SEXP rule, SEXP points, SEXP requested);
+SEXP qb_call_published_entry(SEXP rule, SEXP steps, SEXP has_offset);
 extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X, SEXP Z,
                          SEXP offset, SEXP beta, SEXP alpha, SEXP eta, SEXP options, SEXP reals,
                          SEXP trace_path, SEXP fixed);

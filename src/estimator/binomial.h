@@ -5,31 +5,28 @@
 
 #include <math.h>
 
+#include "../numeric/logistic_functions.h"
+
 namespace qb {
 
-/* antilogit(x) = exp(x) / (exp(x) + 1).  Beyond the range of exp the
- * quotient is inf/inf; the probability there is 1 to double precision. */
-inline double probability(double x) {
-    double e = exp(x);
-    if (e == HUGE_VAL) return 1.0;
-    return e / (e + 1.0);
-}
+/* The success probability at logit x: the library's antilogit. */
+inline double probability(double x) { return antilogit(x); }
 
 /* y log p + (n - y) log(1 - p) for p = antilogit(x).  A term whose count is
  * zero adds nothing, and is skipped; where p has rounded to 0 or 1 the
  * logarithm of the rounded value is -inf, and the logarithm of the exact
- * antilogit is used instead: log p = x - log1p(exp(x)), which is x once
- * exp(x) underflows, and log(1 - p) = -x - log1p(exp(-x)). */
+ * antilogit is used instead: log p = x - log(1 + e^x), which is x once
+ * e^x underflows, and log(1 - p) = -log(1 + e^x). */
 inline double log_binomial_term(double y, double n, double p, double x) {
     double failures = n - y;
     double lp = 0.0, lq = 0.0;
     if (y != 0.0) {
         lp = log(p);
-        if (lp == -HUGE_VAL) lp = x - log1p(exp(x));
+        if (lp == -HUGE_VAL) lp = x - log1p_exp(x);
     }
     if (failures != 0.0) {
         lq = log(1.0 - p);
-        if (lq == -HUGE_VAL) lq = -x - log1p(exp(-x));
+        if (lq == -HUGE_VAL) lq = -log1p_exp(x);
     }
     if (y == 0.0) return failures * lq;
     if (failures == 0.0) return y * lp;

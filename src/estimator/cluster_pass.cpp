@@ -362,9 +362,7 @@ void prologue(const FitState *st, PassScratch *scratch, const Cluster &c) {
     const double *alpha = st->alpha->data;
     for (int j = 0; j < c.m; ++j) {
         const Row zj = c.z_row(j);
-        double sum = 0.0;
-        for (int t = 0; t < q; ++t) sum += zj[t] * alpha[t];
-        const double sigma = exp(sum);
+        const double sigma = exp(row_dot(zj, alpha, q));
         scratch->sigma[j] = sigma;
         for (int t = 0; t < q; ++t) scratch->sigma_z[(long long)j * q + t] = sigma * zj[t];
     }
@@ -373,16 +371,12 @@ void prologue(const FitState *st, PassScratch *scratch, const Cluster &c) {
     memset(scratch->W, 0, (size_t)np * np * sizeof(double));
 }
 
-/* X_j beta, accumulated from 0 in column order, plus the offset if any. */
-void linear_predictor(const FitState *st, const Cluster &c, double *out) {
+/* The cluster's linear predictors X_j beta (+ offset) into out. */
+void cluster_linear_predictors(const FitState *st, const Cluster &c, double *out) {
     const int p = st->p;
     const double *beta = st->beta->data;
-    for (int j = 0; j < c.m; ++j) {
-        const Row xj = c.x_row(j);
-        double s = 0.0;
-        for (int r = 0; r < p; ++r) s += xj[r] * beta[r];
-        out[j] = c.offset == nullptr ? s : s + c.offset[j];
-    }
+    for (int j = 0; j < c.m; ++j)
+        out[j] = linear_predictor(c.x_row(j), beta, p, c.offset == nullptr ? nullptr : c.offset + j);
 }
 
 /* A failed deconvolution into the log: kept, or written to the trace at
@@ -402,7 +396,7 @@ void log_failure(FitState *st, FailureLog *log, int cluster, int subject, double
  * derivatives, and is counted and recorded in the trace. */
 void deconvolve_cluster(FitState *st, PassScratch *scratch, const Cluster &c, ClusterResult *out,
                         FailureLog *log) {
-    linear_predictor(st, c, c.fit);
+    cluster_linear_predictors(st, c, c.fit);
     for (int j = 0; j < c.m; ++j) c.fit[j] = probability(c.fit[j]);
     for (int j = 0; j < c.m; ++j) {
         InterceptDerivatives &e = scratch->deriv[j];
@@ -425,7 +419,7 @@ void deconvolve_cluster(FitState *st, PassScratch *scratch, const Cluster &c, Cl
  * with the deconvolution rule; failures are counted. */
 void solve_cluster_intercepts(const FitState *st, PassScratch *scratch, const Cluster &c,
                               ClusterResult *out) {
-    linear_predictor(st, c, c.fit);
+    cluster_linear_predictors(st, c, c.fit);
     for (int j = 0; j < c.m; ++j) {
         const double l = c.fit[j];
         c.fit[j] = probability(l);
@@ -606,7 +600,7 @@ void run_cluster_pass(FitState *st, PassScratch *scratch, int i, ClusterResult *
     const bool second = st->observed_always || st->iter > kLastOuterProductIter;
     prologue(st, scratch, c);
     if (st->model == MODEL_CONDITIONAL) {
-        linear_predictor(st, c, c.eta);
+        cluster_linear_predictors(st, c, c.eta);
         memset(c.fit, 0, (size_t)c.m * sizeof(double));
     } else if (st->modern) {
         solve_cluster_intercepts(st, scratch, c, out);

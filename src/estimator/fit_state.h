@@ -165,11 +165,6 @@ struct FitState {
     long long logistic_rows;
 };
 
-/* The Cholesky factor F (lower, row-major) of the symmetric part of A;
- * false unless A is positive definite, finite and not singular to working
- * precision.  x = (F F^T)^-1 x in place. */
-bool cholesky(const double *A, double *F, int n);
-void cholesky_solve(const double *F, double *x, int n);
 
 /* The marginal mean of one observation with conditional logit eta and SD
  * sigma, by the deconvolution rule, as its logit and its probability. */
@@ -311,6 +306,33 @@ struct Row {
 /* Row `row` of X and of Z. */
 inline Row x_row(const FitState *st, long long row) { return Row{st->X + row, st->nobs}; }
 inline Row z_row(const FitState *st, long long row) { return Row{st->Z + row, st->nobs}; }
+
+/* The product of a design row with the coefficients v[0 .. width-1],
+ * accumulated from 0 in column order: Z_ij alpha, the log of sigma_ij. */
+inline double row_dot(Row x, const double *v, int width) {
+    double s = 0.0;
+    for (int r = 0; r < width; ++r) s += x[r] * v[r];
+    return s;
+}
+
+/* The linear predictor of one observation, X_ij beta (accumulated from 0
+ * in column order) plus its offset where there is one: the one expression
+ * of it for the cluster passes, the start, the boundary code and the
+ * results. */
+inline double linear_predictor(Row x, const double *beta, int p, const double *offset) {
+    const double s = row_dot(x, beta, p);
+    return offset == nullptr ? s : s + *offset;
+}
+
+inline double linear_predictor(const FitState *st, const double *beta, long long row) {
+    return linear_predictor(x_row(st, row), beta, st->p,
+                            st->offset != nullptr ? st->offset + row : nullptr);
+}
+
+/* log sigma_ij = Z_ij alpha at alpha. */
+inline double log_sd(const FitState *st, const double *alpha, long long row) {
+    return row_dot(z_row(st, row), alpha, st->q);
+}
 
 /* The number of observations of cluster i. */
 inline int cluster_size(const FitState *st, int i) {

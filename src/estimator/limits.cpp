@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "../host/host.h"
+#include "../matrix/dense_solve.h"
 #include "../matrix/matrix.h"
 #include "binomial.h"
 #include "fit_state.h"
@@ -57,18 +58,8 @@ void each_observation(const FitState *st, F f) {
         for (int j = 0; j < cluster_size(st, i); ++j) f(i, j);
 }
 
-double linear_predictor(const FitState *st, const double *beta, int i, int j) {
-    const Row x = x_row(st, row_of(st, i, j));
-    double s = 0.0;
-    for (int r = 0; r < st->p; ++r) s += x[r] * beta[r];
-    return st->offset != nullptr ? s + st->offset[row_of(st, i, j)] : s;
-}
-
 double log_sigma(const FitState *st, int i, int j) {
-    const Row z = z_row(st, row_of(st, i, j));
-    double s = 0.0;
-    for (int t = 0; t < st->q; ++t) s += z[t] * st->alpha->data[t];
-    return s;
+    return log_sd(st, st->alpha->data, row_of(st, i, j));
 }
 
 bool informative(const FitState *st, int i, int j) { return st->n[row_of(st, i, j)] > 0.0; }
@@ -79,7 +70,7 @@ void sd_range(const FitState *st, double *lo, double *hi, double *spread) {
     long long count = 0;
     each_observation(st, [&](int i, int j) {
         if (!informative(st, i, j)) return;
-        const double ls = log_sigma(st, i, j), e = linear_predictor(st, st->beta->data, i, j);
+        const double ls = log_sigma(st, i, j), e = linear_predictor(st, st->beta->data, row_of(st, i, j));
         a = fmin(a, ls);
         b = fmax(b, ls);
         sum += e;
@@ -164,10 +155,7 @@ void symmetric_eigen(double *A, double *V, double *values, int n) {
 }
 
 double z_dot(const FitState *st, long long row, const double *v) {
-    const Row z = z_row(st, row);
-    double s = 0.0;
-    for (int t = 0; t < st->q; ++t) s += z[t] * v[t];
-    return s;
+    return log_sd(st, v, row);
 }
 
 /* Whether the rows of Z whose flag (by row; NULL: every informative row)
@@ -737,7 +725,7 @@ int separation(FitState *st, const double *step) {
         bool all = true, any = false;
         for (int j = 0; j < cluster_size(st, i) && all; ++j) {
             if (!informative(st, i, j)) continue;
-            const double e = linear_predictor(st, st->beta->data, i, j);
+            const double e = linear_predictor(st, st->beta->data, row_of(st, i, j));
             double logit, pr = probability(e);
             if (st->model == MODEL_CONDITIONAL)
                 marginal_mean(st, e, exp(log_sigma(st, i, j)), &logit, &pr);

@@ -9,6 +9,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "../matrix/dense_solve.h"
 #include "binomial.h"
 #include "fit_state.h"
 
@@ -24,8 +25,6 @@ const long long kMinChunkRows = 2048;
 /* glm.fit's iteration limit and test of convergence on the deviance. */
 const int kStartIterations = 25;
 const double kStartEpsilon = 1e-8;
-
-double log1p_exp(double x) { return x > 0.0 ? x + log1p(exp(-x)) : log1p(exp(x)); }
 
 /* The doubles of one chunk's partial sums: log-likelihood, score, information. */
 long long partial_size(int p) { return 1 + p + (long long)p * p; }
@@ -70,9 +69,8 @@ void chunk_sums(const LogisticPass &lp, long long begin, long long end, double *
             residual = n * v * (log(pr / (1.0 - pr)) - offset) + n * (y / n - pr);
             ll += saturated_term(y, n);
         } else {
-            double e = 0.0;
-            for (int r = 0; r < p; ++r) e += x[r] * lp.beta[r];
-            e += offset;
+            const double e =
+                linear_predictor(x, lp.beta, p, st->offset != nullptr ? st->offset + row : nullptr);
             ll += y * e - n * log1p_exp(e);
             if (!lp.derivatives) continue;
             pr = probability(e);

@@ -7,33 +7,26 @@
 
 #include "../error/recovery.h"
 #include "../host/host.h"
+#include "../matrix/dense_solve.h"
 #include "../matrix/matrix.h"
+#include "../quadrature/rule_average.h"
 #include "../quadrature/rules.h"
 #include "argument_checks.h"
+#include "fit_constants.h"
 #include "fit_state.h"
 #include "quibra_fit.h"
 
 namespace qb {
 
 /* The marginal mean of one observation with conditional logit eta and SD
- * sigma, by the deconvolution rule, as its logit and its probability.  At
- * each node p = 1 / (1 + t) and 1 - p = t p with t = exp(-x): one
- * exponential for both, each with full relative accuracy in its tail
- * (where t overflows, p is 0 and 1 - p is 1). */
+ * sigma, by the deconvolution rule, as its logit and its probability:
+ * log A - log B and A / (A + B) from the averages of p and of 1 - p, each
+ * with full relative accuracy in its tail. */
 void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob) {
-    double A = 0.0, B = 0.0;
-    for (int k = 0; k < st->dec_n; ++k) {
-        const double x = eta + sigma * st->dec_z[k], t = exp(-x);
-        if (t == HUGE_VAL) {
-            B += st->dec_w[k];
-            continue;
-        }
-        const double p = 1.0 / (1.0 + t);
-        A += st->dec_w[k] * p;
-        B += st->dec_w[k] * (t * p);
-    }
-    *logit = log(A) - log(B);
-    *prob = A / (A + B);
+    const RuleSums s = rule_sums<TailNodes>(eta, sigma, st->dec_z, st->dec_w, st->dec_n,
+                                            RuleSumsWanted::kAverages);
+    *logit = log(s.A) - log(s.B);
+    *prob = s.A / (s.A + s.B);
 }
 
 namespace {
@@ -128,8 +121,7 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
     st->maxiter_in = o->maxiter;
     st->modern = true;
     st->adaptive = o->rule == QB_RULE_ADAPTIVE;
-    st->dec_n = o->deconvolution_points != 0 ? o->deconvolution_points
-                                             : (o->points > 20 ? o->points : 20);
+    st->dec_n = deconvolution_points(o->rule, o->points, o->deconvolution_points);
     st->trace_path = o->trace_path;
     st->fixed = o->fixed;
     st->trace_on = o->trace_path != nullptr;
@@ -144,9 +136,8 @@ void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta,
             eta[i] = r->eta[i];
             continue;
         }
-        double s = 0.0;
-        for (int k = 0; k < d->p; ++k) s += d->X[(long long)k * d->nobs + i] * beta[k];
-        eta[i] = d->offset != nullptr ? s + d->offset[i] : s;
+        eta[i] = linear_predictor(Row{d->X + i, d->nobs}, beta, d->p,
+                                  d->offset != nullptr ? d->offset + i : nullptr);
     }
 }
 
@@ -221,8 +212,7 @@ double moment_variance(const FitState *st, const double *beta) {
         for (long long row = st->cluster_begin[i]; row < st->cluster_begin[i + 1]; ++row) {
             const double y = st->y[row], n = st->n[row];
             if (!(y >= kMinCount && n - y >= kMinCount)) continue;
-            double eta = st->offset != nullptr ? st->offset[row] : 0.0;
-            for (int k = 0; k < st->p; ++k) eta += st->X[k * nobs + row] * beta[k];
+            const double eta = linear_predictor(st, beta, row);
             const double w = 1.0 / (1.0 / (y + 0.5) + 1.0 / (n - y + 0.5));
             weight += w;
             weighted += w * (log((y + 0.5) / (n - y + 0.5)) - eta);
@@ -254,11 +244,7 @@ void start_sd_from_moments(FitState *st) {
     const double sd = fmin(fmax(sqrt(variance), kSmallestStartSd), kLargestStartSd);
     double mean_log_sd = 0.0;
     const long long nobs = st->nobs;
-    for (long long row = 0; row < nobs; ++row) {
-        double s = 0.0;
-        for (int t = 0; t < q; ++t) s += st->Z[t * nobs + row] * st->alpha->data[t];
-        mean_log_sd += s;
-    }
+    for (long long row = 0; row < nobs; ++row) mean_log_sd += log_sd(st, st->alpha->data, row);
     const double shift = log(sd) - mean_log_sd / (double)nobs;
     for (int t = 0; t < q; ++t) st->alpha->data[t] += shift * a[t];
 }
@@ -296,9 +282,7 @@ void write_observation_results(void *context, long long begin, long long end) {
     for (long long pos = begin; pos < end; ++pos) {
         double logit, prob;
         if (st->model == MODEL_CONDITIONAL) {
-            double s = 0.0;
-            for (int t = 0; t < st->q; ++t) s += z_row(st, pos)[t] * st->alpha->data[t];
-            marginal_mean(st, st->eta[pos], exp(s), &logit, &prob);
+            marginal_mean(st, st->eta[pos], exp(log_sd(st, st->alpha->data, pos)), &logit, &prob);
         } else {
             logit = st->eta[pos];
             prob = st->fit[pos];
@@ -306,9 +290,7 @@ void write_observation_results(void *context, long long begin, long long end) {
         if (r->eta != nullptr) r->eta[pos] = logit;
         if (r->fitted != nullptr) r->fitted[pos] = prob;
         if (r->sd != nullptr) {
-            double s = 0.0;
-            for (int t = 0; t < st->q; ++t) s += z_row(st, pos)[t] * st->alpha->data[t];
-            r->sd[pos] = exp(s);
+            r->sd[pos] = exp(log_sd(st, st->alpha->data, pos));
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <math.h>
 #include <string.h>
 
+#include "../matrix/dense_solve.h"
 #include "../matrix/matrix.h"
 #include "fit_state.h"
 #include "quibra_fit.h"
@@ -44,36 +45,6 @@ double penalised_loglik(const FitState *st) {
     double ss = 0.0;
     for (int k = 0; k < st->npar; ++k) ss += parameter(st, k) * parameter(st, k);
     return st->logL - 0.5 * st->lambda * ss;
-}
-
-/* x = A^-1 b by Gaussian elimination with partial pivoting, destroying A;
- * the half-step rule's matrix need not be symmetric. */
-void general_solve(double *A, double *x, int n) {
-    for (int c = 0; c < n; ++c) {
-        int piv = c;
-        for (int r = c + 1; r < n; ++r)
-            if (fabs(A[(long long)r * n + c]) > fabs(A[(long long)piv * n + c])) piv = r;
-        if (piv != c) {
-            for (int k = 0; k < n; ++k) {
-                const double t = A[(long long)c * n + k];
-                A[(long long)c * n + k] = A[(long long)piv * n + k];
-                A[(long long)piv * n + k] = t;
-            }
-            const double t = x[c];
-            x[c] = x[piv];
-            x[piv] = t;
-        }
-        for (int r = c + 1; r < n; ++r) {
-            const double m = A[(long long)r * n + c] / A[(long long)c * n + c];
-            for (int k = c; k < n; ++k) A[(long long)r * n + k] -= m * A[(long long)c * n + k];
-            x[r] -= m * x[c];
-        }
-    }
-    for (int i = n - 1; i >= 0; --i) {
-        double s = x[i];
-        for (int k = i + 1; k < n; ++k) s -= A[(long long)i * n + k] * x[k];
-        x[i] = s / A[(long long)i * n + i];
-    }
 }
 
 bool is_fixed(const FitState *st, int k) { return st->fixed != nullptr && st->fixed[k] != 0; }
@@ -406,45 +377,6 @@ int half_step_iteration(FitState *st, Work &w) {
 }
 
 }  // namespace
-
-/* The Cholesky factor F (lower, row-major) of the symmetric part of A;
- * false unless A is positive definite with finite elements. */
-bool cholesky(const double *A, double *F, int n) {
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j <= i; ++j) {
-            double s = 0.5 * (A[(long long)i * n + j] + A[(long long)j * n + i]);
-            for (int k = 0; k < j; ++k) s -= F[(long long)i * n + k] * F[(long long)j * n + k];
-            if (i == j) {
-                if (!(s > 0.0) || !isfinite(s)) return false;
-                F[(long long)i * n + i] = sqrt(s);
-            } else {
-                F[(long long)i * n + j] = s / F[(long long)j * n + j];
-            }
-        }
-    /* A factor whose diagonal spans more than the double range is singular
-     * to working precision. */
-    double lo = HUGE_VAL, hi = 0.0;
-    for (int i = 0; i < n; ++i) {
-        const double v = F[(long long)i * n + i];
-        if (v < lo) lo = v;
-        if (v > hi) hi = v;
-    }
-    return lo > hi * 1e-10;
-}
-
-/* x = (F F^T)^-1 b, in place. */
-void cholesky_solve(const double *F, double *x, int n) {
-    for (int i = 0; i < n; ++i) {
-        double s = x[i];
-        for (int k = 0; k < i; ++k) s -= F[(long long)i * n + k] * x[k];
-        x[i] = s / F[(long long)i * n + i];
-    }
-    for (int i = n - 1; i >= 0; --i) {
-        double s = x[i];
-        for (int k = i + 1; k < n; ++k) s -= F[(long long)k * n + i] * x[k];
-        x[i] = s / F[(long long)i * n + i];
-    }
-}
 
 void run_all_clusters(FitState *st) {
     const int np = st->npar;

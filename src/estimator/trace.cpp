@@ -8,6 +8,7 @@
 #include <stdio.h>
 
 #include "../host/host.h"
+#include "fit_constants.h"
 #include "fit_state.h"
 
 namespace qb {
@@ -124,17 +125,11 @@ void trace_modern_iteration(FitState *st, const char *information, double step_l
 }
 
 void trace_modern_end(FitState *st, int status) {
-    /* The names of quibra_fit's statuses, in their order. */
-    static const char *const names[] = {"converged", "iteration limit", "rejected",
-                                        "library error", "failures in the last pass",
-                                        "information not positive definite", "no ascent",
-                                        "SD at the boundary", "separation", "interrupted"};
-    const int count = (int)(sizeof names / sizeof names[0]);
     FILE *f = open_record(st, "a");
     if (f == nullptr) return;
-    if (status >= 0 && status < count)
-        fprintf(f, "end: %s after %i iterations, logL = %.12g\n", names[status], st->iter,
-                st->logL);
+    if (status >= 0 && status < kStatusCount)
+        fprintf(f, "end: %s after %i iterations, logL = %.12g\n", kStatuses[status].text,
+                st->iter, st->logL);
     else
         fprintf(f, "end: status %i after %i iterations, logL = %.12g\n", status, st->iter,
                 st->logL);

@@ -63,7 +63,6 @@ SetupStatus fetch_rules(FitState *st) {
         st->gh_w = get_GH_w(st->nquad);
     }
     if (!st->modern) return SETUP_OK;
-    if (!st->adaptive) st->dec_n = st->nquad;
     if (st->dec_n == st->nquad && !st->adaptive) {
         st->dec_z = get_GH_z(st->nquad);
         st->dec_w = get_GH_w(st->nquad);

@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <math.h>
 
+#include "../numeric/logistic_functions.h"
 #include "mat_internal.h"
 
 using namespace qb;
@@ -24,7 +25,8 @@ matrix_rec *map_elements(matrix_rec *m, F f) {
 
 extern "C" {
 
-double antilogit(double x) { return exp(x) / (exp(x) + 1.0); }
+/* exp(x) / (exp(x) + 1) where exp(x) is finite, and its limit 1 above. */
+double antilogit(double x) { return qb::antilogit(x); }
 
 double logit(double x) { return log(x) - log(1.0 - x); }
 
@@ -46,7 +48,7 @@ matrix_rec *matexp(matrix_rec *m) {
 }
 
 matrix_rec *matantilogit(matrix_rec *m) {
-    return map_elements(m, [](double x) { return antilogit(x); });
+    return map_elements(m, [](double x) { return qb::antilogit(x); });
 }
 
 matrix_rec *oneminus(matrix_rec *m) {

@@ -1,8 +1,8 @@
 /* The conditional intercept of a marginal logit, solved on the logit scale.
  *
  * With x_k = eta + sigma z_k, p_k = antilogit(x_k) and q_k = 1 - p_k (each
- * formed from its own exponential, so neither loses digits in the tails),
- * one sweep over the rule forms
+ * formed from its own exponential, so neither loses digits in the tails:
+ * the tail form of rule_average.h), one sweep over the rule forms
  *   A = sum w p,  B = sum w q,  M = sum w p q,  S = sum w p q z,
  *   T = sum w p q (q - p),  Tz = sum w p q (q - p) z,  Tzz = ... z^2,
  * and the equation is F(eta, sigma) = log A - log B = l.  Its partial
@@ -21,6 +21,7 @@
  * with a rule whose weights do not sum to exactly 1. */
 #include <math.h>
 
+#include "rule_average.h"
 #include "rules.h"
 
 namespace qb {
@@ -32,19 +33,8 @@ struct Sweep {
 };
 
 Sweep sweep(double eta, double sigma, const double *z, const double *w, int n) {
-    double A = 0.0, B = 0.0, M = 0.0, S = 0.0, T = 0.0, Tz = 0.0, Tzz = 0.0;
-    for (int k = 0; k < n; ++k) {
-        const double x = eta + sigma * z[k];
-        const double p = 1.0 / (1.0 + exp(-x)), q = 1.0 / (1.0 + exp(x));
-        const double v = w[k] * p * q, t = v * (q - p);
-        A += w[k] * p;
-        B += w[k] * q;
-        M += v;
-        S += v * z[k];
-        T += t;
-        Tz += t * z[k];
-        Tzz += t * z[k] * z[k];
-    }
+    const RuleSums u = rule_sums<TailNodes>(eta, sigma, z, w, n, RuleSumsWanted::kAll);
+    const double A = u.A, B = u.B, M = u.M, S = u.S, T = u.T, Tz = u.Tz, Tzz = u.Tzz;
     const double mA = M / A, mB = M / B, sA = S / A, sB = S / B;
     Sweep r;
     r.F = log(A) - log(B);

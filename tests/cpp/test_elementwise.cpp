@@ -32,14 +32,14 @@ double run_log(double x) {
 
 // ---- maps ----
 
-TEST(Matantilogit, IsExpOverExpPlusOneWithItsOverflowAndUnderflow) {
+TEST(Matantilogit, IsExpOverExpPlusOneWithItsLimitsWhereExpOverflowsOrUnderflows) {
     matrix_rec *r = matantilogit(make(2, 2, {0.0, -800.0, 800.0, 1.0}));
     EXPECT_EQ(r->nrows, 2);
     EXPECT_EQ(r->ncols, 2);
     EXPECT_EQ(r->keep, MAT_TEMP);
     EXPECT_EQ(bits(r->data[0]), bits(0.5));
     EXPECT_EQ(bits(r->data[1]), bits(0.0));
-    EXPECT_TRUE(isnan(r->data[2]));  // inf / inf, not 1
+    EXPECT_EQ(bits(r->data[2]), bits(1.0));  // the limit, not inf / inf
     EXPECT_EQ(bits(r->data[3]), bits(run_exp(1.0) / (run_exp(1.0) + 1.0)));
     destroy_matrix(r);
 }
@@ -57,10 +57,28 @@ TEST(Antilogit, AgreesWithMatantilogitElementByElement) {
             EXPECT_EQ(bits(r->data[j]), bits(a)) << xs[j];
     }
     destroy_matrix(r);
-    EXPECT_EQ(antilogit(0.0), 0.5);
-    EXPECT_EQ(antilogit(-800.0), 0.0);
-    EXPECT_TRUE(isnan(antilogit(800.0)));
-    EXPECT_TRUE(isnan(antilogit(INFINITY)));
+}
+
+// Where exp(x) is finite the quotient is formed as written, to the bit;
+// where it overflows (x above log(DBL_MAX) = 709.78) the value is the limit
+// 1, and where it underflows 0; NaN stays NaN.
+TEST(Antilogit, IsTheQuotientWhereFiniteAndItsLimitBeyond) {
+    const struct {
+        double x, expected;
+    } cases[] = {{0.0, 0.5},
+                 {-3.75, run_exp(-3.75) / (run_exp(-3.75) + 1.0)},
+                 {36.0, run_exp(36.0) / (run_exp(36.0) + 1.0)},
+                 {709.0, 1.0},
+                 {709.78, 1.0},
+                 {709.79, 1.0},
+                 {710.0, 1.0},
+                 {800.0, 1.0},
+                 {INFINITY, 1.0},
+                 {-745.5, 0.0},
+                 {-800.0, 0.0},
+                 {-INFINITY, 0.0}};
+    for (const auto &c : cases) EXPECT_EQ(bits(antilogit(c.x)), bits(c.expected)) << c.x;
+    EXPECT_TRUE(isnan(antilogit(NAN)));
 }
 
 TEST(Maps, MatexpOneminusAndMatabsPerElementInStorageOrder) {

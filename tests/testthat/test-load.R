@@ -9,7 +9,9 @@ test_that("R reaches the library only through its registered routines", {
   expect_identical(names(routines$.C), "quibra")
   expect_identical(routines$.C$quibra$numParameters, 16L)
   expect_setequal(names(routines$.Call),
-                  c("gh_rule", "gh_deconvolve", "gh_solve_intercept", "qb_r_fit",
+                  c("gh_rule", "gh_deconvolve", "gh_solve_intercept", "gh_average",
+                    "qb_r_status_codes", "qb_r_deconvolution_points", "qb_r_published_entry",
+                    "qb_r_fit",
                     "qb_r_watch_interrupts", "qb_r_set_threads", "qb_r_set_trace",
                     "qb_r_last_failures", "qb_r_cancel_after", "qb_r_cluster_runs"))
   expect_s3_class(quibra:::C_quibra, "NativeSymbolInfo")

@@ -140,6 +140,59 @@ test_that("conditional intercepts of the extreme, the missing and the unreachabl
                "same length")
 })
 
+test_that("the rule average and its slopes are the library's, in both node forms", {
+  published <- quibra:::hermite_rule(20)
+  modern <- quibra:::hermite_rule(20, kind = 1L)
+  modern$modern <- TRUE
+  integral <- function(f) integrate(function(b) f(b) * dnorm(b), -Inf, Inf,
+                                    rel.tol = 1e-12)$value
+  cases <- data.frame(eta = c(-1.2, 0.4, 2.5), sigma = c(0.3, 1.1, 0.7))
+  for (rule in list(published, modern)) {
+    sums <- quibra:::rule_average(cases$eta, cases$sigma, rule)
+    for (i in seq_len(nrow(cases))) {
+      e <- cases$eta[i]; s <- cases$sigma[i]
+      expect_equal(sums$A[i], integral(function(b) plogis(e + s * b)), tolerance = 1e-7)
+      expect_equal(sums$M[i], integral(function(b) dlogis(e + s * b)), tolerance = 1e-7)
+      expect_lt(abs(sums$S[i] - integral(function(b) b * dlogis(e + s * b))), 1e-7)
+    }
+    expect_equal(sums$A + sums$B, rep(sum(rule$weights), 3), tolerance = 1e-15)
+  }
+  # Far in the upper tail 1 - p is lost to rounding in the published form
+  # and kept to full relative accuracy in the modern one: for large eta the
+  # average of 1/(1 + e^(eta + sigma b)) is exp(-eta + sigma^2 / 2).
+  far_modern <- quibra:::rule_average(60, 0.5, modern)
+  expect_equal(far_modern$B, exp(-60 + 0.125), tolerance = 1e-10)
+  expect_identical(quibra:::rule_average(60, 0.5, published)$B, 0)
+  expect_identical(quibra:::average_probability(800, 0.5, published), sum(published$weights))
+  # The modern average is normalised, as the fits' marginal means are.
+  expect_identical(quibra:::average_probability(0.4, 1.1, modern),
+                   with(quibra:::rule_average(0.4, 1.1, modern), A / (A + B)))
+  expect_identical(quibra:::average_probability(c(NA, 0), c(1, NA), modern), c(NA_real_, NA_real_))
+  expect_error(.Call(quibra:::C_gh_average, c(0, 1), 1, modern$nodes, modern$weights, TRUE),
+               "same length")
+  expect_error(.Call(quibra:::C_gh_average, 0, 1, modern$nodes, modern$weights, NA),
+               "TRUE or FALSE")
+})
+
+test_that("the status codes, the deconvolution rule and the published entry are the library's", {
+  expect_identical(quibra:::status_code,
+                   .Call(quibra:::C_qb_r_status_codes))
+  expect_identical(unname(quibra:::status_code), 0:9)
+  expect_identical(names(quibra:::status_code)[c(1, 2, 8, 10)],
+                   c("converged", "limit", "boundary", "interrupted"))
+  expect_identical(c(quibra:::library_deconvolution_points("fixed", 5L),
+                     quibra:::library_deconvolution_points("adaptive", 10L),
+                     quibra:::library_deconvolution_points("adaptive", 43L)), c(5L, 20L, 43L))
+  expect_true(quibra:::serves_published("fixed", "half"))
+  expect_false(quibra:::serves_published("fixed", "half", offset = rep(0, 3)))
+  expect_false(quibra:::serves_published("fixed", "newton"))
+  expect_false(quibra:::serves_published("adaptive", "half"))
+  # A fit reports its status by the library's name, and its rule's size.
+  fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, nquad = 10)
+  expect_identical(fit$status, "converged")
+  expect_identical(fit$deconvolution_points, 20L)
+})
+
 test_that("predictions on new data take the factor levels of the fit", {
   fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group)
   only_b <- data.frame(x = 1, group = "b")
