@@ -24,8 +24,8 @@ cases <- list(
        without = list(formula = cbind(y, n - y) ~ x, sd_formula = ~ group),
        aliased = "sd:g2b"))
 
-fit_case <- function(spec, model, ...)
-  quibra(spec$formula, data = d, id = id, sd_formula = spec$sd_formula, model = model, ...)
+fit_case <- function(design, model, ...)
+  quibra(design$formula, data = d, id = id, sd_formula = design$sd_formula, model = model, ...)
 
 test_that("an aliased column gets an NA coefficient and otherwise the fit without it", {
   for (case in cases) for (path in c("default", "published")) {
