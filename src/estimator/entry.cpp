@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "../error/recovery.h"
@@ -82,7 +83,8 @@ FitState *allocate_state() {
     const size_t length = path != nullptr ? strlen(path) + 1 : 0;
     FitState *st = (FitState *)qb_malloc(sizeof(FitState) + length);
     if (st == nullptr) return nullptr;
-    memset(st, 0, sizeof *st);
+    new (st) FitState{};
+    st->settings = published_pass_settings();
     if (path != nullptr) {
         char *copy = (char *)(st + 1);
         memcpy(copy, path, length);
@@ -100,6 +102,7 @@ bool read_scalars(FitState *st, const int *model, const int *dims, const double 
     st->p = dims[0];
     st->q = dims[1];
     st->nquad = dims[2];
+    st->settings.points = st->nquad;
     st->nobs = dims[3];
     st->nclust = dims[4];
     st->tol_in = *tol;
@@ -180,6 +183,7 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
     }
     st->trace_on = st->trace_path != nullptr;
     st->threads = published_thread_count();
+    st->settings.threads = st->threads;
 
     /* Every allocation of the fit is reachable from st, so a library error
      * of a toolkit call that lands here can release all of it.  The

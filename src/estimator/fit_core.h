@@ -61,7 +61,7 @@ enum class FailureLogging {
     CountOnly     /* counted in PassSums only */
 };
 
-/* The working precision of the information: the published path forms every
+/* How each cluster's information is formed: the published path forms every
  * element of each cluster's information, the default one forms its lower
  * triangle and mirrors it (the same value, fewer operations). */
 enum class InformationShape { Full, LowerMirrored };
@@ -75,7 +75,16 @@ struct PassSettings {
     InformationShape shape = InformationShape::LowerMirrored;
     int threads = 1;                 /* 0: every core the process may run on */
     const char *caller = "quibra_fit"; /* the name that begins its messages */
+    /* Keep per cluster its warm start, score and posterior moments, and
+     * form the outer product of the cluster scores alongside. */
+    bool cluster_records = true;
 };
+
+/* The settings of the published entry point's pass (points and threads
+ * aside): the stored rule, deconvolve_GH with its failures as trace
+ * records, every element of each cluster's information, nothing kept per
+ * cluster.  PassSettings{} is the default path's (adaptive rule). */
+PassSettings published_pass_settings();
 
 /* Clusters first .. end - 1 of the core (cluster order). */
 struct ClusterRange {

@@ -7,6 +7,7 @@
 
 #include "../matrix/matrix.h"
 #include "../quadrature/rules.h"
+#include "fit_core.h"
 
 namespace qb {
 
@@ -130,8 +131,11 @@ struct FitState {
     /* The trace file: false once it could not be opened. */
     bool trace_on;
 
-    /* ---- The modern path (quibra_fit); all zero for the published one. ---- */
-    bool modern;
+    /* What the passes do differently for the two fitting paths: set once
+     * by the entry point, read by the passes and the trace. */
+    PassSettings settings;
+
+    /* ---- The default path (quibra_fit); all zero for the published one. ---- */
     bool adaptive;          /* the cluster likelihood by the adaptive rule */
     double *dec_z, *dec_w;  /* the rule of the deconvolution (model 1) */
     int dec_n;
@@ -266,6 +270,9 @@ void add_cluster_result(FitState *st, int i, const ClusterResult &r, PassTotals 
 /* Every cluster's pass, added in cluster order, on st->threads threads
  * (parallel_pass.cpp). */
 void run_cluster_passes(FitState *st);
+/* The passes of clusters first .. end - 1, added in cluster order on the
+ * fit's own thread. */
+void run_cluster_range(FitState *st, int first, int end);
 
 /* task(context, begin, end) for consecutive ranges of the indices 0 .. n-1,
  * chunk indices at a time, on the threads of the passes; returns when every

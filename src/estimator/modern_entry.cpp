@@ -5,6 +5,8 @@
 #include <setjmp.h>
 #include <string.h>
 
+#include <new>
+
 #include "../error/recovery.h"
 #include "../host/host.h"
 #include "../matrix/dense_solve.h"
@@ -119,9 +121,13 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
     st->tol_in = o->tol;
     st->lambda = o->lambda;
     st->maxiter_in = o->maxiter;
-    st->modern = true;
     st->adaptive = o->rule == QB_RULE_ADAPTIVE;
     st->dec_n = deconvolution_points(o->rule, o->points, o->deconvolution_points);
+    st->settings = PassSettings{};
+    st->settings.rule = st->adaptive ? ClusterRule::Adaptive : ClusterRule::Fixed;
+    st->settings.points = st->nquad;
+    st->settings.deconvolution_points = st->dec_n;
+    st->settings.threads = o->threads;
     st->trace_path = o->trace_path;
     st->fixed = o->fixed;
     st->trace_on = o->trace_path != nullptr;
@@ -383,7 +389,7 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         err_puts("quibra_fit: cannot allocate the state of the fit.\n");
         return r->status = QB_LIBRARY_ERROR;
     }
-    memset(st, 0, sizeof *st);
+    new (st) FitState{};
     configure(st, d, o);
 
     jmp_buf recovery;

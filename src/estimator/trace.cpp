@@ -24,7 +24,7 @@ FILE *open_record(FitState *st, const char *mode) {
     if (f == nullptr) {
         st->trace_on = false;
         err_printf("%s: cannot open the trace file %s; the fit goes on without it.\n",
-                   st->modern ? "quibra_fit" : "quibra", name);
+                   st->settings.caller, name);
     }
     return f;
 }

@@ -62,7 +62,7 @@ SetupStatus fetch_rules(FitState *st) {
         st->gh_z = get_GH_z(st->nquad);
         st->gh_w = get_GH_w(st->nquad);
     }
-    if (!st->modern) return SETUP_OK;
+    if (st->settings.deconvolution != Deconvolution::Safeguarded) return SETUP_OK;
     if (st->dec_n == st->nquad && !st->adaptive) {
         st->dec_z = get_GH_z(st->nquad);
         st->dec_w = get_GH_w(st->nquad);
@@ -86,7 +86,7 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
         /* Under the name of the entry point that was called. */
         err_printf("%s: cluster_id has %d runs of equal identifiers but nclust is %d; "
                    "the observations of each cluster must stand together.\n",
-                   st->modern ? "quibra_fit" : "quibra", runs, st->nclust);
+                   st->settings.caller, runs, st->nclust);
         return SETUP_REJECTED;
     }
 
@@ -120,7 +120,7 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
     if (rules != SETUP_OK) return rules;
 
     const size_t np = (size_t)st->npar;
-    if (st->modern) {
+    if (st->settings.cluster_records) {
         const size_t nc = (size_t)st->nclust;
         st->mode_b = (double *)zeroed_array(nc, sizeof(double));
         st->mode_s = (double *)zeroed_array(nc, sizeof(double));
