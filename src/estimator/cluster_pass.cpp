@@ -28,7 +28,8 @@
 
 #include "../matrix/matrix.h"
 #include "../quadrature/quadrature.h"
-#include "../quadrature/rules.h"
+#include "../quadrature/conditional_intercept.h"
+#include "../quadrature/hermite_rule.h"
 #include "binomial.h"
 #include "fit_state.h"
 #include "posterior_mode.h"

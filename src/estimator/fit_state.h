@@ -6,7 +6,8 @@
 #include <stdio.h>
 
 #include "../matrix/matrix.h"
-#include "../quadrature/rules.h"
+#include "../quadrature/conditional_intercept.h"
+#include "../quadrature/hermite_rule.h"
 #include "fit_core.h"
 
 namespace qb {

@@ -9,7 +9,8 @@
 #include "../matrix/matrix.h"
 #include "../matrix/runs.h"
 #include "../quadrature/quadrature.h"
-#include "../quadrature/rules.h"
+#include "../quadrature/conditional_intercept.h"
+#include "../quadrature/hermite_rule.h"
 #include "fit_state.h"
 
 namespace qb {
