@@ -331,6 +331,35 @@ void write_results(FitState *st, qb_result *r, int status) {
 
 /* The scratch of the boundary and separation handling and of the logistic
  * fit; false when it cannot be had. */
+/* The q-sized scratch of the boundary tests, carved from one block. */
+bool allocate_sd_space(FitState *st) {
+    const size_t q = (size_t)st->q, qq = q * q;
+    double *at = (double *)zeroed_array(7 * qq + 7 * q + 1, sizeof(double));
+    if (at == nullptr) return false;
+    st->sd_block = at;
+    auto take = [&at](size_t n) {
+        double *a = at;
+        at += n;
+        return a;
+    };
+    SdSpaceWork &w = st->sd_space;
+    w.gram = take(qq);
+    w.vectors = take(qq);
+    w.values = take(q);
+    w.basis = take(qq);
+    w.normal = take(qq);
+    w.factor = take(qq);
+    w.rhs = take(q);
+    w.coords = take(q);
+    w.combination = take(q);
+    w.null = take(qq);
+    w.sum = take(q);
+    st->vanished.basis = take(qq);
+    st->vanished.drift = take(q);
+    st->constant_combination = take(q);
+    return true;
+}
+
 bool allocate_limit_work(FitState *st) {
     const long long np = st->npar;
     st->limit_work = (double *)qb_malloc((size_t)(4 * np + 3 * np * np) * sizeof(double));
@@ -341,10 +370,15 @@ bool allocate_limit_work(FitState *st) {
         return false;
     }
     memset(st->diverging, 0, (size_t)np * sizeof(int));
+    if (!allocate_sd_space(st)) {
+        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
+        return false;
+    }
     return allocate_logistic_partials(st);
 }
 
 void release(FitState *st) {
+    qb_free(st->sd_block);
     qb_free(st->held_rows);
     qb_free(st->limit_work);
     qb_free(st->logistic_partials);

@@ -62,9 +62,6 @@ struct FailureLog {
     int count;
 };
 
-/* The largest SD model whose vanishing SDs are held at 0 (below). */
-const int kMaxVanishedQ = 64;
-
 /* A fit that holds the SDs of some rows at 0 (a partial boundary): alpha =
  * basis gamma + t drift, where the basis (q x free, column-major,
  * orthonormal) spans the row space of the Z rows whose SD stays, drift is a
@@ -75,8 +72,21 @@ struct VanishedSds {
     bool refused;  /* holding them ended lower than the iterate: not tried again */
     int restarts;  /* restarts from interior SDs of the held rows */
     int free;
-    double basis[kMaxVanishedQ * kMaxVanishedQ];
-    double drift[kMaxVanishedQ];
+    double *basis; /* q x q */
+    double *drift; /* q */
+};
+
+/* The scratch of the tests on the row space of the SD design (limits.cpp),
+ * sized by q, one block for the fit: the row space's Gram matrix, its
+ * eigenvectors and values; the basis, normal equations, their factor,
+ * right-hand side and row coordinates of the constant combination; a
+ * combination of Z's columns that moves every SD together; the null space
+ * and the vanished rows' sum of a partial boundary. */
+struct SdSpaceWork {
+    double *gram, *vectors, *values;
+    double *basis, *normal, *factor, *rhs, *coords;
+    double *combination;
+    double *null, *sum;
 };
 
 struct FitState {
@@ -163,7 +173,9 @@ struct FitState {
     /* A full boundary (every SD at 0) whose alpha is -infinity along the
      * combination c (Z c = 1): alpha_t is reported -inf or +inf where c_t
      * is not 0.  Set with alpha_infinite when q > 1. */
-    double constant_combination[kMaxVanishedQ];
+    double *constant_combination; /* q */
+    SdSpaceWork sd_space;
+    void *sd_block; /* the one allocation of sd_space, vanished and constant_combination */
     /* The partial sums of the logistic regression, chunk by chunk
      * (logistic.cpp), of logistic_rows observations each. */
     double *logistic_partials;

@@ -163,9 +163,9 @@ double z_dot(const FitState *st, long long row, const double *v) {
  * (q x *rank), its complement into null (q x (q - *rank)). */
 void row_space(const FitState *st, const bool *rows, double *basis, double *null, int *rank) {
     const int q = st->q;
-    double G[kMaxVanishedQ * kMaxVanishedQ], V[kMaxVanishedQ * kMaxVanishedQ],
-        values[kMaxVanishedQ];
-    memset(G, 0, sizeof G);
+    const SdSpaceWork &w = st->sd_space;
+    double *G = w.gram, *V = w.vectors, *values = w.values;
+    memset(G, 0, (size_t)q * q * sizeof(double));
     for (long long row = 0; row < st->nobs; ++row) {
         if (!(st->n[row] > 0.0) || (rows != nullptr && !rows[row])) continue;
         const Row z = z_row(st, row);
@@ -185,18 +185,18 @@ void row_space(const FitState *st, const bool *rows, double *basis, double *null
  * SD moves together along it), by least squares; false where none is. */
 bool constant_combination(const FitState *st, double *c) {
     const int q = st->q;
-    if (q == 0 || q > kMaxVanishedQ) return false;
-    double basis[kMaxVanishedQ * kMaxVanishedQ];
+    if (q == 0) return false;
+    const SdSpaceWork &work = st->sd_space;
+    double *basis = work.basis;
     int r;
     row_space(st, nullptr, basis, nullptr, &r);
     if (r == 0) return false;
     /* c = basis (Z basis)^+ 1: the least-squares fit within the row space,
      * whose coordinates are orthogonal; solved by the normal equations of
      * the r coordinates. */
-    double G[kMaxVanishedQ * kMaxVanishedQ], F[kMaxVanishedQ * kMaxVanishedQ], g[kMaxVanishedQ];
-    memset(G, 0, sizeof G);
-    memset(g, 0, sizeof g);
-    double w[kMaxVanishedQ];
+    double *G = work.normal, *F = work.factor, *g = work.rhs, *w = work.coords;
+    memset(G, 0, (size_t)q * q * sizeof(double));
+    memset(g, 0, (size_t)q * sizeof(double));
     for (long long row = 0; row < st->nobs; ++row) {
         if (!(st->n[row] > 0.0)) continue;
         for (int a = 0; a < r; ++a) w[a] = z_dot(st, row, basis + (long long)a * q);
@@ -247,7 +247,7 @@ bool movable_sd(const FitState *st, int *column, double *c) {
  * the state at that point, its pass done) when one is higher. */
 bool restart_inside(FitState *st, const double *beta, double to_beat) {
     int column;
-    double c[kMaxVanishedQ];
+    double *c = st->sd_space.combination;
     if (st->restarts >= kMaxRestarts || !movable_sd(st, &column, c)) return false;
     double best = to_beat + 1e-8 * (1.0 + fabs(to_beat)), best_sd = 0.0;
     st->value_only = true;
@@ -287,7 +287,7 @@ int full_boundary(FitState *st) {
         /* exp(-800) is 0 in double: the pass is that of the logistic model. */
         st->alpha->data[0] = -800.0 / z_row(st, 0)[0];
         st->alpha_infinite = true;
-    } else if (st->q > 1 && st->q <= kMaxVanishedQ &&
+    } else if (st->q > 1 &&
                constant_combination(st, st->constant_combination)) {
         /* Every sigma_ij exp(-800), 0 in double, along the combination. */
         for (int t = 0; t < st->q; ++t) st->alpha->data[t] = -800.0 * st->constant_combination[t];
@@ -352,7 +352,7 @@ const double kVanishedLogSD = -800.0;
 bool hold_vanishing(FitState *st, double threshold, bool *rows) {
     const int q = st->q;
     VanishedSds &vs = st->vanished;
-    if (q < 2 || q > kMaxVanishedQ) return false;
+    if (q < 2) return false;
     bool any_held = false, any_free = false;
     for (long long row = 0; row < st->nobs; ++row) {
         rows[row] = false;
@@ -363,13 +363,13 @@ bool hold_vanishing(FitState *st, double threshold, bool *rows) {
         any_free = any_free || !held;
     }
     if (!any_held || !any_free) return false;
-    double null[kMaxVanishedQ * kMaxVanishedQ];
+    double *null = st->sd_space.null;
     int r;
     row_space(st, rows, vs.basis, null, &r);
     if (r == 0 || r == q) return false;
     /* v = -(the vanished rows' sum projected on the null space). */
-    double sum[kMaxVanishedQ], top = 0.0;
-    memset(sum, 0, sizeof sum);
+    double *sum = st->sd_space.sum, top = 0.0;
+    memset(sum, 0, (size_t)q * sizeof(double));
     for (long long row = 0; row < st->nobs; ++row) {
         if (!(st->n[row] > 0.0) || rows[row]) continue;
         const Row z = z_row(st, row);
@@ -665,7 +665,7 @@ bool holds_parameters(const FitState *st) {
 int escape_stall(FitState *st) {
     const int p = st->p, q = st->q, np = st->npar;
     int column;
-    double c[kMaxVanishedQ];
+    double *c = st->sd_space.combination;
     if (holds_parameters(st) || q == 0 || st->nclust == 0 || st->restarts >= kMaxRestarts ||
         !movable_sd(st, &column, c))
         return -1;
