@@ -76,7 +76,7 @@ struct VanishedSds {
     double *drift; /* q */
 };
 
-/* The scratch of the tests on the row space of the SD design (limits.cpp),
+/* The scratch of the tests on the row space of the SD design (boundary_fit.cpp, separation.cpp),
  * sized by q, one block for the fit: the row space's Gram matrix, its
  * eigenvectors and values; the basis, normal equations, their factor,
  * right-hand side and row coordinates of the constant combination; a
@@ -187,7 +187,7 @@ struct FitState {
  * sigma, by the deconvolution rule, as its logit and its probability. */
 void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob);
 
-/* The limits of the parameter space on the modern path (limits.cpp).
+/* The limits of the parameter space on the modern path (boundary_fit.cpp, separation.cpp).
  * Each works at the current pass and returns a status of quibra_fit, or -1
  * to go on iterating.  at_sd_boundary: the random-intercept SDs have gone
  * to 0 (or the fit stalled close to it); the boundary fit, or a restart

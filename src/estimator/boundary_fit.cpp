@@ -1,4 +1,4 @@
-/* The edges of the parameter space on the modern path.
+/* The SD at the edge of its parameter space, on the default path.
  *
  * The SD at 0.  Every sigma_ij = exp(Z_ij alpha) going to 0 takes the
  * likelihood to that of the ordinary logistic regression, whatever the
@@ -7,12 +7,10 @@
  * point inside beats it, which means the iteration was drawn to the edge
  * from a poor start and is restarted inside.  For small sigma
  *   logL(beta, sigma) = logL(beta, 0) + c(beta) sigma^2 + O(sigma^4),
- * so with c <= 0 at the logistic fit the SD is estimated at 0.
- *
- * Separation.  Coefficients that run off to infinity show as fitted
- * probabilities of 0 or 1 (to working precision) for every observation of a
- * cluster, reached with a large Newton step: the likelihood still rises,
- * ever more slowly, towards its supremum at infinity. */
+ * so with c <= 0 at the logistic fit the SD is estimated at 0.  With
+ * q > 1 some SDs may vanish while others stay: those rows are held at 0
+ * and the fit goes on over the directions that remain.  Separation, the
+ * other edge, is in separation.cpp. */
 #include <math.h>
 #include <string.h>
 
@@ -37,8 +35,6 @@ const int kMaxRestarts = 2;
 const int kMaxHeldRestarts = 3;
 /* held_boundary: the vanishing SDs cannot be held alone. */
 const int kCannotHold = -3;
-/* A fitted probability this close to 0 or 1 is 0 or 1 to working precision. */
-const double kSaturated = 1e-10;
 /* Interior SDs tried against the boundary. */
 const double kTrialSD[] = {0.1, 0.3, 1.0, 3.0};
 /* Interior SDs of the rows held at 0 tried against the held fit: small ones
@@ -712,39 +708,6 @@ int sd_boundary(FitState *st, const double *step, bool stalled) {
         if (heading_down) return partial_boundary(st, step);
     }
     return -1;
-}
-
-int separation(FitState *st, const double *step) {
-    const int np = st->npar;
-    double dmax = 0.0;
-    for (int k = 0; k < np; ++k) dmax = fmax(dmax, fabs(step[k]));
-    const bool clean = isfinite(st->logL) && st->deconvolution_failures == 0 && st->mode_failures == 0;
-    if (dmax < 1.0 && clean) return -1;
-    bool saturated_cluster = false;
-    for (int i = 0; i < st->nclust && !saturated_cluster; ++i) {
-        bool all = true, any = false;
-        for (int j = 0; j < cluster_size(st, i) && all; ++j) {
-            if (!informative(st, i, j)) continue;
-            const double e = linear_predictor(st, st->beta->data, row_of(st, i, j));
-            double logit, pr = probability(e);
-            if (st->model == MODEL_CONDITIONAL)
-                marginal_mean(st, e, exp(log_sigma(st, i, j)), &logit, &pr);
-            const double y = st->y[row_of(st, i, j)], n = st->n[row_of(st, i, j)];
-            all = (pr < kSaturated && y == 0.0) || (pr > 1.0 - kSaturated && y == n);
-            any = true;
-        }
-        saturated_cluster = all && any;
-    }
-    if (!saturated_cluster) return -1;
-    /* Running off to infinity, the likelihood is close to its supremum: the
-     * score along the step is vanishing (unless the pass failed, which
-     * zeroes the failed observations' share of the score). */
-    double gain = 0.0;
-    for (int k = 0; k < np; ++k) gain += st->U->data[k] * step[k];
-    if (clean && !(fabs(gain) < 1e-3)) return -1;
-    for (int k = 0; k < np; ++k)
-        st->diverging[k] = !(fabs(step[k]) < 0.1 * dmax) ? 1 : 0;
-    return QB_SEPARATION;
 }
 
 void boundary_covariance(FitState *st, double *out) {
