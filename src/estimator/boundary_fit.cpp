@@ -270,9 +270,9 @@ bool restart_inside(FitState *st, const double *beta, double to_beat) {
 
 /* Every SD at 0: the logistic fit, or a restart inside. */
 int full_boundary(FitState *st) {
-    const int p = st->p, np = st->npar;
-    double *beta = st->limit_work + np, *grad = beta + np, *trial = grad + np;
-    double *info = trial + np, *factor = info + (long long)np * np;
+    const int p = st->p;
+    const EdgeWork &w = st->edge;
+    double *beta = w.beta, *grad = w.grad, *trial = w.trial, *info = w.info, *factor = w.factor;
     if (!logistic_fit(st, beta, grad, trial, info, factor)) return -1;
     const double boundary = logistic_pass(st, beta, nullptr, nullptr);
     if (restart_inside(st, beta, boundary)) return kRestarted;
@@ -504,9 +504,9 @@ const int kMoreVanish = -4;
  * QB_CONVERGED, QB_ITERATION_LIMIT, QB_NO_ASCENT or QB_INTERRUPTED, or
  * kMoreVanish when the SDs of other rows fall below threshold too. */
 int fit_held(FitState *st, double threshold) {
-    const int np = st->npar, k = st->p + st->vanished.free;
-    double *phi = st->limit_work, *step = phi + np, *phi0 = step + np;
-    double *A = st->limit_work + 4 * (long long)np, *F = A + (long long)np * np;
+    const int k = st->p + st->vanished.free;
+    const EdgeWork &w = st->edge;
+    double *phi = w.kept, *step = w.beta, *phi0 = w.grad, *A = w.info, *F = w.factor;
     held_parameters(st, phi);
     set_held(st, phi, kVanishedLogSD, true);
     run_all_clusters(st);
@@ -553,7 +553,7 @@ bool restart_held(FitState *st) {
     /* A restart needs iterations left to climb from its point. */
     if (st->vanished.restarts >= kMaxHeldRestarts || st->iter >= st->maxiter_in) return false;
     const int np = st->npar;
-    double *phi = st->limit_work;
+    double *phi = st->edge.kept;
     held_parameters(st, phi);
     const double to_beat = st->logL + 1e-8 * (1.0 + fabs(st->logL));
     double best = to_beat, best_sd = 0.0;
@@ -591,7 +591,7 @@ int held_boundary(FitState *st, double threshold) {
     st->vanished.on = false;
     const bool held = hold_vanishing(st, threshold, rows);
     if (!held) return kCannotHold;
-    double *saved = st->limit_work + 3 * (long long)st->npar;
+    double *saved = st->edge.trial;
     memcpy(saved, st->beta->data, (size_t)p * sizeof(double));
     memcpy(saved + p, st->alpha->data, (size_t)q * sizeof(double));
     const double before = st->logL;
@@ -635,7 +635,7 @@ int held_boundary(FitState *st, double threshold) {
  * off kept for the covariance. */
 int partial_boundary(FitState *st, const double *step) {
     const int p = st->p, q = st->q;
-    double *v = st->limit_work, norm = 0.0;
+    double *v = st->edge.kept, norm = 0.0;
     for (int t = 0; t < q; ++t) norm += step[p + t] * step[p + t];
     norm = sqrt(norm);
     if (!(norm > 0.0) || !isfinite(norm)) return -1;
@@ -659,14 +659,15 @@ bool holds_parameters(const FitState *st) {
 }
 
 int escape_stall(FitState *st) {
-    const int p = st->p, q = st->q, np = st->npar;
+    const int p = st->p, q = st->q;
     int column;
     double *c = st->sd_space.combination;
     if (holds_parameters(st) || q == 0 || st->nclust == 0 || st->restarts >= kMaxRestarts ||
         !movable_sd(st, &column, c))
         return -1;
-    double *theta = st->limit_work, *beta = theta + np, *grad = beta + np, *trial = grad + np;
-    double *info = trial + np, *factor = info + (long long)np * np;
+    const EdgeWork &w = st->edge;
+    double *theta = w.kept, *beta = w.beta, *grad = w.grad, *trial = w.trial;
+    double *info = w.info, *factor = w.factor;
     const double current = isfinite(st->logL) ? st->logL : -HUGE_VAL;
     memcpy(theta, st->beta->data, (size_t)p * sizeof(double));
     memcpy(theta + p, st->alpha->data, (size_t)q * sizeof(double));
@@ -718,8 +719,7 @@ void boundary_covariance(FitState *st, double *out) {
     const int p = st->p, np = st->npar;
     /* The basis P of the directions that stay: beta's, and for a partial
      * boundary alpha's orthogonal to the direction that runs off. */
-    double *P = st->limit_work + 4 * (long long)np, *M = P + (long long)np * np,
-           *F = M + (long long)np * np;
+    double *P = st->edge.info, *M = st->edge.factor, *F = st->edge.reduced_factor;
     int k = 0;
     memset(P, 0, (size_t)np * np * sizeof(double));
     for (int r = 0; r < p; ++r) P[(long long)r * np + k++] = 1.0;
@@ -729,9 +729,9 @@ void boundary_covariance(FitState *st, double *out) {
             for (int t = 0; t < st->q; ++t)
                 P[(long long)(p + t) * np + k] = st->vanished.basis[(long long)c * st->q + t];
     if (st->boundary_partial && !held) {
-        const double *v = st->limit_work;
+        const double *v = st->edge.kept;
+        double *col = st->sd_space.column;
         for (int t = 0; t < st->q && k < np - 1; ++t) {
-            double col[64];
             for (int s = 0; s < st->q; ++s) col[s] = (s == t ? 1.0 : 0.0);
             /* Gram-Schmidt against v and the alpha columns kept so far. */
             double d = 0.0;
@@ -775,7 +775,7 @@ void boundary_covariance(FitState *st, double *out) {
         /* P M^-1 P^T whole: the SD coefficients of the free directions
          * have their variances; a coordinate that no free direction moves
          * has none. */
-        double *col = st->limit_work, *full = st->limit_work + 2 * (long long)np;
+        double *col = st->edge.kept, *full = st->edge.grad;
         for (int b = 0; b < k; ++b) {
             for (int a = 0; a < k; ++a) col[a] = a == b ? 1.0 : 0.0;
             cholesky_solve(F, col, k);
@@ -811,7 +811,7 @@ void boundary_covariance(FitState *st, double *out) {
     }
     /* P's first p columns are beta's unit vectors and its others have no
      * beta part, so beta's block of P M^-1 P^T is that of M^-1. */
-    double *col = st->limit_work + np;
+    double *col = st->edge.beta;
     for (int b = 0; b < p; ++b) {
         for (int a = 0; a < k; ++a) col[a] = a == b ? 1.0 : 0.0;
         cholesky_solve(F, col, k);

@@ -5,6 +5,7 @@
 #include <setjmp.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <new>
 
 #include "../error/recovery.h"
@@ -150,9 +151,9 @@ void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta,
 
 /* beta from the logistic regression, unless that regression fails. */
 void start_from_logistic(FitState *st) {
-    const int p = st->p, np = st->npar;
-    double *beta = st->limit_work, *grad = beta + np;
-    double *info = grad + np, *factor = info + (long long)np * np;
+    const int p = st->p;
+    double *beta = st->edge.kept, *grad = st->edge.beta, *info = st->edge.info,
+           *factor = st->edge.factor;
     if (p == 0 || !logistic_start(st, beta, grad, info, factor)) return;
     memcpy(st->beta->data, beta, (size_t)p * sizeof(double));
 }
@@ -244,7 +245,7 @@ double moment_variance(const FitState *st, const double *beta) {
 void start_sd_from_moments(FitState *st) {
     const int q = st->q;
     if (q == 0 || st->nobs == 0) return;
-    double *a = st->limit_work, *A = a + q, *F = A + (long long)q * q;
+    double *a = st->edge.kept, *A = st->edge.info, *F = st->edge.factor;
     if (!common_log_sd_direction(st, a, A, F)) return;
     const double variance = moment_variance(st, st->beta->data);
     if (!(variance > 0.0)) return;
@@ -334,8 +335,10 @@ void write_results(FitState *st, qb_result *r, int status) {
 /* The q-sized scratch of the boundary tests, carved from one block. */
 bool allocate_sd_space(FitState *st) {
     const size_t q = (size_t)st->q, qq = q * q;
-    double *at = (double *)zeroed_array(7 * qq + 7 * q + 1, sizeof(double));
+    const size_t count = 7 * qq + 8 * q + 1;
+    double *at = (double *)qb_malloc(count * sizeof(double));
     if (at == nullptr) return false;
+    memset(at, 0, count * sizeof(double));
     st->sd_block = at;
     auto take = [&at](size_t n) {
         double *a = at;
@@ -354,6 +357,7 @@ bool allocate_sd_space(FitState *st) {
     w.combination = take(q);
     w.null = take(qq);
     w.sum = take(q);
+    w.column = take(q);
     st->vanished.basis = take(qq);
     st->vanished.drift = take(q);
     st->constant_combination = take(q);
@@ -370,6 +374,16 @@ bool allocate_limit_work(FitState *st) {
         return false;
     }
     memset(st->diverging, 0, (size_t)np * sizeof(int));
+    EdgeWork &w = st->edge;
+    double *at = st->limit_work;
+    for (double **v : {&w.kept, &w.beta, &w.grad, &w.trial}) {
+        *v = at;
+        at += np;
+    }
+    for (double **m : {&w.info, &w.factor, &w.reduced_factor}) {
+        *m = at;
+        at += np * np;
+    }
     if (!allocate_sd_space(st)) {
         err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
         return false;

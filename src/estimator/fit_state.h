@@ -87,6 +87,19 @@ struct SdSpaceWork {
     double *basis, *normal, *factor, *rhs, *coords;
     double *combination;
     double *null, *sum;
+    double *column; /* a column of the free SD directions of a partial boundary */
+};
+
+/* The npar-sized scratch of the edge handling and the start (boundary_fit.cpp,
+ * fit_entry.cpp), one block for the fit.  Functions that call one another
+ * take different parts: the held fit (kept, beta, grad, info, factor) runs
+ * inside the held boundary test (trial); the logistic fit (beta, grad,
+ * trial, info, factor) inside the stall escape (kept); the reduced
+ * covariance uses info, factor and reduced_factor with kept, beta and grad
+ * as columns. */
+struct EdgeWork {
+    double *kept, *beta, *grad, *trial;          /* npar each */
+    double *info, *factor, *reduced_factor;      /* npar x npar each */
 };
 
 struct FitState {
@@ -163,7 +176,8 @@ struct FitState {
     bool value_only;        /* a pass that forms logL alone, for the line search */
     double *work;           /* 3 npar + 3 npar^2: scratch of the modern iteration */
     /* Limits of the parameter space (modern path), owned by quibra_fit. */
-    double *limit_work;     /* 4 npar + 3 npar^2: scratch of the boundary and separation tests */
+    double *limit_work;     /* the block of edge below */
+    EdgeWork edge;
     int *diverging;         /* npar: the parameters that run off to infinity */
     bool *held_rows;        /* nobs + 1: the rows whose SDs are held at 0 */
     bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
