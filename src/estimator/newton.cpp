@@ -7,27 +7,15 @@
 
 #include "../matrix/matrix.h"
 #include "fit_state.h"
+#include "half_step.h"
 
 namespace qb {
 
 namespace {
 
-/* The extra weight on the diagonal of the information, on top of the
- * ridge, that keeps the step defined; it is taken off again for the
- * covariance. */
-const double kDiagonalLoad = 0.1;
-
-double parameter(const FitState *st, int k) {
-    return k < st->p ? st->beta->data[k] : st->alpha->data[k - st->p];
-}
-
 void add_ridge(FitState *st) {
-    const int np = st->npar;
-    const double c = st->lambda + kDiagonalLoad;
-    for (int k = 0; k < np; ++k) {
-        st->U->data[k] = st->U->data[k] - st->lambda * parameter(st, k);
-        st->H->data[(long long)k * np + k] = st->H->data[(long long)k * np + k] + c;
-    }
+    damped_system(st->U->data, st->H->data, st->beta->data, st->p, st->alpha->data, st->q,
+                  st->lambda, nullptr);
 }
 
 /* d = H^-1 U, as a new matrix. */
@@ -38,12 +26,6 @@ matrix_rec *newton_step(FitState *st) {
     destroy_matrix(st->step_inverse);
     st->step_inverse = nullptr;
     return d;
-}
-
-void take_half_step(FitState *st, const matrix_rec *d) {
-    for (int k = 0; k < st->p; ++k) st->beta->data[k] = st->beta->data[k] + 0.5 * d->data[k];
-    for (int j = 0; j < st->q; ++j)
-        st->alpha->data[j] = st->alpha->data[j] + 0.5 * d->data[st->p + j];
 }
 
 }  // namespace
@@ -73,7 +55,7 @@ void run_newton(FitState *st) {
         /* Nothing between the step and matmaxabs, which releases it, can
          * raise the library error. */
         matrix_rec *d = newton_step(st);
-        take_half_step(st, d);
+        take_half_step(st->beta->data, st->p, st->alpha->data, st->q, d->data);
         st->dmax = matmaxabs(d);
         st->iter = st->iter + 1;
 
@@ -97,7 +79,7 @@ void run_newton(FitState *st) {
 matrix_rec *covariance_of_estimates(FitState *st) {
     const int np = st->npar;
     for (int k = 0; k < np; ++k)
-        st->H->data[(long long)k * np + k] = st->H->data[(long long)k * np + k] - kDiagonalLoad;
+        st->H->data[(long long)k * np + k] = st->H->data[(long long)k * np + k] - kHalfStepLoad;
     return luinv(st->H);
 }
 

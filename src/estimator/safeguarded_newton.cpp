@@ -20,6 +20,7 @@
 #include "../matrix/dense_solve.h"
 #include "../matrix/matrix.h"
 #include "fit_state.h"
+#include "half_step.h"
 #include "quibra_fit.h"
 
 namespace qb {
@@ -347,11 +348,13 @@ int half_step_iteration(FitState *st, Work &w) {
     int status;
     for (;;) {
         if (st->iter > 0 ? fit_cancelled(st) : fit_stopped(st)) return QB_INTERRUPTED;
-        load_diagonal(st, st->H->data, 0.1, w.A);
-        penalised_score(st, w.step);
+        memcpy(w.A, st->H->data, (size_t)np * np * sizeof(double));
+        memcpy(w.step, st->U->data, (size_t)np * sizeof(double));
+        damped_system(w.step, w.A, st->beta->data, st->p, st->alpha->data, st->q, st->lambda,
+                      st->fixed);
         general_solve(w.A, w.step, np);
         if (!evaluate_only) {
-            for (int k = 0; k < np; ++k) set_parameter(st, k, parameter(st, k) + 0.5 * w.step[k]);
+            take_half_step(st->beta->data, st->p, st->alpha->data, st->q, w.step);
             st->iter = st->iter + 1;
         }
         st->dmax = largest_abs(w.step, np);
