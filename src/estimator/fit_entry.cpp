@@ -367,9 +367,11 @@ bool allocate_sd_space(FitState *st) {
 bool allocate_limit_work(FitState *st) {
     const long long np = st->npar;
     st->limit_work = (double *)qb_malloc((size_t)(4 * np + 3 * np * np) * sizeof(double));
+    st->work = (double *)qb_malloc((size_t)(3 * np + 3 * np * np) * sizeof(double));
     st->diverging = (int *)qb_malloc((size_t)np * sizeof(int));
     st->held_rows = (bool *)qb_malloc(((size_t)st->nobs + 1) * sizeof(bool));
-    if (st->limit_work == nullptr || st->diverging == nullptr || st->held_rows == nullptr) {
+    if (st->limit_work == nullptr || st->work == nullptr || st->diverging == nullptr ||
+        st->held_rows == nullptr) {
         err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
         return false;
     }
@@ -384,6 +386,16 @@ bool allocate_limit_work(FitState *st) {
         *m = at;
         at += np * np;
     }
+    NewtonWork &nw = st->newton;
+    at = st->work;
+    for (double **v : {&nw.theta0, &nw.step, &nw.score0}) {
+        *v = at;
+        at += np;
+    }
+    for (double **m : {&nw.A, &nw.F, &nw.G}) {
+        *m = at;
+        at += np * np;
+    }
     if (!allocate_sd_space(st)) {
         err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
         return false;
@@ -395,6 +407,7 @@ void release(FitState *st) {
     qb_free(st->sd_block);
     qb_free(st->held_rows);
     qb_free(st->limit_work);
+    qb_free(st->work);
     qb_free(st->logistic_partials);
     qb_free(st->diverging);
     release_working_data(st);

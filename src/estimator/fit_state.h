@@ -102,6 +102,15 @@ struct EdgeWork {
     double *info, *factor, *reduced_factor;      /* npar x npar each */
 };
 
+/* The scratch of the default path's iterations (safeguarded_newton.cpp),
+ * one block for the fit: theta before a step, the step, the system and its
+ * factor, the score kept while the information is differenced, and the
+ * differenced information. */
+struct NewtonWork {
+    double *theta0, *step, *score0; /* npar each */
+    double *A, *F, *G;              /* npar x npar each */
+};
+
 struct FitState {
     /* The argument block's scalars. */
     int model, p, q, nquad, nobs, nclust, npar;
@@ -174,7 +183,8 @@ struct FitState {
     const int *fixed;       /* npar flags: parameters held at their start, or NULL */
     bool observed_always;   /* form the observed information in every pass */
     bool value_only;        /* a pass that forms logL alone, for the line search */
-    double *work;           /* 3 npar + 3 npar^2: scratch of the modern iteration */
+    double *work;           /* the block of newton below */
+    NewtonWork newton;
     /* Limits of the parameter space (modern path), owned by quibra_fit. */
     double *limit_work;     /* the block of edge below */
     EdgeWork edge;

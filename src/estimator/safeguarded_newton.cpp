@@ -27,11 +27,7 @@ namespace qb {
 
 namespace {
 
-/* Scratch of the iteration, sized npar: theta before the step, the step,
- * and two npar x npar matrices. */
-struct Work {
-    double *theta0, *step, *A, *F, *score0, *G;
-};
+typedef NewtonWork Work;
 
 double parameter(const FitState *st, int k) {
     return k < st->p ? st->beta->data[k] : st->alpha->data[k - st->p];
@@ -393,14 +389,7 @@ void run_all_clusters(FitState *st) {
 }
 
 int run_modern_newton(FitState *st, int steps) {
-    const int np = st->npar;
-    Work w;
-    w.theta0 = st->work;
-    w.step = st->work + np;
-    w.A = st->work + 2 * np;
-    w.F = st->work + 2 * np + (long long)np * np;
-    w.score0 = st->work + 2 * np + 2 * (long long)np * np;
-    w.G = st->work + 3 * np + 2 * (long long)np * np;
+    Work &w = st->newton;
     st->iter = 0;
     st->observed_always = steps == QB_STEPS_NEWTON;
     run_all_clusters(st);
@@ -415,11 +404,11 @@ int run_modern_newton(FitState *st, int steps) {
  * Returns whether it was. */
 bool modern_covariance(FitState *st, double *out) {
     const int np = st->npar;
-    double *A = st->work + 2 * np, *F = st->work + 2 * np + (long long)np * np;
+    double *A = st->newton.A, *F = st->newton.F;
     load_diagonal(st, st->H->data, 0.0, A);
     const bool pd = cholesky(A, F, np);
     if (out == nullptr) return pd;
-    double *col = st->work + np;
+    double *col = st->newton.step;
     for (int j = 0; j < np; ++j) {
         for (int k = 0; k < np; ++k) col[k] = k == j ? 1.0 : 0.0;
         if (pd) cholesky_solve(F, col, np);

@@ -129,9 +129,8 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
         st->scores = (double *)zeroed_array(nc * np, sizeof(double));
         st->post_mean = (double *)zeroed_array(nc, sizeof(double));
         st->post_sd = (double *)zeroed_array(nc, sizeof(double));
-        st->work = (double *)zeroed_array(3 * np + 3 * np * np, sizeof(double));
-        const void *made[] = {st->mode_b, st->mode_s,    st->B,      st->scores,
-                              st->post_mean, st->post_sd, st->work};
+        const void *made[] = {st->mode_b, st->mode_s, st->B, st->scores, st->post_mean,
+                              st->post_sd};
         for (const void *a : made)
             if (a == nullptr) return SETUP_FAILED;
     }
@@ -149,7 +148,7 @@ void release_working_data(FitState *st) {
     for (matrix_rec *m : st->dump_pair) destroy_matrix(m);
     void *arrays[] = {st->cluster_begin, st->eta, st->fit, st->gh_z,   st->gh_w, st->gh_log_w, st->dec_z, st->dec_w,  st->mode_b,
                       st->mode_s, st->B,     st->scores, st->post_mean,
-                      st->post_sd, st->work};
+                      st->post_sd};
     for (void *a : arrays) qb_free(a);
 }
 
