@@ -23,6 +23,41 @@ void damped_system(double *U, double *H, const double *beta, int p, const double
 /* theta + d / 2 into beta and alpha. */
 void take_half_step(double *beta, int p, double *alpha, int q, const double *d);
 
+class PassProvider;
+
+/* The half-step iteration on any pass provider, its system solved by
+ * elimination: from theta, pass, step, until the largest component of the
+ * full step d falls below tol or maxiter steps have been taken.  The
+ * information is the outer product of the cluster scores for the first
+ * fifteen iterations and the observed information after.  With maxiter 0
+ * the step at theta is formed but not taken. */
+struct HalfStepRun {
+    int p = 0, q = 0;
+    double lambda = 0.0, tol = 0.0;
+    int maxiter = 0;
+    const int *fixed = nullptr; /* npar flags of parameters held, or NULL */
+    double *theta = nullptr;    /* npar: the start in, the last iterate out */
+    double *A = nullptr;        /* npar x npar scratch */
+    double *d = nullptr;        /* npar: the last step computed */
+    int iter = 0;               /* steps taken */
+    double dmax = 0.0;          /* the largest component of d */
+};
+
+/* Told of every step computed, after theta has moved (unless taken is
+ * false: maxiter 0). */
+class HalfStepListener {
+public:
+    virtual ~HalfStepListener() = default;
+    virtual void stepped(const HalfStepRun &run, bool taken) = 0;
+};
+
+enum class HalfStepEnd { Converged, IterationLimit, Interrupted, Failed };
+
+HalfStepEnd run_half_steps(PassProvider &provider, HalfStepRun &run, HalfStepListener *listener);
+
+/* The information the half-step rule uses after `iter` steps. */
+bool half_step_uses_observed(int iter);
+
 }  // namespace qb
 
 #endif

@@ -335,38 +335,47 @@ int newton_iteration(FitState *st, Work &w) {
     }
 }
 
-/* The published damped rule on the modern pass, then the results' pass.
+/* The published damped rule on the default pass, then the results' pass.
  * With maxiter = 0 the step is computed but not taken: the fit is
- * evaluated at the starting values, as with Newton's steps. */
+ * evaluated at the starting values, as with Newton's steps.  Each step goes
+ * to the trace as the state's iterate. */
+class HalfStepTrace : public HalfStepListener {
+public:
+    explicit HalfStepTrace(FitState *st) : st_(st) {}
+    void stepped(const HalfStepRun &run, bool taken) override {
+        FitState *st = st_;
+        for (int k = 0; k < st->npar; ++k) set_parameter(st, k, run.theta[k]);
+        st->iter = run.iter;
+        st->dmax = run.dmax;
+        st->step_se = run.dmax;
+        trace_modern_iteration(st, half_step_uses_observed(st->iter - 1) ? "observed" : "outer product",
+                               taken ? 0.5 : 0.0, 0);
+    }
+
+private:
+    FitState *st_;
+};
+
 int half_step_iteration(FitState *st, Work &w) {
     const int np = st->npar;
-    const bool evaluate_only = st->maxiter_in == 0;
-    int status;
-    for (;;) {
-        if (st->iter > 0 ? fit_cancelled(st) : fit_stopped(st)) return QB_INTERRUPTED;
-        memcpy(w.A, st->H->data, (size_t)np * np * sizeof(double));
-        memcpy(w.step, st->U->data, (size_t)np * sizeof(double));
-        damped_system(w.step, w.A, st->beta->data, st->p, st->alpha->data, st->q, st->lambda,
-                      st->fixed);
-        general_solve(w.A, w.step, np);
-        if (!evaluate_only) {
-            take_half_step(st->beta->data, st->p, st->alpha->data, st->q, w.step);
-            st->iter = st->iter + 1;
-        }
-        st->dmax = largest_abs(w.step, np);
-        st->step_se = st->dmax;
-        trace_modern_iteration(st, st->iter - 1 > kLastOuterProductIter ? "observed" : "outer product",
-                               evaluate_only ? 0.0 : 0.5, 0);
-        if (st->dmax < st->tol_in) {
-            status = QB_CONVERGED;
-            break;
-        }
-        if (st->iter >= st->maxiter_in) {
-            status = QB_ITERATION_LIMIT;
-            break;
-        }
-        run_all_clusters(st);
-    }
+    HalfStepRun run;
+    run.p = st->p;
+    run.q = st->q;
+    run.lambda = st->lambda;
+    run.tol = st->tol_in;
+    run.maxiter = st->maxiter_in;
+    run.fixed = st->fixed;
+    run.theta = w.theta0;
+    for (int k = 0; k < np; ++k) run.theta[k] = parameter(st, k);
+    run.A = w.A;
+    run.d = w.step;
+    run.iter = st->iter;
+    FitCore core(st);
+    HalfStepTrace trace(st);
+    const HalfStepEnd end = run_half_steps(core, run, &trace);
+    if (end == HalfStepEnd::Interrupted) return QB_INTERRUPTED;
+    if (end == HalfStepEnd::Failed) return QB_LIBRARY_ERROR;
+    int status = end == HalfStepEnd::Converged ? QB_CONVERGED : QB_ITERATION_LIMIT;
     st->observed_always = true;
     run_all_clusters(st);
     load_diagonal(st, st->H->data, 0.0, w.A);
@@ -392,7 +401,8 @@ int run_modern_newton(FitState *st, int steps) {
     Work &w = st->newton;
     st->iter = 0;
     st->observed_always = steps == QB_STEPS_NEWTON;
-    run_all_clusters(st);
+    /* The half steps' policy forms its first pass itself. */
+    if (steps == QB_STEPS_NEWTON) run_all_clusters(st);
     const int status =
         steps == QB_STEPS_NEWTON ? newton_iteration(st, w) : half_step_iteration(st, w);
     /* A pass stopped part way by the hook may have fed an edge test. */
