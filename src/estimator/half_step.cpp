@@ -23,7 +23,6 @@ double largest_abs(const double *x, int n) {
 PassRequest half_step_request(int iter) {
     PassRequest r;
     r.information = half_step_uses_observed(iter) ? Information::Observed : Information::OuterProduct;
-    r.outer_product_too = true;
     return r;
 }
 
@@ -31,29 +30,58 @@ PassRequest half_step_request(int iter) {
 
 bool half_step_uses_observed(int iter) { return iter > kLastOuterProductIter; }
 
+namespace {
+
+/* Elimination with partial pivoting, measured by the largest absolute
+ * component (NaN when any is). */
+class EliminationSolver : public HalfStepSolver {
+public:
+    double solve(double *H, double *U, double *d, int np) override {
+        if (d != U) memcpy(d, U, (size_t)np * sizeof(double));
+        general_solve(H, d, np);
+        return largest_abs(d, np);
+    }
+};
+
+}  // namespace
+
 HalfStepEnd run_half_steps(PassProvider &provider, HalfStepRun &run, HalfStepListener *listener) {
     const int p = run.p, q = run.q, np = p + q;
-    const bool evaluate_only = run.maxiter == 0;
+    const bool evaluate_only = run.maxiter == 0 && !run.published_order;
+    EliminationSolver elimination;
+    HalfStepSolver *solver = run.solver != nullptr ? run.solver : &elimination;
     PassSums sums;
-    PassOutcome outcome = provider.evaluate(run.theta, half_step_request(run.iter), &sums);
+    PassOutcome outcome = PassOutcome::Done;
+    const auto pass = [&]() {
+        if (listener != nullptr) listener->before_pass(run);
+        outcome = provider.evaluate(run.theta, half_step_request(run.iter), &sums);
+    };
+    if (!run.published_order) pass();
     for (;;) {
-        if (run.iter > 0 ? provider.cancelled() : outcome == PassOutcome::Stopped)
+        if (run.published_order) {
+            if (run.iter > 0 && provider.cancelled()) return HalfStepEnd::Interrupted;
+            pass();
+            if (outcome == PassOutcome::Stopped) return HalfStepEnd::Interrupted;
+        } else if (run.iter > 0 ? provider.cancelled() : outcome == PassOutcome::Stopped) {
             return HalfStepEnd::Interrupted;
+        }
         if (outcome == PassOutcome::Failed || sums.score == nullptr || sums.information == nullptr)
             return HalfStepEnd::Failed;
-        memcpy(run.A, sums.information, (size_t)np * np * sizeof(double));
-        memcpy(run.d, sums.score, (size_t)np * sizeof(double));
-        damped_system(run.d, run.A, run.theta, p, run.theta + p, q, run.lambda, run.fixed);
-        general_solve(run.A, run.d, np);
+        if (run.H != sums.information)
+            memcpy(run.H, sums.information, (size_t)np * np * sizeof(double));
+        if (run.U != sums.score) memcpy(run.U, sums.score, (size_t)np * sizeof(double));
+        damped_system(run.U, run.H, run.theta, p, run.theta + p, q, run.lambda, run.fixed);
+        if (listener != nullptr) listener->system_formed(run);
+        run.dmax = solver->solve(run.H, run.U, run.d, np);
         if (!evaluate_only) {
             take_half_step(run.theta, p, run.theta + p, q, run.d);
             run.iter = run.iter + 1;
         }
-        run.dmax = largest_abs(run.d, np);
         if (listener != nullptr) listener->stepped(run, !evaluate_only);
+        /* A step that is not a number never counts as converged. */
         if (run.dmax < run.tol) return HalfStepEnd::Converged;
         if (run.iter >= run.maxiter) return HalfStepEnd::IterationLimit;
-        outcome = provider.evaluate(run.theta, half_step_request(run.iter), &sums);
+        if (!run.published_order) pass();
     }
 }
 

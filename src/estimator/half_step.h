@@ -25,29 +25,49 @@ void take_half_step(double *beta, int p, double *alpha, int q, const double *d);
 
 class PassProvider;
 
-/* The half-step iteration on any pass provider, its system solved by
- * elimination: from theta, pass, step, until the largest component of the
- * full step d falls below tol or maxiter steps have been taken.  The
- * information is the outer product of the cluster scores for the first
- * fifteen iterations and the observed information after.  With maxiter 0
- * the step at theta is formed but not taken. */
+/* The solve of the step's system: d = H^-1 U (d may be U itself, H may be
+ * overwritten); returns the largest absolute component of d as the rule
+ * measures it. */
+class HalfStepSolver {
+public:
+    virtual ~HalfStepSolver() = default;
+    virtual double solve(double *H, double *U, double *d, int np) = 0;
+};
+
+/* The half-step iteration on any pass provider: from theta, pass, step,
+ * until the largest component of the full step d falls below tol or
+ * maxiter steps have been taken.  The information is the outer product of
+ * the cluster scores for the first fifteen iterations and the observed
+ * information after. */
 struct HalfStepRun {
     int p = 0, q = 0;
     double lambda = 0.0, tol = 0.0;
     int maxiter = 0;
     const int *fixed = nullptr; /* npar flags of parameters held, or NULL */
     double *theta = nullptr;    /* npar: the start in, the last iterate out */
-    double *A = nullptr;        /* npar x npar scratch */
-    double *d = nullptr;        /* npar: the last step computed */
+    /* The system of the step, npar and npar x npar: the pass's score and
+     * information are copied in unless these are the provider's own
+     * arrays, then the ridge is added in place. */
+    double *U = nullptr, *H = nullptr;
+    double *d = nullptr;        /* npar: the last step computed (may be U) */
+    HalfStepSolver *solver = nullptr; /* NULL: elimination with partial pivoting */
+    /* The published rule asks the cancellation hook before each pass
+     * after the first, and with maxiter 0 still takes one step; the
+     * default one asks after each pass, and with maxiter 0 forms the step
+     * at theta without taking it. */
+    bool published_order = false;
     int iter = 0;               /* steps taken */
     double dmax = 0.0;          /* the largest component of d */
 };
 
-/* Told of every step computed, after theta has moved (unless taken is
- * false: maxiter 0). */
+/* Told of the iteration's progress: before each pass, once the system is
+ * formed (with the ridge), and after every step computed, once theta has
+ * moved (taken false: a step formed at maxiter 0 and not taken). */
 class HalfStepListener {
 public:
     virtual ~HalfStepListener() = default;
+    virtual void before_pass(const HalfStepRun &) {}
+    virtual void system_formed(const HalfStepRun &) {}
     virtual void stepped(const HalfStepRun &run, bool taken) = 0;
 };
 

@@ -367,7 +367,8 @@ int half_step_iteration(FitState *st, Work &w) {
     run.fixed = st->fixed;
     run.theta = w.theta0;
     for (int k = 0; k < np; ++k) run.theta[k] = parameter(st, k);
-    run.A = w.A;
+    run.H = w.A;
+    run.U = w.step;
     run.d = w.step;
     run.iter = st->iter;
     FitCore core(st);

@@ -70,7 +70,8 @@ struct Iteration {
         run.tol = tol;
         run.maxiter = maxiter;
         run.theta = theta.data();
-        run.A = A.data();
+        run.H = A.data();
+        run.U = d.data();
         run.d = d.data();
     }
 };
