@@ -154,6 +154,8 @@ struct FitState {
     matrix_rec *step_inverse;
     matrix_rec *dump_pair[2];
     matrix_rec *covariance;
+    /* The published iteration's theta and step (npar each). */
+    double *published_theta, *published_step;
 
     /* The threads asked for (0: every core the process may run on), and what
      * runs the passes: their scratch, blocks and, with more than one
@@ -390,9 +392,10 @@ inline int cluster_size(const FitState *st, int i) {
  * the entry point's recovery point catches. */
 [[nodiscard]] void *zeroed_array(size_t count, size_t size);
 
-/* The Newton iteration from the current parameters to convergence or the
- * iteration limit. */
-void run_newton(FitState *st);
+/* The published damped iteration from the current parameters to
+ * convergence or the iteration limit; false (after a message) when its
+ * storage cannot be had. */
+[[nodiscard]] bool run_newton(FitState *st);
 
 /* The inverse of the last information plus lambda on the diagonal. */
 matrix_rec *covariance_of_estimates(FitState *st);

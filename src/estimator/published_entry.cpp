@@ -203,10 +203,9 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
     bool fitted = false;
     if (build_working_data(st, cluster_id, y, n, X, beta, Z, alpha, eta) == SETUP_OK) {
         trace_text(st, "\n[0]\n");
-        run_newton(st);
         /* A fit that the cancellation hook stopped in its first pass has
          * no iteration to report: it ends as one that was not made. */
-        if (!(fit_stopped(st) && st->iter == 0)) {
+        if (run_newton(st) && !(fit_stopped(st) && st->iter == 0)) {
             write_results(st, beta, alpha, eta, logL, maxiter, tol, covariance);
             fitted = true;
             t_failures_last_pass = st->deconvolution_failures;

@@ -148,7 +148,7 @@ void release_working_data(FitState *st) {
     for (matrix_rec *m : st->dump_pair) destroy_matrix(m);
     void *arrays[] = {st->cluster_begin, st->eta, st->fit, st->gh_z,   st->gh_w, st->gh_log_w, st->dec_z, st->dec_w,  st->mode_b,
                       st->mode_s, st->B,     st->scores, st->post_mean,
-                      st->post_sd};
+                      st->post_sd, st->published_theta, st->published_step};
     for (void *a : arrays) qb_free(a);
 }
 
