@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <new>
+#include <type_traits>
 
 #include "../host/host.h"
 #include "../matrix/matrix.h"
@@ -48,6 +49,9 @@ void copy_records(const FitState *st, int first, int end, bool value_only, Clust
 }
 
 }  // namespace
+
+/* A library error may jump over a frame that holds a core. */
+static_assert(std::is_trivially_destructible<FitCore>::value, "FitCore must have a trivial destructor");
 
 PassSettings published_pass_settings() {
     PassSettings s;
@@ -102,12 +106,6 @@ PassOutcome FitCore::evaluate(const double *theta, const PassRequest &request, P
 
 bool FitCore::cancelled() { return fit_cancelled(st_); }
 
-FitCore::~FitCore() {
-    if (!owns_ || st_ == nullptr) return;
-    release_working_data(st_);
-    qb_free(st_);
-}
-
 int build_fit_core(const FitData &d, const PassSettings &s, FitCore **core) {
     *core = nullptr;
     FitState *st = (FitState *)qb_malloc(sizeof(FitState));
@@ -148,6 +146,13 @@ int build_fit_core(const FitData &d, const PassSettings &s, FitCore **core) {
     return SETUP_OK;
 }
 
-void release_fit_core(FitCore *core) { delete core; }
+void release_fit_core(FitCore *core) {
+    if (core == nullptr) return;
+    if (core->owns_ && core->st_ != nullptr) {
+        release_working_data(core->st_);
+        qb_free(core->st_);
+    }
+    delete core;
+}
 
 }  // namespace qb

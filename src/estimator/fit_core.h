@@ -103,7 +103,7 @@ struct ClusterRecords {
     double *fitted = nullptr;     /* nobs: marginal success probabilities */
 };
 
-class FitCore : public PassProvider {
+class FitCore final : public PassProvider {
 public:
     /* One pass over the clusters of range at theta (npar = p + q).  The
      * warm starts (modes, model 1's intercepts) move to theta's. */
@@ -122,8 +122,12 @@ public:
      * records (the boundary and separation code works on it directly). */
     FitState *state() { return st_; }
 
+    /* A core over a state that the caller owns and releases (the entry
+     * points wrap their own state so); build_fit_core makes one that owns
+     * its state, which release_fit_core releases.  The destructor is
+     * trivial, so a library error may jump over a frame that holds a
+     * core. */
     explicit FitCore(FitState *st) : st_(st) {}
-    ~FitCore() override;
     FitCore(const FitCore &) = delete;
     FitCore &operator=(const FitCore &) = delete;
 
@@ -131,6 +135,7 @@ private:
     FitState *st_;
     bool owns_ = false;
     friend int build_fit_core(const FitData &, const PassSettings &, FitCore **);
+    friend void release_fit_core(FitCore *);
 };
 
 /* Builds a core into *core: SETUP_OK (0), or the SetupStatus of the

@@ -30,8 +30,10 @@ class PassProvider;
  * measures it. */
 class HalfStepSolver {
 public:
-    virtual ~HalfStepSolver() = default;
     virtual double solve(double *H, double *U, double *d, int np) = 0;
+
+protected:
+    ~HalfStepSolver() = default; /* trivial: a library error may jump over one */
 };
 
 /* The half-step iteration on any pass provider: from theta, pass, step,
@@ -65,10 +67,12 @@ struct HalfStepRun {
  * moved (taken false: a step formed at maxiter 0 and not taken). */
 class HalfStepListener {
 public:
-    virtual ~HalfStepListener() = default;
     virtual void before_pass(const HalfStepRun &) {}
     virtual void system_formed(const HalfStepRun &) {}
     virtual void stepped(const HalfStepRun &run, bool taken) = 0;
+
+protected:
+    ~HalfStepListener() = default; /* trivial: a library error may jump over one */
 };
 
 enum class HalfStepEnd { Converged, IterationLimit, Interrupted, Failed };

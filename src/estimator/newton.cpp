@@ -5,6 +5,8 @@
  * limit is reached. */
 #include <string.h>
 
+#include <type_traits>
+
 #include "../matrix/matrix.h"
 #include "fit_state.h"
 #include "half_step.h"
@@ -63,6 +65,12 @@ public:
 private:
     FitState *st_;
 };
+
+/* The toolkit calls inside the iteration may raise the library error,
+ * which jumps over these. */
+static_assert(std::is_trivially_destructible<LinpackSolver>::value &&
+                  std::is_trivially_destructible<PublishedTrace>::value,
+              "the iteration's helpers must have trivial destructors");
 
 }  // namespace
 

@@ -48,9 +48,11 @@ enum class PassOutcome {
     Failed    /* it could not be formed (storage, a lost worker): nothing to use */
 };
 
+/* The provider's destructor is trivial (and not virtual: a provider is
+ * never deleted through this interface), so that a library error may jump
+ * over a frame that holds one; see error/recovery.h. */
 class PassProvider {
 public:
-    virtual ~PassProvider() = default;
 
     /* p and q; npar = p + q. */
     virtual int fixed_effect_count() const = 0;
@@ -65,6 +67,9 @@ public:
     /* Whether the host has asked the fit to stop (the cancellation hook,
      * asked on the calling thread only); once true it stays true. */
     virtual bool cancelled() = 0;
+
+protected:
+    ~PassProvider() = default;
 };
 
 }  // namespace qb

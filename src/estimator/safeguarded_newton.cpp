@@ -17,6 +17,8 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "../matrix/dense_solve.h"
 #include "../matrix/matrix.h"
 #include "fit_state.h"
@@ -355,6 +357,9 @@ public:
 private:
     FitState *st_;
 };
+
+static_assert(std::is_trivially_destructible<HalfStepTrace>::value,
+              "a library error may jump over the trace of the half steps");
 
 int half_step_iteration(FitState *st, Work &w) {
     const int np = st->npar;
