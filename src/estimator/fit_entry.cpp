@@ -18,6 +18,7 @@
 #include "argument_checks.h"
 #include "fit_constants.h"
 #include "fit_state.h"
+#include "recovery_guard.h"
 #include "quibra_fit.h"
 
 namespace qb {
@@ -303,7 +304,7 @@ void write_observation_results(void *context, long long begin, long long end) {
     }
 }
 
-void write_results(FitState *st, qb_result *r, int status) {
+void write_fit_results(FitState *st, qb_result *r, int status) {
     const int np = st->npar, nc = st->nclust;
     if (r->diverging != nullptr)
         for (int k = 0; k < np; ++k) r->diverging[k] = st->diverging[k];
@@ -414,6 +415,45 @@ void release(FitState *st) {
     qb_free(st);
 }
 
+/* The records of one call, and how it ended. */
+struct FitCall {
+    FitState *st;
+    const qb_data *d;
+    const qb_options *o;
+    qb_result *r;
+    int status;
+};
+
+void fit_default(void *context) {
+    FitCall &c = *(FitCall *)context;
+    FitState *st = c.st;
+    const qb_data *d = c.d;
+    const qb_options *o = c.o;
+    qb_result *r = c.r;
+    const SetupStatus setup = build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta,
+                                                 d->Z, r->alpha, nullptr, d->offset);
+    if (setup != SETUP_OK) {
+        c.status = setup == SETUP_REJECTED ? QB_REJECTED : QB_LIBRARY_ERROR;
+        return;
+    }
+    st->U = create_matrix(st->npar, 1, MAT_KEEP);
+    st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
+    if (!allocate_limit_work(st)) {
+        c.status = QB_LIBRARY_ERROR;
+        return;
+    }
+    if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD) start_from_logistic(st);
+    fill_starting_eta(d, r, st->beta->data, st->eta);
+    if (o->start == QB_START_LOGISTIC_SD) start_sd_from_moments(st);
+    if (r->start_beta != nullptr)
+        memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
+    trace_modern_header(st, o->steps);
+    const int status = run_modern_newton(st, o->steps);
+    trace_modern_end(st, status);
+    write_fit_results(st, r, status);
+    c.status = status;
+}
+
 }  // namespace
 
 }  // namespace qb
@@ -454,40 +494,10 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     new (st) FitState{};
     configure(st, d, o);
 
-    jmp_buf recovery;
-    jmp_buf *previous = mat_set_recovery_point(&recovery);
-    if (setjmp(recovery) != 0) {
-        mat_set_recovery_point(previous);
-        release(st);
-        return r->status = QB_LIBRARY_ERROR;
-    }
-    /* A library error of a toolkit call lands at the recovery point above;
-     * the estimator's own failures come back as values. */
-    const SetupStatus setup = build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta,
-                                                 d->Z, r->alpha, nullptr, d->offset);
-    if (setup != SETUP_OK) {
-        mat_set_recovery_point(previous);
-        release(st);
-        return r->status = setup == SETUP_REJECTED ? QB_REJECTED : QB_LIBRARY_ERROR;
-    }
-    st->U = create_matrix(st->npar, 1, MAT_KEEP);
-    st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
-    if (!allocate_limit_work(st)) {
-        mat_set_recovery_point(previous);
-        release(st);
-        return r->status = QB_LIBRARY_ERROR;
-    }
-    if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD) start_from_logistic(st);
-    fill_starting_eta(d, r, st->beta->data, st->eta);
-    if (o->start == QB_START_LOGISTIC_SD) start_sd_from_moments(st);
-    if (r->start_beta != nullptr)
-        memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
-    trace_modern_header(st, o->steps);
-    const int status = run_modern_newton(st, o->steps);
-    trace_modern_end(st, status);
-    write_results(st, r, status);
-    r->status = status;
-    mat_set_recovery_point(previous);
+    /* A library error of a toolkit call ends the fit with its status; the
+     * estimator's own failures come back as values. */
+    FitCall call{st, d, o, r, QB_LIBRARY_ERROR};
+    const bool finished = run_with_recovery(fit_default, &call);
     release(st);
-    return status;
+    return r->status = finished ? call.status : QB_LIBRARY_ERROR;
 }

@@ -402,7 +402,7 @@ matrix_rec *covariance_of_estimates(FitState *st);
 
 /* The results into the host's vectors; nothing is written before
  * everything that can fail has been done. */
-void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
+void write_published_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
                    int *maxiter, double *tol, double *covariance);
 
 /* How the setting up of a fit ended. */

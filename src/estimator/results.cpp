@@ -5,7 +5,7 @@
 
 namespace qb {
 
-void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
+void write_published_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
                    int *maxiter, double *tol, double *covariance) {
     trace_text(st, "\n[1]\n");
     /* Everything that can fail is done before the first write, so that a
