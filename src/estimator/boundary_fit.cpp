@@ -159,7 +159,7 @@ double z_dot(const FitState *st, long long row, const double *v) {
  * (q x *rank), its complement into null (q x (q - *rank)). */
 void row_space(const FitState *st, const bool *rows, double *basis, double *null, int *rank) {
     const int q = st->q;
-    const SdSpaceWork &w = st->sd_space;
+    const SdSpaceWork &w = st->safeguarded.sd_space;
     double *G = w.gram, *V = w.vectors, *values = w.values;
     memset(G, 0, (size_t)q * q * sizeof(double));
     for (long long row = 0; row < st->nobs; ++row) {
@@ -182,7 +182,7 @@ void row_space(const FitState *st, const bool *rows, double *basis, double *null
 bool constant_combination(const FitState *st, double *c) {
     const int q = st->q;
     if (q == 0) return false;
-    const SdSpaceWork &work = st->sd_space;
+    const SdSpaceWork &work = st->safeguarded.sd_space;
     double *basis = work.basis;
     int r;
     row_space(st, nullptr, basis, nullptr, &r);
@@ -243,8 +243,8 @@ bool movable_sd(const FitState *st, int *column, double *c) {
  * the state at that point, its pass done) when one is higher. */
 bool restart_inside(FitState *st, const double *beta, double to_beat) {
     int column;
-    double *c = st->sd_space.combination;
-    if (st->restarts >= kMaxRestarts || !movable_sd(st, &column, c)) return false;
+    double *c = st->safeguarded.sd_space.combination;
+    if (st->safeguarded.restarts >= kMaxRestarts || !movable_sd(st, &column, c)) return false;
     double best = to_beat + 1e-8 * (1.0 + fabs(to_beat)), best_sd = 0.0;
     st->value_only = true;
     for (double sd : kTrialSD) {
@@ -263,7 +263,7 @@ bool restart_inside(FitState *st, const double *beta, double to_beat) {
     set_theta(st, beta, st->model == MODEL_CONDITIONAL ? sqrt(1.0 + kAttenuation * best_sd * best_sd)
                                                       : 1.0,
               column, c, best_sd);
-    st->restarts = st->restarts + 1;
+    st->safeguarded.restarts = st->safeguarded.restarts + 1;
     run_all_clusters(st);
     return true;
 }
@@ -271,7 +271,7 @@ bool restart_inside(FitState *st, const double *beta, double to_beat) {
 /* Every SD at 0: the logistic fit, or a restart inside. */
 int full_boundary(FitState *st) {
     const int p = st->p;
-    const EdgeWork &w = st->edge;
+    const EdgeWork &w = st->safeguarded.edge;
     double *beta = w.beta, *grad = w.grad, *trial = w.trial, *info = w.info, *factor = w.factor;
     if (!logistic_fit(st, beta, grad, trial, info, factor)) return -1;
     const double boundary = logistic_pass(st, beta, nullptr, nullptr);
@@ -282,14 +282,14 @@ int full_boundary(FitState *st) {
     if (column == 0) {
         /* exp(-800) is 0 in double: the pass is that of the logistic model. */
         st->alpha->data[0] = -800.0 / z_row(st, 0)[0];
-        st->alpha_infinite = true;
+        st->safeguarded.alpha_infinite = true;
     } else if (st->q > 1 &&
-               constant_combination(st, st->constant_combination)) {
+               constant_combination(st, st->safeguarded.constant_combination)) {
         /* Every sigma_ij exp(-800), 0 in double, along the combination. */
-        for (int t = 0; t < st->q; ++t) st->alpha->data[t] = -800.0 * st->constant_combination[t];
-        st->alpha_infinite = true;
+        for (int t = 0; t < st->q; ++t) st->alpha->data[t] = -800.0 * st->safeguarded.constant_combination[t];
+        st->safeguarded.alpha_infinite = true;
     }
-    for (int t = 0; t < st->q; ++t) st->diverging[p + t] = 1;
+    for (int t = 0; t < st->q; ++t) st->safeguarded.diverging[p + t] = 1;
     run_all_clusters(st);
     return QB_BOUNDARY;
 }
@@ -310,7 +310,7 @@ int full_boundary(FitState *st) {
 /* Whether the vanished rows of the current fit hold row `row`: its log SD
  * falls along the drift. */
 bool vanished_row(const FitState *st, long long row) {
-    const VanishedSds &vs = st->vanished;
+    const VanishedSds &vs = st->safeguarded.vanished;
     const Row z = z_row(st, row);
     double s = 0.0, size = 0.0;
     for (int t = 0; t < st->q; ++t) {
@@ -323,7 +323,7 @@ bool vanished_row(const FitState *st, long long row) {
 /* alpha = P gamma + t v with the vanished rows' log SD at most `target`
  * (or, at_most false, the largest of them at target: an interior SD). */
 void place_alpha(FitState *st, const double *gamma, double target, bool at_most) {
-    const VanishedSds &vs = st->vanished;
+    const VanishedSds &vs = st->safeguarded.vanished;
     const int q = st->q;
     double *alpha = st->alpha->data;
     for (int t = 0; t < q; ++t) {
@@ -347,7 +347,7 @@ const double kVanishedLogSD = -800.0;
  * at 0 with the others free (a drift exists). */
 bool hold_vanishing(FitState *st, double threshold, bool *rows) {
     const int q = st->q;
-    VanishedSds &vs = st->vanished;
+    VanishedSds &vs = st->safeguarded.vanished;
     if (q < 2) return false;
     bool any_held = false, any_free = false;
     for (long long row = 0; row < st->nobs; ++row) {
@@ -359,12 +359,12 @@ bool hold_vanishing(FitState *st, double threshold, bool *rows) {
         any_free = any_free || !held;
     }
     if (!any_held || !any_free) return false;
-    double *null = st->sd_space.null;
+    double *null = st->safeguarded.sd_space.null;
     int r;
     row_space(st, rows, vs.basis, null, &r);
     if (r == 0 || r == q) return false;
     /* v = -(the vanished rows' sum projected on the null space). */
-    double *sum = st->sd_space.sum, top = 0.0;
+    double *sum = st->safeguarded.sd_space.sum, top = 0.0;
     memset(sum, 0, (size_t)q * sizeof(double));
     for (long long row = 0; row < st->nobs; ++row) {
         if (!(st->n[row] > 0.0) || rows[row]) continue;
@@ -402,7 +402,7 @@ bool hold_vanishing(FitState *st, double threshold, bool *rows) {
 /* The parameters of the held fit: beta, then gamma = P^T alpha. */
 void held_parameters(const FitState *st, double *phi) {
     const int p = st->p, q = st->q;
-    const VanishedSds &vs = st->vanished;
+    const VanishedSds &vs = st->safeguarded.vanished;
     memcpy(phi, st->beta->data, (size_t)p * sizeof(double));
     for (int k = 0; k < vs.free; ++k) {
         double g = 0.0;
@@ -419,8 +419,8 @@ void set_held(FitState *st, const double *phi, double target, bool at_most) {
 /* J^T M J into A (k x k), J = diag(I_p, P): M's (beta, gamma) block,
  * by blocks: M_bb, M_ba P and P^T M_aa P. */
 void project_information(const FitState *st, const double *M, double *A, int k) {
-    const int p = st->p, q = st->q, np = st->npar, r = st->vanished.free;
-    const double *P = st->vanished.basis;
+    const int p = st->p, q = st->q, np = st->npar, r = st->safeguarded.vanished.free;
+    const double *P = st->safeguarded.vanished.basis;
     for (int a = 0; a < p; ++a)
         for (int b = 0; b < p; ++b) A[(long long)a * k + b] = M[(long long)a * np + b];
     for (int a = 0; a < p; ++a)
@@ -447,9 +447,9 @@ void project_information(const FitState *st, const double *M, double *A, int k) 
 void project_score(const FitState *st, double *g) {
     const int p = st->p, q = st->q;
     memcpy(g, st->U->data, (size_t)p * sizeof(double));
-    for (int k = 0; k < st->vanished.free; ++k) {
+    for (int k = 0; k < st->safeguarded.vanished.free; ++k) {
         double s = 0.0;
-        for (int t = 0; t < q; ++t) s += st->vanished.basis[(long long)k * q + t] * st->U->data[p + t];
+        for (int t = 0; t < q; ++t) s += st->safeguarded.vanished.basis[(long long)k * q + t] * st->U->data[p + t];
         g[p + k] = s;
     }
 }
@@ -504,8 +504,8 @@ const int kMoreVanish = -4;
  * QB_CONVERGED, QB_ITERATION_LIMIT, QB_NO_ASCENT or QB_INTERRUPTED, or
  * kMoreVanish when the SDs of other rows fall below threshold too. */
 int fit_held(FitState *st, double threshold) {
-    const int k = st->p + st->vanished.free;
-    const EdgeWork &w = st->edge;
+    const int k = st->p + st->safeguarded.vanished.free;
+    const EdgeWork &w = st->safeguarded.edge;
     double *phi = w.kept, *step = w.beta, *phi0 = w.grad, *A = w.info, *F = w.factor;
     held_parameters(st, phi);
     set_held(st, phi, kVanishedLogSD, true);
@@ -551,9 +551,9 @@ int fit_held(FitState *st, double threshold) {
  * one is higher. */
 bool restart_held(FitState *st) {
     /* A restart needs iterations left to climb from its point. */
-    if (st->vanished.restarts >= kMaxHeldRestarts || st->iter >= st->maxiter_in) return false;
+    if (st->safeguarded.vanished.restarts >= kMaxHeldRestarts || st->iter >= st->maxiter_in) return false;
     const int np = st->npar;
-    double *phi = st->edge.kept;
+    double *phi = st->safeguarded.edge.kept;
     held_parameters(st, phi);
     const double to_beat = st->logL + 1e-8 * (1.0 + fabs(st->logL));
     double best = to_beat, best_sd = 0.0;
@@ -573,8 +573,8 @@ bool restart_held(FitState *st) {
         return false;
     }
     set_held(st, phi, log(best_sd), false);
-    st->vanished.on = false;
-    st->vanished.restarts = st->vanished.restarts + 1;
+    st->safeguarded.vanished.on = false;
+    st->safeguarded.vanished.restarts = st->safeguarded.vanished.restarts + 1;
     (void)np;
     run_all_clusters(st);
     return true;
@@ -586,22 +586,22 @@ bool restart_held(FitState *st) {
  * than the current point (the state then as it was). */
 int held_boundary(FitState *st, double threshold) {
     const int p = st->p, q = st->q;
-    bool *rows = st->held_rows;
+    bool *rows = st->safeguarded.held_rows;
     memset(rows, 0, ((size_t)st->nobs + 1) * sizeof(bool));
-    st->vanished.on = false;
+    st->safeguarded.vanished.on = false;
     const bool held = hold_vanishing(st, threshold, rows);
     if (!held) return kCannotHold;
-    double *saved = st->edge.trial;
+    double *saved = st->safeguarded.edge.trial;
     memcpy(saved, st->beta->data, (size_t)p * sizeof(double));
     memcpy(saved + p, st->alpha->data, (size_t)q * sizeof(double));
     const double before = st->logL;
     const int iter = st->iter;
-    st->vanished.on = true;
+    st->safeguarded.vanished.on = true;
     int status = fit_held(st, threshold);
     for (int round = 0; status == kMoreVanish; ++round) {
         bool all;
         free_rows_vanish(st, threshold, &all);
-        st->vanished.on = false;
+        st->safeguarded.vanished.on = false;
         if (all || round >= q) {
             /* Every SD vanishes: the logistic fit (or a restart inside). */
             return full_boundary(st);
@@ -609,15 +609,15 @@ int held_boundary(FitState *st, double threshold) {
         memset(rows, 0, ((size_t)st->nobs + 1) * sizeof(bool));
         const bool more = hold_vanishing(st, threshold, rows);
         if (!more) return full_boundary(st);
-        st->vanished.on = true;
+        st->safeguarded.vanished.on = true;
         status = fit_held(st, threshold);
     }
     if (status == QB_INTERRUPTED) return status;
     if (isfinite(before) && !(st->logL >= before - 1e-8 * (1.0 + fabs(before)))) {
         /* Holding them at 0 ends lower than the point they came from: the
          * SDs do not vanish there. */
-        st->vanished.on = false;
-        st->vanished.refused = true;
+        st->safeguarded.vanished.on = false;
+        st->safeguarded.vanished.refused = true;
         memcpy(st->beta->data, saved, (size_t)p * sizeof(double));
         memcpy(st->alpha->data, saved + p, (size_t)q * sizeof(double));
         st->iter = iter;
@@ -625,8 +625,8 @@ int held_boundary(FitState *st, double threshold) {
         return -1;
     }
     if ((status == QB_CONVERGED || status == QB_NO_ASCENT) && restart_held(st)) return kRestarted;
-    for (int t = 0; t < q; ++t) st->diverging[p + t] = st->vanished.drift[t] != 0.0 ? 1 : 0;
-    st->boundary_partial = true;
+    for (int t = 0; t < q; ++t) st->safeguarded.diverging[p + t] = st->safeguarded.vanished.drift[t] != 0.0 ? 1 : 0;
+    st->safeguarded.boundary_partial = true;
     return status == QB_CONVERGED ? QB_BOUNDARY : status;
 }
 
@@ -635,15 +635,15 @@ int held_boundary(FitState *st, double threshold) {
  * off kept for the covariance. */
 int partial_boundary(FitState *st, const double *step) {
     const int p = st->p, q = st->q;
-    double *v = st->edge.kept, norm = 0.0;
+    double *v = st->safeguarded.edge.kept, norm = 0.0;
     for (int t = 0; t < q; ++t) norm += step[p + t] * step[p + t];
     norm = sqrt(norm);
     if (!(norm > 0.0) || !isfinite(norm)) return -1;
     for (int t = 0; t < q; ++t) {
         v[t] = step[p + t] / norm;
-        if (fabs(v[t]) > 0.1) st->diverging[p + t] = 1;
+        if (fabs(v[t]) > 0.1) st->safeguarded.diverging[p + t] = 1;
     }
-    st->boundary_partial = true;
+    st->safeguarded.boundary_partial = true;
     return QB_BOUNDARY;
 }
 
@@ -652,20 +652,20 @@ int partial_boundary(FitState *st, const double *step) {
 /* A fit with parameters held fixed (a profile) keeps them where the caller
  * put them: no restart and no boundary fit, which would move them. */
 bool holds_parameters(const FitState *st) {
-    if (st->fixed == nullptr) return false;
+    if (st->safeguarded.fixed == nullptr) return false;
     for (int k = 0; k < st->npar; ++k)
-        if (st->fixed[k] != 0) return true;
+        if (st->safeguarded.fixed[k] != 0) return true;
     return false;
 }
 
 int escape_stall(FitState *st) {
     const int p = st->p, q = st->q;
     int column;
-    double *c = st->sd_space.combination;
-    if (holds_parameters(st) || q == 0 || st->nclust == 0 || st->restarts >= kMaxRestarts ||
+    double *c = st->safeguarded.sd_space.combination;
+    if (holds_parameters(st) || q == 0 || st->nclust == 0 || st->safeguarded.restarts >= kMaxRestarts ||
         !movable_sd(st, &column, c))
         return -1;
-    const EdgeWork &w = st->edge;
+    const EdgeWork &w = st->safeguarded.edge;
     double *theta = w.kept, *beta = w.beta, *grad = w.grad, *trial = w.trial;
     double *info = w.info, *factor = w.factor;
     const double current = isfinite(st->logL) ? st->logL : -HUGE_VAL;
@@ -692,7 +692,7 @@ int sd_boundary(FitState *st, const double *step, bool stalled) {
         return held == kCannotHold ? -1 : held;
     }
     /* Only some SDs vanish: held at 0, unless that was lower before. */
-    if (st->q > 1 && lo < threshold && !stalled && !st->vanished.refused) {
+    if (st->q > 1 && lo < threshold && !stalled && !st->safeguarded.vanished.refused) {
         const int held = held_boundary(st, threshold);
         if (held != kCannotHold) return held;
     }
@@ -719,18 +719,18 @@ void boundary_covariance(FitState *st, double *out) {
     const int p = st->p, np = st->npar;
     /* The basis P of the directions that stay: beta's, and for a partial
      * boundary alpha's orthogonal to the direction that runs off. */
-    double *P = st->edge.info, *M = st->edge.factor, *F = st->edge.reduced_factor;
+    double *P = st->safeguarded.edge.info, *M = st->safeguarded.edge.factor, *F = st->safeguarded.edge.reduced_factor;
     int k = 0;
     memset(P, 0, (size_t)np * np * sizeof(double));
     for (int r = 0; r < p; ++r) P[(long long)r * np + k++] = 1.0;
-    const bool held = st->vanished.on;
+    const bool held = st->safeguarded.vanished.on;
     if (held)
-        for (int c = 0; c < st->vanished.free; ++c, ++k)
+        for (int c = 0; c < st->safeguarded.vanished.free; ++c, ++k)
             for (int t = 0; t < st->q; ++t)
-                P[(long long)(p + t) * np + k] = st->vanished.basis[(long long)c * st->q + t];
-    if (st->boundary_partial && !held) {
-        const double *v = st->edge.kept;
-        double *col = st->sd_space.column;
+                P[(long long)(p + t) * np + k] = st->safeguarded.vanished.basis[(long long)c * st->q + t];
+    if (st->safeguarded.boundary_partial && !held) {
+        const double *v = st->safeguarded.edge.kept;
+        double *col = st->safeguarded.sd_space.column;
         for (int t = 0; t < st->q && k < np - 1; ++t) {
             for (int s = 0; s < st->q; ++s) col[s] = (s == t ? 1.0 : 0.0);
             /* Gram-Schmidt against v and the alpha columns kept so far. */
@@ -775,7 +775,7 @@ void boundary_covariance(FitState *st, double *out) {
         /* P M^-1 P^T whole: the SD coefficients of the free directions
          * have their variances; a coordinate that no free direction moves
          * has none. */
-        double *col = st->edge.kept, *full = st->edge.grad;
+        double *col = st->safeguarded.edge.kept, *full = st->safeguarded.edge.grad;
         for (int b = 0; b < k; ++b) {
             for (int a = 0; a < k; ++a) col[a] = a == b ? 1.0 : 0.0;
             cholesky_solve(F, col, k);
@@ -811,7 +811,7 @@ void boundary_covariance(FitState *st, double *out) {
     }
     /* P's first p columns are beta's unit vectors and its others have no
      * beta part, so beta's block of P M^-1 P^T is that of M^-1. */
-    double *col = st->edge.beta;
+    double *col = st->safeguarded.edge.beta;
     for (int b = 0; b < p; ++b) {
         for (int a = 0; a < k; ++a) col[a] = a == b ? 1.0 : 0.0;
         cholesky_solve(F, col, k);
@@ -827,8 +827,8 @@ void boundary_covariance(FitState *st, double *out) {
 void boundary_alpha(const FitState *st, double *out) {
     const int q = st->q;
     const double *alpha = st->alpha->data;
-    if (st->vanished.on) {
-        const VanishedSds &vs = st->vanished;
+    if (st->safeguarded.vanished.on) {
+        const VanishedSds &vs = st->safeguarded.vanished;
         for (int t = 0; t < q; ++t) {
             double a = 0.0;
             for (int k = 0; k < vs.free; ++k) {
@@ -841,10 +841,10 @@ void boundary_alpha(const FitState *st, double *out) {
         return;
     }
     for (int t = 0; t < q; ++t) {
-        if (!st->alpha_infinite) out[t] = alpha[t];
+        if (!st->safeguarded.alpha_infinite) out[t] = alpha[t];
         else if (q == 1) out[t] = -HUGE_VAL;
         else {
-            const double c = st->constant_combination[t];
+            const double c = st->safeguarded.constant_combination[t];
             out[t] = c > 0.0 ? -HUGE_VAL : c < 0.0 ? HUGE_VAL : 0.0;
         }
     }

@@ -132,7 +132,7 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
     st->settings.deconvolution_points = st->dec_n;
     st->settings.threads = o->threads;
     st->trace_path = o->trace_path;
-    st->fixed = o->fixed;
+    st->safeguarded.fixed = o->fixed;
     st->trace_on = o->trace_path != nullptr;
     st->threads = o->threads;
 }
@@ -153,8 +153,8 @@ void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta,
 /* beta from the logistic regression, unless that regression fails. */
 void start_from_logistic(FitState *st) {
     const int p = st->p;
-    double *beta = st->edge.kept, *grad = st->edge.beta, *info = st->edge.info,
-           *factor = st->edge.factor;
+    double *beta = st->safeguarded.edge.kept, *grad = st->safeguarded.edge.beta, *info = st->safeguarded.edge.info,
+           *factor = st->safeguarded.edge.factor;
     if (p == 0 || !logistic_start(st, beta, grad, info, factor)) return;
     memcpy(st->beta->data, beta, (size_t)p * sizeof(double));
 }
@@ -246,7 +246,7 @@ double moment_variance(const FitState *st, const double *beta) {
 void start_sd_from_moments(FitState *st) {
     const int q = st->q;
     if (q == 0 || st->nobs == 0) return;
-    double *a = st->edge.kept, *A = st->edge.info, *F = st->edge.factor;
+    double *a = st->safeguarded.edge.kept, *A = st->safeguarded.edge.info, *F = st->safeguarded.edge.factor;
     if (!common_log_sd_direction(st, a, A, F)) return;
     const double variance = moment_variance(st, st->beta->data);
     if (!(variance > 0.0)) return;
@@ -267,7 +267,7 @@ void write_interrupted(FitState *st, qb_result *r) {
     if (r->covariance != nullptr)
         for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
     r->logL = NAN;
-    r->last_step = st->step_se;
+    r->last_step = st->safeguarded.step_se;
     r->iterations = st->iter;
     r->deconvolution_failures = st->deconvolution_failures;
     r->mode_failures = st->mode_failures;
@@ -307,13 +307,13 @@ void write_observation_results(void *context, long long begin, long long end) {
 void write_fit_results(FitState *st, qb_result *r, int status) {
     const int np = st->npar, nc = st->nclust;
     if (r->diverging != nullptr)
-        for (int k = 0; k < np; ++k) r->diverging[k] = st->diverging[k];
+        for (int k = 0; k < np; ++k) r->diverging[k] = st->safeguarded.diverging[k];
     if (status == QB_INTERRUPTED) return write_interrupted(st, r);
     r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
-    if ((status == QB_BOUNDARY || st->vanished.on) && r->covariance != nullptr)
+    if ((status == QB_BOUNDARY || st->safeguarded.vanished.on) && r->covariance != nullptr)
         boundary_covariance(st, r->covariance);
     for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
-    if (status == QB_BOUNDARY || st->vanished.on) boundary_alpha(st, r->alpha);
+    if (status == QB_BOUNDARY || st->safeguarded.vanished.on) boundary_alpha(st, r->alpha);
     else
         for (int k = 0; k < st->q; ++k) r->alpha[k] = st->alpha->data[k];
     ObservationResults each{st, r};
@@ -325,7 +325,7 @@ void write_fit_results(FitState *st, qb_result *r, int status) {
     if (r->ranef_mean != nullptr) memcpy(r->ranef_mean, st->post_mean, (size_t)nc * sizeof(double));
     if (r->ranef_sd != nullptr) memcpy(r->ranef_sd, st->post_sd, (size_t)nc * sizeof(double));
     r->logL = st->logL;
-    r->last_step = st->step_se;
+    r->last_step = st->safeguarded.step_se;
     r->iterations = st->iter;
     r->deconvolution_failures = st->deconvolution_failures;
     r->mode_failures = st->mode_failures;
@@ -340,13 +340,13 @@ bool allocate_sd_space(FitState *st) {
     double *at = (double *)qb_malloc(count * sizeof(double));
     if (at == nullptr) return false;
     memset(at, 0, count * sizeof(double));
-    st->sd_block = at;
+    st->safeguarded.sd_block = at;
     auto take = [&at](size_t n) {
         double *a = at;
         at += n;
         return a;
     };
-    SdSpaceWork &w = st->sd_space;
+    SdSpaceWork &w = st->safeguarded.sd_space;
     w.gram = take(qq);
     w.vectors = take(qq);
     w.values = take(q);
@@ -359,26 +359,26 @@ bool allocate_sd_space(FitState *st) {
     w.null = take(qq);
     w.sum = take(q);
     w.column = take(q);
-    st->vanished.basis = take(qq);
-    st->vanished.drift = take(q);
-    st->constant_combination = take(q);
+    st->safeguarded.vanished.basis = take(qq);
+    st->safeguarded.vanished.drift = take(q);
+    st->safeguarded.constant_combination = take(q);
     return true;
 }
 
 bool allocate_limit_work(FitState *st) {
     const long long np = st->npar;
-    st->limit_work = (double *)qb_malloc((size_t)(4 * np + 3 * np * np) * sizeof(double));
-    st->work = (double *)qb_malloc((size_t)(3 * np + 3 * np * np) * sizeof(double));
-    st->diverging = (int *)qb_malloc((size_t)np * sizeof(int));
-    st->held_rows = (bool *)qb_malloc(((size_t)st->nobs + 1) * sizeof(bool));
-    if (st->limit_work == nullptr || st->work == nullptr || st->diverging == nullptr ||
-        st->held_rows == nullptr) {
+    st->safeguarded.limit_work = (double *)qb_malloc((size_t)(4 * np + 3 * np * np) * sizeof(double));
+    st->safeguarded.work = (double *)qb_malloc((size_t)(3 * np + 3 * np * np) * sizeof(double));
+    st->safeguarded.diverging = (int *)qb_malloc((size_t)np * sizeof(int));
+    st->safeguarded.held_rows = (bool *)qb_malloc(((size_t)st->nobs + 1) * sizeof(bool));
+    if (st->safeguarded.limit_work == nullptr || st->safeguarded.work == nullptr || st->safeguarded.diverging == nullptr ||
+        st->safeguarded.held_rows == nullptr) {
         err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
         return false;
     }
-    memset(st->diverging, 0, (size_t)np * sizeof(int));
-    EdgeWork &w = st->edge;
-    double *at = st->limit_work;
+    memset(st->safeguarded.diverging, 0, (size_t)np * sizeof(int));
+    EdgeWork &w = st->safeguarded.edge;
+    double *at = st->safeguarded.limit_work;
     for (double **v : {&w.kept, &w.beta, &w.grad, &w.trial}) {
         *v = at;
         at += np;
@@ -387,8 +387,8 @@ bool allocate_limit_work(FitState *st) {
         *m = at;
         at += np * np;
     }
-    NewtonWork &nw = st->newton;
-    at = st->work;
+    NewtonWork &nw = st->safeguarded.newton;
+    at = st->safeguarded.work;
     for (double **v : {&nw.theta0, &nw.step, &nw.score0}) {
         *v = at;
         at += np;
@@ -405,12 +405,12 @@ bool allocate_limit_work(FitState *st) {
 }
 
 void release(FitState *st) {
-    qb_free(st->sd_block);
-    qb_free(st->held_rows);
-    qb_free(st->limit_work);
-    qb_free(st->work);
-    qb_free(st->logistic_partials);
-    qb_free(st->diverging);
+    qb_free(st->safeguarded.sd_block);
+    qb_free(st->safeguarded.held_rows);
+    qb_free(st->safeguarded.limit_work);
+    qb_free(st->safeguarded.work);
+    qb_free(st->safeguarded.logistic_partials);
+    qb_free(st->safeguarded.diverging);
     release_working_data(st);
     qb_free(st);
 }

@@ -111,6 +111,50 @@ struct NewtonWork {
     double *A, *F, *G;              /* npar x npar each */
 };
 
+/* The published iteration's own records.  Toolkit results that live
+ * across a later toolkit call, which can raise the library error, are kept
+ * here so that the recovery point can release them: the inverse of H while
+ * the step is formed from it; the two transposes of a trace record while
+ * they are dumped; the returned covariance while the results are written. */
+struct PublishedIteration {
+    int converged;
+    matrix_rec *step_inverse;
+    matrix_rec *dump_pair[2];
+    matrix_rec *covariance;
+    double *theta, *step; /* npar each: the iterate and the last step */
+};
+
+/* The default iteration's own records (quibra_fit): its convergence
+ * measure, the parameters it holds, its scratch and the state of the edges
+ * of the parameter space, owned by quibra_fit. */
+struct DefaultIteration {
+    /* The convergence measure of the last step: its largest component in
+     * standard errors (dmax where the information is not positive
+     * definite). */
+    double step_se;
+    const int *fixed;       /* npar flags: parameters held at their start, or NULL */
+    double *work;           /* the block of newton below */
+    NewtonWork newton;
+    double *limit_work;     /* the block of edge below */
+    EdgeWork edge;
+    int *diverging;         /* npar: the parameters that run off to infinity */
+    bool *held_rows;        /* nobs + 1: the rows whose SDs are held at 0 */
+    bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
+    bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
+    int restarts;           /* restarts from the interior after a false boundary */
+    VanishedSds vanished;   /* the SDs held at 0 by a partial boundary fit */
+    /* A full boundary (every SD at 0) whose alpha is -infinity along the
+     * combination c (Z c = 1): alpha_t is reported -inf or +inf where c_t
+     * is not 0.  Set with alpha_infinite when q > 1. */
+    double *constant_combination; /* q */
+    SdSpaceWork sd_space;
+    void *sd_block; /* the one allocation of sd_space, vanished and constant_combination */
+    /* The partial sums of the logistic regression, chunk by chunk
+     * (logistic.cpp), of logistic_rows observations each. */
+    double *logistic_partials;
+    long long logistic_rows;
+};
+
 struct FitState {
     /* The argument block's scalars. */
     int model, p, q, nquad, nobs, nclust, npar;
@@ -139,23 +183,12 @@ struct FitState {
     matrix_rec *U, *H;
     double logL;
     int iter;
-    int converged;
     double dmax;
-    /* The modern path's convergence measure of the last step: its largest
-     * component in standard errors (dmax where the information is not
-     * positive definite). */
-    double step_se;
 
-    /* Toolkit results that live across a later toolkit call, which can
-     * raise the library error: kept here so that the recovery point can
-     * release them.  The inverse of H while the step is formed from it; the
-     * two transposes of a trace record while they are dumped; the returned
-     * covariance while the results are written. */
-    matrix_rec *step_inverse;
-    matrix_rec *dump_pair[2];
-    matrix_rec *covariance;
-    /* The published iteration's theta and step (npar each). */
-    double *published_theta, *published_step;
+    /* The records of each iteration: the published one's and the default
+     * one's; each path leaves the other's zero. */
+    PublishedIteration published;
+    DefaultIteration safeguarded;
 
     /* The threads asked for (0: every core the process may run on), and what
      * runs the passes: their scratch, blocks and, with more than one
@@ -182,30 +215,8 @@ struct FitState {
     double *post_mean, *post_sd; /* nclust: posterior mean and SD of b_i */
     int deconvolution_failures, mode_failures; /* in the current pass */
     const char *trace_path; /* the trace file (both paths), or NULL for none */
-    const int *fixed;       /* npar flags: parameters held at their start, or NULL */
     bool observed_always;   /* form the observed information in every pass */
     bool value_only;        /* a pass that forms logL alone, for the line search */
-    double *work;           /* the block of newton below */
-    NewtonWork newton;
-    /* Limits of the parameter space (modern path), owned by quibra_fit. */
-    double *limit_work;     /* the block of edge below */
-    EdgeWork edge;
-    int *diverging;         /* npar: the parameters that run off to infinity */
-    bool *held_rows;        /* nobs + 1: the rows whose SDs are held at 0 */
-    bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
-    bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
-    int restarts;           /* restarts from the interior after a false boundary */
-    VanishedSds vanished;   /* the SDs held at 0 by a partial boundary fit */
-    /* A full boundary (every SD at 0) whose alpha is -infinity along the
-     * combination c (Z c = 1): alpha_t is reported -inf or +inf where c_t
-     * is not 0.  Set with alpha_infinite when q > 1. */
-    double *constant_combination; /* q */
-    SdSpaceWork sd_space;
-    void *sd_block; /* the one allocation of sd_space, vanished and constant_combination */
-    /* The partial sums of the logistic regression, chunk by chunk
-     * (logistic.cpp), of logistic_rows observations each. */
-    double *logistic_partials;
-    long long logistic_rows;
 };
 
 

@@ -18,11 +18,11 @@ namespace {
 
 /* d = H^-1 U, as a new matrix. */
 matrix_rec *newton_step(FitState *st) {
-    st->step_inverse = luinv(st->H);
-    st->step_inverse->keep = MAT_KEEP;
-    matrix_rec *d = matmult(st->step_inverse, st->U);
-    destroy_matrix(st->step_inverse);
-    st->step_inverse = nullptr;
+    st->published.step_inverse = luinv(st->H);
+    st->published.step_inverse->keep = MAT_KEEP;
+    matrix_rec *d = matmult(st->published.step_inverse, st->U);
+    destroy_matrix(st->published.step_inverse);
+    st->published.step_inverse = nullptr;
     return d;
 }
 
@@ -83,8 +83,8 @@ bool run_newton(FitState *st) {
      * in beta and alpha. */
     double *theta = (double *)zeroed_array((size_t)np + 1, sizeof(double));
     double *d = (double *)zeroed_array((size_t)np + 1, sizeof(double));
-    st->published_theta = theta;
-    st->published_step = d;
+    st->published.theta = theta;
+    st->published.step = d;
     if (theta == nullptr || d == nullptr) return false;
     for (int k = 0; k < st->p; ++k) theta[k] = st->beta->data[k];
     for (int j = 0; j < st->q; ++j) theta[st->p + j] = st->alpha->data[j];
@@ -105,7 +105,7 @@ bool run_newton(FitState *st) {
     PublishedTrace trace(st);
     const HalfStepEnd end = run_half_steps(core, run, &trace);
     /* A cancelled fit ends as at the iteration limit. */
-    st->converged = end == HalfStepEnd::Converged ? 1 : 0;
+    st->published.converged = end == HalfStepEnd::Converged ? 1 : 0;
     return true;
 }
 

@@ -46,7 +46,7 @@ double penalised_loglik(const FitState *st) {
     return st->logL - 0.5 * st->lambda * ss;
 }
 
-bool is_fixed(const FitState *st, int k) { return st->fixed != nullptr && st->fixed[k] != 0; }
+bool is_fixed(const FitState *st, int k) { return st->safeguarded.fixed != nullptr && st->safeguarded.fixed[k] != 0; }
 
 /* The penalised score U - lambda theta into x; 0 for a parameter held fixed. */
 void penalised_score(const FitState *st, double *x) {
@@ -243,8 +243,8 @@ bool stalled_near_maximum(const FitState *st, bool observed_pd, double previous_
     if (!st->adaptive || st->iter == 0) return false;
     if (st->iter >= kPatience && halved_in_a_row >= kHalvedInARow) return true;
     if (observed_pd)
-        return st->step_se >= st->tol_in && st->step_se < kNearMaximum &&
-               st->step_se > kLeastContraction * previous_step_se;
+        return st->safeguarded.step_se >= st->tol_in && st->safeguarded.step_se < kNearMaximum &&
+               st->safeguarded.step_se > kLeastContraction * previous_step_se;
     return st->iter >= kPatience && st->dmax < kSmallStep;
 }
 
@@ -295,12 +295,12 @@ int newton_iteration(FitState *st, Work &w) {
         bool observed_pd;
         const char *information = newton_direction(st, w, &observed_pd);
         st->dmax = largest_abs(w.step, np);
-        st->step_se = step_measure(st, w, observed_pd);
+        st->safeguarded.step_se = step_measure(st, w, observed_pd);
         if (!differencing && stalled_near_maximum(st, observed_pd, previous_step_se, halved_in_a_row)) {
             differencing = true;
             continue;
         }
-        previous_step_se = st->step_se;
+        previous_step_se = st->safeguarded.step_se;
         trace_modern_iteration(st, information, step_length, halvings);
         /* maxiter 0 evaluates at the starting values only. */
         int edge = st->maxiter_in > 0 ? sd_boundary(st, w.step, false) : -1;
@@ -308,7 +308,7 @@ int newton_iteration(FitState *st, Work &w) {
         if (edge < 0 && st->maxiter_in > 0) edge = separation(st, w.step);
         if (edge >= 0) return edge;
         int status = -1;
-        if (st->step_se < st->tol_in) status = ending_status(st, observed_pd);
+        if (st->safeguarded.step_se < st->tol_in) status = ending_status(st, observed_pd);
         else if (!(st->dmax < HUGE_VAL)) status = pass_is_clean(st) ? QB_NO_ASCENT : QB_FAILURES;
         else if (st->iter >= st->maxiter_in) status = QB_ITERATION_LIMIT;
         if (status == QB_CONVERGED) return status;
@@ -349,7 +349,7 @@ public:
         for (int k = 0; k < st->npar; ++k) set_parameter(st, k, run.theta[k]);
         st->iter = run.iter;
         st->dmax = run.dmax;
-        st->step_se = run.dmax;
+        st->safeguarded.step_se = run.dmax;
         trace_modern_iteration(st, half_step_uses_observed(st->iter - 1) ? "observed" : "outer product",
                                taken ? 0.5 : 0.0, 0);
     }
@@ -369,7 +369,7 @@ int half_step_iteration(FitState *st, Work &w) {
     run.lambda = st->lambda;
     run.tol = st->tol_in;
     run.maxiter = st->maxiter_in;
-    run.fixed = st->fixed;
+    run.fixed = st->safeguarded.fixed;
     run.theta = w.theta0;
     for (int k = 0; k < np; ++k) run.theta[k] = parameter(st, k);
     run.H = w.A;
@@ -404,7 +404,7 @@ void run_all_clusters(FitState *st) {
 }
 
 int run_modern_newton(FitState *st, int steps) {
-    Work &w = st->newton;
+    Work &w = st->safeguarded.newton;
     st->iter = 0;
     st->observed_always = steps == QB_STEPS_NEWTON;
     /* The half steps' policy forms its first pass itself. */
@@ -420,11 +420,11 @@ int run_modern_newton(FitState *st, int steps) {
  * Returns whether it was. */
 bool modern_covariance(FitState *st, double *out) {
     const int np = st->npar;
-    double *A = st->newton.A, *F = st->newton.F;
+    double *A = st->safeguarded.newton.A, *F = st->safeguarded.newton.F;
     load_diagonal(st, st->H->data, 0.0, A);
     const bool pd = cholesky(A, F, np);
     if (out == nullptr) return pd;
-    double *col = st->newton.step;
+    double *col = st->safeguarded.newton.step;
     for (int j = 0; j < np; ++j) {
         for (int k = 0; k < np; ++k) col[k] = k == j ? 1.0 : 0.0;
         if (pd) cholesky_solve(F, col, np);

@@ -48,7 +48,7 @@ int separation(FitState *st, const double *step) {
     for (int k = 0; k < np; ++k) gain += st->U->data[k] * step[k];
     if (clean && !(fabs(gain) < 1e-3)) return -1;
     for (int k = 0; k < np; ++k)
-        st->diverging[k] = !(fabs(step[k]) < 0.1 * dmax) ? 1 : 0;
+        st->safeguarded.diverging[k] = !(fabs(step[k]) < 0.1 * dmax) ? 1 : 0;
     return QB_SEPARATION;
 }
 

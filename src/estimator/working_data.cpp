@@ -143,12 +143,12 @@ void release_working_data(FitState *st) {
     destroy_matrix(st->alpha);
     destroy_matrix(st->U);
     destroy_matrix(st->H);
-    destroy_matrix(st->step_inverse);
-    destroy_matrix(st->covariance);
-    for (matrix_rec *m : st->dump_pair) destroy_matrix(m);
+    destroy_matrix(st->published.step_inverse);
+    destroy_matrix(st->published.covariance);
+    for (matrix_rec *m : st->published.dump_pair) destroy_matrix(m);
     void *arrays[] = {st->cluster_begin, st->eta, st->fit, st->gh_z,   st->gh_w, st->gh_log_w, st->dec_z, st->dec_w,  st->mode_b,
                       st->mode_s, st->B,     st->scores, st->post_mean,
-                      st->post_sd, st->published_theta, st->published_step};
+                      st->post_sd, st->published.theta, st->published.step};
     for (void *a : arrays) qb_free(a);
 }
 
