@@ -103,7 +103,7 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
       stop("'offset' holds non-finite values", call. = FALSE)
     offset <- as.double(offset)
   }
-  list(response = stats::model.response(frame),
+  list(response = frame_response(frame),
        weights = stats::model.weights(frame), offset = offset,
        id = without_asis(frame[[frame_name(id_expr)]]),
        X = X, Z = Z, formula = formula, sd_formula = sd_formula,
@@ -114,6 +114,23 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
        aliased = list(mean = X_aliased, sd = Z_aliased),
        id_name = id_expression_name(id_expr),
        na.action = attr(frame, "na.action"), frame = frame)
+}
+
+# The response of the frame.  model.response() names it by the frame's row
+# names, which copies the variable; where those are the row numbers 1, 2,
+# ... (every row of the data, in order) the numbers say the same, and a 0/1
+# response (no weights; its counts carry no names) is the data's own vector.
+frame_response <- function(frame) {
+  if (!is.null(stats::model.weights(frame))) return(stats::model.response(frame))
+  response <- frame[[1L]]
+  rows <- attr(frame, "row.names")
+  numbered <- is.integer(rows) && length(rows) == length(response) &&
+    length(rows) > 0L && rows[[1L]] == 1L && rows[[length(rows)]] == length(rows) &&
+    !is.unsorted(rows, strictly = TRUE)
+  if (!isTRUE(attr(attr(frame, "terms"), "response") == 1L) || is.matrix(response) ||
+      !numbered)
+    return(stats::model.response(frame))
+  response
 }
 
 # The designs carry no row names: those of a large frame are a string per
