@@ -86,7 +86,7 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
   check_frame(frame)
 
   X <- without_row_names(stats::model.matrix(mean_terms, frame))
-  Z <- without_row_names(stats::model.matrix(sd_terms, frame))
+  Z <- sd_design(sd_terms, frame)
   contrasts <- attr(X, "contrasts"); sd_contrasts <- attr(Z, "contrasts")
   X_aliased <- check_design(X, "formula", "mean model", singular.ok)
   Z_aliased <- check_design(Z, "sd_formula", "SD model", singular.ok)
@@ -132,6 +132,29 @@ frame_response <- function(frame) {
     return(stats::model.response(frame))
   response
 }
+
+# The SD design.  The usual one SD for every row (~ 1) is a column of ones
+# that holds its value alone until a method asks for its elements: the
+# library reads the intercept of the mean design in its place.
+sd_design <- function(sd_terms, frame) {
+  if (!length(attr(sd_terms, "term.labels")) && attr(sd_terms, "intercept") == 1L)
+    return(ones_design(nrow(frame)))
+  without_row_names(stats::model.matrix(sd_terms, frame))
+}
+
+# model.matrix(~ 1) without row names, as a constant vector.
+ones_design <- function(rows) {
+  Z <- constant_vector(1, rows)
+  dim(Z) <- c(rows, 1L)
+  dimnames(Z) <- list(NULL, "(Intercept)")
+  attr(Z, "assign") <- 0L
+  Z
+}
+
+# n copies of value (an integer vector for an integer value) that hold no
+# memory for their elements until something asks for them, as 1:n holds
+# none.
+constant_vector <- function(value, n) .Call(C_qb_r_constant_vector, value, n)
 
 # The designs carry no row names: those of a large frame are a string per
 # row, which subsetting or reordering the matrix would spell out.  The

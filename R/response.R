@@ -106,9 +106,9 @@ counts_from_binary <- function(response) {
   binary <- lo >= 0 && hi <= 1 &&
     (is.integer(response) || all(response == 0 | response == 1))
   # Integer counts stay integers, read by the library as they are; the
-  # trials of 0/1 data are integer ones.
+  # trials of 0/1 data are integer ones, a constant vector.
   if (binary)
-    return(list(y = whole_counts(response), n = rep.int(1L, length(response))))
+    return(list(y = whole_counts(response), n = constant_vector(1L, length(response))))
   if (all(response >= 0 & response <= 1))
     stop(paste("a proportion response needs the numbers of trials in",
                "'weights'"), call. = FALSE)

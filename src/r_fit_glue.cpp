@@ -154,8 +154,6 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     d.q = q;
     d.nobs = nobs;
     d.nclust = nclust;
-    d.X = REAL(X);
-    d.Z = REAL(Z);
     d.offset = optional_real(offset);
 
     qb_options o;
@@ -222,13 +220,16 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
      * call only (the last R allocations are above, so no error of R can
      * leave them behind). */
     qbr::HostDoubles host;
+    d.X = host.design(X, nullptr, 0, nobs);
+    d.Z = host.design(Z, d.X, p, nobs);
     d.cluster_id = host.run_numbers(cluster_id);
     d.y = host.values(y);
     d.n = host.trials(n, d.X, p, d.Z, q);
-    if (d.cluster_id == nullptr || d.y == nullptr || d.n == nullptr) {
+    if (d.X == nullptr || d.Z == nullptr || d.cluster_id == nullptr || d.y == nullptr ||
+        d.n == nullptr) {
         host.release();
-        Rf_error("quibra: the cluster identifiers, counts or trials are not numbers, "
-                 "or there is no memory for them as doubles");
+        Rf_error("quibra: the designs, cluster identifiers, counts or trials are not "
+                 "numbers, or there is no memory for them as doubles");
     }
     start_watch();
     quibra_fit(&d, &o, &r);

@@ -5,6 +5,8 @@
  * fit of the same call. */
 #include "r_host_vectors.h"
 
+#include "r_constant_vectors.h"
+
 #include <R.h>
 
 #include <stdlib.h>
@@ -26,7 +28,16 @@ void HostDoubles::release() {
     used_ = 0;
 }
 
+const double *HostDoubles::filled(double value, R_xlen_t n) {
+    double *out = fresh(n);
+    if (out != nullptr)
+        for (R_xlen_t i = 0; i < n; ++i) out[i] = value;
+    return out;
+}
+
 const double *HostDoubles::values(SEXP v) {
+    double constant = 0.0;
+    if (qbr::constant_value(v, &constant)) return filled(constant, XLENGTH(v));
     if (TYPEOF(v) == REALSXP) return REAL(v);
     if (TYPEOF(v) != INTSXP && TYPEOF(v) != LGLSXP) return nullptr;
     const R_xlen_t n = XLENGTH(v);
@@ -69,17 +80,45 @@ const double *HostDoubles::run_numbers(SEXP id) {
     return out;
 }
 
-const double *HostDoubles::trials(SEXP n, const double *X, int p, const double *Z, int q) {
-    if (TYPEOF(n) != INTSXP) return values(n);
-    const R_xlen_t rows = XLENGTH(n);
-    const int *count = INTEGER(n);
-    for (R_xlen_t i = 0; i < rows; ++i)
-        if (count[i] != 1) return values(n);
+namespace {
+
+/* The first column of ones of a column-major matrix of p columns, or NULL. */
+const double *ones_column(const double *M, int p, R_xlen_t rows) {
     for (int j = 0; j < p; ++j)
-        if (all_ones(X + (R_xlen_t)j * rows, rows)) return X + (R_xlen_t)j * rows;
-    for (int j = 0; j < q; ++j)
-        if (all_ones(Z + (R_xlen_t)j * rows, rows)) return Z + (R_xlen_t)j * rows;
-    return values(n);
+        if (all_ones(M + (R_xlen_t)j * rows, rows)) return M + (R_xlen_t)j * rows;
+    return nullptr;
+}
+
+bool all_trials_one(SEXP n) {
+    double constant = 0.0;
+    if (qbr::constant_value(n, &constant)) return constant == 1.0;
+    if (TYPEOF(n) != INTSXP) return false;
+    const int *count = INTEGER(n);
+    const R_xlen_t rows = XLENGTH(n);
+    for (R_xlen_t i = 0; i < rows; ++i)
+        if (count[i] != 1) return false;
+    return true;
+}
+
+}  // namespace
+
+const double *HostDoubles::design(SEXP M, const double *X, int p, R_xlen_t rows) {
+    double constant = 0.0;
+    if (!qbr::constant_value(M, &constant)) return REAL(M);
+    const R_xlen_t len = XLENGTH(M);
+    if (constant == 1.0 && len == rows && rows > 0) {
+        const double *ones = ones_column(X, p, rows);
+        if (ones != nullptr) return ones;
+    }
+    return filled(constant, len);
+}
+
+const double *HostDoubles::trials(SEXP n, const double *X, int p, const double *Z, int q) {
+    if (!all_trials_one(n)) return values(n);
+    const R_xlen_t rows = XLENGTH(n);
+    const double *ones = ones_column(X, p, rows);
+    if (ones == nullptr) ones = ones_column(Z, q, rows);
+    return ones != nullptr ? ones : values(n);
 }
 
 }  // namespace qbr

@@ -18,14 +18,20 @@ public:
     ~HostDoubles() { release(); }
 
     /* The values of an integer, logical or double vector as doubles: R's
-     * own for a double vector, else a converted copy; NULL when a buffer
-     * cannot be had or the type is none of these. */
+     * own for a double vector, else a converted copy (also of a constant
+     * vector, whose elements are not asked for); NULL when a buffer cannot
+     * be had or the type is none of these. */
     const double *values(SEXP v);
     /* 1, 2, ... for the runs of equal values of an integer or double vector
      * (a new run wherever a value differs from the one before), as doubles:
      * the identifiers of clusters whose rows stand together.  NULL as
      * above. */
     const double *run_numbers(SEXP id);
+    /* A design matrix of rows rows, column-major.  A constant one
+     * (r_constant_vectors.h) of one column of ones is read from a column
+     * of ones of X (p columns) where X has one (its intercept); another
+     * constant from a buffer; any other matrix is R's own. */
+    const double *design(SEXP M, const double *X, int p, R_xlen_t rows);
     /* The trials of every row.  Where they are all 1 and one of the
      * columns of the designs holds only ones (the intercept), that column,
      * without a buffer; otherwise values(n). */
@@ -36,6 +42,7 @@ public:
 
 private:
     double *fresh(R_xlen_t n);
+    const double *filled(double value, R_xlen_t n);
     static const int kMaxBuffers = 4;
     double *buffers_[kMaxBuffers] = {nullptr, nullptr, nullptr, nullptr};
     int used_ = 0;

@@ -92,8 +92,8 @@ test_that("identifiers, counts or trials that are not numbers are refused", {
     .Call(quibra:::C_qb_r_fit, 2L, c(2L, 1L, nrow(d), 40L), id, y,
           rep.int(1L, nrow(d)), X, matrix(1, nrow(d), 1L), NULL, c(0, 0), 0, NULL,
           c(0L, 10L, 0L, 50L, 0L, 1L, 0L), c(1e-6, 0), NULL, NULL)
-  expect_error(call_with(as.character(d$id), d$y), "cluster identifiers, counts or trials")
-  expect_error(call_with(d$id, as.character(d$y)), "cluster identifiers, counts or trials")
+  expect_error(call_with(as.character(d$id), d$y), "cluster identifiers, counts or trials are not")
+  expect_error(call_with(d$id, as.character(d$y)), "cluster identifiers, counts or trials are not")
 })
 
 test_that("a fit holds its model frame once, and the response without a copy", {
@@ -129,4 +129,44 @@ test_that("anova compares fits of the same counts held as integers or doubles", 
   other <- d
   other$y[1] <- 1L - other$y[1]
   expect_error(anova(binary, quibra(y ~ x, data = other, id = id)), "the same observations")
+})
+
+test_that("a constant vector behaves as the vector it stands for", {
+  for (value in list(1L, 1, -2.5, 0L)) {
+    v <- quibra:::constant_vector(value, 7L)
+    plain <- rep(value, 7L)
+    expect_identical(typeof(v), typeof(plain))
+    expect_identical(v, plain)
+    expect_identical(c(min(v), max(v), sum(v)), c(min(plain), max(plain), sum(plain)))
+    expect_identical(v[3:4], plain[3:4])
+    # A copy changed in place leaves the original as it was.
+    w <- v
+    w[2] <- value + 1L
+    expect_identical(w[2], value + 1L)
+    expect_identical(v, plain)
+    expect_identical(unserialize(serialize(v, NULL)), plain)
+  }
+  empty <- quibra:::constant_vector(1L, 0L)
+  expect_identical(sum(empty), 0L)
+  expect_warning(expect_identical(max(empty), -Inf))
+  expect_error(quibra:::constant_vector(1:2, 3L), "one number and a length")
+  expect_error(quibra:::constant_vector(1, -1), "one number and a length")
+})
+
+test_that("the design of one SD is model.matrix's, also where the rows are shuffled", {
+  fit <- quibra(y ~ x, data = d, id = id, model = "conditional")
+  expect_identical(fit$Z, quibra:::without_row_names(model.matrix(~ 1, d)))
+  expect_identical(fit$n, rep(1L, nrow(d)))
+  expect_identical(fit$sd, rep(exp(unname(fit$sd_coefficients)), nrow(d)))
+  shuffle <- sample(nrow(d))
+  again <- quibra(y ~ x, data = d[shuffle, ], id = id, model = "conditional")
+  # A cluster's rows come in another order, and its sums round otherwise.
+  expect_equal(coef(again), coef(fit), tolerance = 1e-9)
+  expect_equal(unname(fitted(again)), unname(fitted(fit))[shuffle], tolerance = 1e-9)
+  expect_identical(again$Z, fit$Z)
+  # Without an intercept in the mean model the library reads the SD
+  # design's ones from a buffer of its own.
+  no_intercept <- quibra(y ~ 0 + x, data = d, id = id, model = "conditional")
+  expect_identical(no_intercept$Z, fit$Z)
+  expect_true(is.finite(logLik(no_intercept)))
 })
