@@ -43,8 +43,8 @@ public:
 private:
     double *fresh(R_xlen_t n);
     const double *filled(double value, R_xlen_t n);
-    static const int kMaxBuffers = 4;
-    double *buffers_[kMaxBuffers] = {nullptr, nullptr, nullptr, nullptr};
+    static const int kMaxBuffers = 6;
+    double *buffers_[kMaxBuffers] = {};
     int used_ = 0;
 };
 
