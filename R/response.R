@@ -93,6 +93,8 @@ counts_from_matrix <- function(response, rows) {
   list(y = round(successes), n = round(successes) + round(failures))
 }
 
+# The successes of a 0/1 response: integers as they are, without the names
+# or class they may carry (a copy then), other numbers as doubles.
 whole_counts <- function(response) {
   if (!is.integer(response)) return(as.double(response))
   if (!is.null(attributes(response))) attributes(response) <- NULL
