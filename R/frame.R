@@ -85,7 +85,9 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
   if (default_omit && anyNA(frame)) frame <- stats::na.omit(frame)
   check_frame(frame)
 
-  X <- without_row_names(stats::model.matrix(mean_terms, frame))
+  # Without the response, which model.matrix() would otherwise convert to
+  # doubles only to leave it out.
+  X <- without_row_names(stats::model.matrix(stats::delete.response(mean_terms), frame))
   Z <- sd_design(sd_terms, frame)
   contrasts <- attr(X, "contrasts"); sd_contrasts <- attr(Z, "contrasts")
   X_aliased <- check_design(X, "formula", "mean model", singular.ok)

@@ -170,3 +170,14 @@ test_that("the design of one SD is model.matrix's, also where the rows are shuff
   expect_identical(no_intercept$Z, fit$Z)
   expect_true(is.finite(logLik(no_intercept)))
 })
+
+test_that("the fit reads the data's response and cluster columns without copying them", {
+  skip_if_not(capabilities("profmem"))
+  data <- d
+  traced <- c(tracemem(data$y), tracemem(data$id))
+  on.exit({ untracemem(data$y); untracemem(data$id) })
+  copies <- capture.output(fit <- quibra(y ~ x, data = data, id = id,
+                                         model = "conditional"))
+  expect_identical(grep("^tracemem", copies, value = TRUE), character(0))
+  expect_identical(fit$y, data$y)
+})
