@@ -35,10 +35,10 @@ published_entry <- function(settings, offset)
   settings$published && serves_published(settings$quadrature, settings$steps, offset)
 
 # A vector or matrix of the caller's rows in the library's (cluster) order,
-# as doubles (a matrix stays one); rows already in that order are handed
-# over as they are, without a copy.
+# as doubles (a matrix stays one); rows already in that order, or all of
+# one value, are handed over as they are, without a copy.
 in_library_order <- function(v, clusters) {
-  if (!clusters$in_order) {
+  if (!clusters$in_order && !all_equal_values(v)) {
     o <- clusters$order
     v <- if (is.matrix(v)) v[o, , drop = FALSE] else v[o]
   }
@@ -50,7 +50,13 @@ in_library_order <- function(v, clusters) {
 # modern entry point reads integer identifiers, counts and trials as they
 # are.
 in_library_rows <- function(v, clusters)
-  if (clusters$in_order) v else v[clusters$order]
+  if (clusters$in_order || all_equal_values(v)) v else v[clusters$order]
+
+# Whether every element is the same (a column of ones, the trials of 0/1
+# data), which any order of the rows leaves as it is: min() and max() tell
+# without a copy, at once for a constant vector.
+all_equal_values <- function(v)
+  length(v) > 0L && is.numeric(v) && isTRUE(min(v) == max(v))
 
 # The cluster identifiers as the modern entry point reads them, in its
 # order: any vector whose runs of equal values are the clusters.  Rows

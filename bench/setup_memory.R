@@ -9,7 +9,8 @@
 # integer cluster id (in ascending order), an integer 0/1 response y and a
 # double covariate x: 16 bytes a row, 80 MB at the defaults.  Both models
 # are fitted on the default path, y ~ x, on QB_SETUP_THREADS threads
-# (default 0, every core).
+# (default 0, every core).  With QB_SETUP_SHUFFLE set (to anything) the rows
+# are shuffled, so that the fit orders them by cluster.
 #
 # Each model is fitted in a fresh R process, which builds the data frame,
 # collects the garbage and reads VmRSS from /proc/self/status.  The
@@ -43,6 +44,7 @@ clusters <- as.numeric(opt("QB_SETUP_CLUSTERS", "1000000"))
 size <- as.integer(opt("QB_SETUP_SIZE", "5"))
 threads <- as.integer(opt("QB_SETUP_THREADS", "0"))
 out_csv <- opt("QB_SETUP_OUT", "")
+shuffle <- nzchar(opt("QB_SETUP_SHUFFLE", ""))
 
 child <- opt("QB_SETUP_CHILD", "")
 
@@ -63,6 +65,10 @@ if (nzchar(child)) {
   b <- rep(stats::rnorm(clusters, sd = 0.8), each = size)
   y <- as.integer(stats::runif(nobs) < stats::plogis(-0.3 + 0.5 * x + b))
   data <- data.frame(id = id, y = y, x = x)
+  if (shuffle) {
+    data <- data[sample(nrow(data)), ]
+    rownames(data) <- NULL
+  }
   rm(id, x, b, y)
   frame_mb <- as.numeric(utils::object.size(data)) / 2^20
   reset_hwm <- function() cat("5", file = "/proc/self/clear_refs")

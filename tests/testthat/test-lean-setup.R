@@ -181,3 +181,24 @@ test_that("the fit reads the data's response and cluster columns without copying
   expect_identical(grep("^tracemem", copies, value = TRUE), character(0))
   expect_identical(fit$y, data$y)
 })
+
+test_that("clusters in another order give the fit of the sorted rows, bit for bit", {
+  # Cluster by cluster in reverse, each cluster's rows in their order: the
+  # library's order is that of d.  Rows all of one value (the trials, the
+  # design of one SD) go to it as they are, the others reordered.
+  reversed <- d[order(-d$id), ]
+  back <- order(order(-d$id))
+  sorted <- quibra(y ~ x, data = d, id = id, model = "conditional")
+  again <- quibra(y ~ x, data = reversed, id = id, model = "conditional")
+  expect_identical(coef(again), coef(sorted))
+  expect_identical(logLik(again), logLik(sorted))
+  expect_identical(unname(fitted(again))[back], unname(fitted(sorted)))
+  # The published path starts from a logistic fit that R sums in the
+  # caller's order: the same fit to rounding.
+  published <- quibra(y ~ x, data = d, id = id, model = "conditional",
+                      quadrature = "fixed", steps = "half")
+  again <- quibra(y ~ x, data = reversed, id = id, model = "conditional",
+                  quadrature = "fixed", steps = "half")
+  expect_equal(coef(again), coef(published), tolerance = 1e-12)
+  expect_equal(unname(fitted(again))[back], unname(fitted(published)), tolerance = 1e-12)
+})
