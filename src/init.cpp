@@ -55,6 +55,11 @@ const R_CallMethodDef call_methods[] = {
     {"qb_r_last_failures", (DL_FUNC)&qb_r_last_failures, 0},
     {"qb_r_cancel_after", (DL_FUNC)&qb_r_cancel_after, 2},
     {"qb_r_cluster_runs", (DL_FUNC)&qb_r_cluster_runs, 1},
+    {"qb_r_shard_new", (DL_FUNC)&qb_r_shard_new, 8},
+    {"qb_r_shard_configure", (DL_FUNC)&qb_r_shard_configure, 4},
+    {"qb_r_shard_pass", (DL_FUNC)&qb_r_shard_pass, 4},
+    {"qb_r_shard_logistic", (DL_FUNC)&qb_r_shard_logistic, 2},
+    {"qb_r_shard_results", (DL_FUNC)&qb_r_shard_results, 3},
     {NULL, NULL, 0},
 };
 

@@ -21,5 +21,11 @@ extern "C" SEXP qb_r_set_trace(SEXP path);
 extern "C" SEXP qb_r_last_failures(void);
 extern "C" SEXP qb_r_cancel_after(SEXP n, SEXP interrupt);
 extern "C" SEXP qb_r_cluster_runs(SEXP id);
+extern "C" SEXP qb_r_shard_new(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X,
+                               SEXP Z, SEXP offset);
+extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEXP beta);
+extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full);
+extern "C" SEXP qb_r_shard_logistic(SEXP handle, SEXP beta);
+extern "C" SEXP qb_r_shard_results(SEXP handle, SEXP beta, SEXP alpha);
 
 #endif
