@@ -113,17 +113,24 @@ shared_prototype <- function(read, labels) {
   }
   for (v in names(first)) {
     kinds <- vapply(read, function(r) shard_column_kind(r$prototype[[v]]), "")
-    if (length(unique(kinds)) > 1L)
+    # A column read as text from a .csv shard and kept as a factor in an
+    # .rds shard is one factor.
+    coded <- kinds %in% c("factor", "character")
+    if (length(unique(kinds[!coded])) + any(coded) > 1L) {
+      other <- which(kinds != kinds[1L])[1L]
       stop(sprintf(paste("the column %s is %s in %s but %s in %s: give it one type",
                          "in every shard"), sQuote(v, FALSE), kinds[1L], labels[1L],
-                   kinds[kinds != kinds[1L]][1L], labels[which(kinds != kinds[1L])[1L]]),
-           call. = FALSE)
-    if (kinds[1L] == "factor")
-      first[[v]] <- factor(character(), levels = unique(unlist(lapply(read, function(r)
-        levels(r$prototype[[v]])))))
-    else if (kinds[1L] == "character")
-      first[[v]] <- factor(character(), levels = sort(unique(unlist(lapply(read, function(r)
-        r$values[[v]])))))
+                   kinds[other], labels[other]), call. = FALSE)
+    }
+    if (!any(coded)) next
+    # A factor's levels in the order in which rbind() collects them, then
+    # the values of the shards that hold text, sorted (as factor() sorts
+    # them); text alone is coded as model.frame() codes it.
+    from_factors <- unique(unlist(lapply(read[kinds == "factor"], function(r)
+      levels(r$prototype[[v]]))))
+    from_text <- sort(setdiff(unique(unlist(lapply(read[kinds == "character"], function(r)
+      r$values[[v]]))), from_factors))
+    first[[v]] <- factor(character(), levels = c(from_factors, from_text))
   }
   first
 }
@@ -363,16 +370,30 @@ shard_forget <- function(key) {
   TRUE
 }
 
-# For the tests: makes the worker's next call of 'what' end the process.
-shard_die_at <- function(key, what) {
-  shard_store$die_at <- what
+# For the tests of the faults: the worker's call of 'what' after 'after'
+# such calls ends its process ("quit") or sleeps for a minute ("stall").
+shard_fault_at <- function(key, what, after = 0L, action = c("quit", "stall")) {
+  shard_store$fault <- list(what = what, after = as.integer(after),
+                            action = match.arg(action))
   TRUE
+}
+
+inject_fault <- function(what) {
+  fault <- shard_store$fault
+  if (is.null(fault) || !identical(fault$what, what)) return(invisible())
+  if (fault$after > 0L) {
+    shard_store$fault$after <- fault$after - 1L
+    return(invisible())
+  }
+  shard_store$fault <- NULL
+  if (fault$action == "quit") quit(save = "no", status = 1L)
+  Sys.sleep(60)
 }
 
 # Every call from the master: the worker function by name, its answer or
 # its error with the shard it was working on.
 shard_run <- function(tag, what, key, args) {
-  if (identical(shard_store$die_at, what)) quit(save = "no", status = 1L)
+  inject_fault(what)
   shard_store$current <- NULL
   value <- tryCatch(list(ok = TRUE, value = do.call(what, c(list(key), args))),
                     error = function(e)
@@ -499,7 +520,7 @@ shard_fault <- function(shards, worker, why, shard = NULL) {
   mine <- which(shards$owner == worker)
   which_shard <- if (length(shard) == 1L && !is.na(shard)) shards$labels[shard]
                  else if (length(mine) == 1L) shards$labels[mine]
-                 else sprintf("its shards %s", paste(mine, collapse = ", "))
+                 else sprintf("its shards %s", paste(shards$labels[mine], collapse = ", "))
   pid <- shards$pid[match(worker, shard_workers(shards))]
   structure(class = c("quibra_shard_error", "error", "condition"),
             list(message = sprintf("worker %d (%s%s), working on %s, %s", worker,
@@ -555,7 +576,7 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
     stop(paste("no observations: no shard has rows left after 'subset' and",
                "'na.action'"), call. = FALSE)
   check_ids_in_one_shard(lapply(frames, `[[`, "ids"), shards$labels)
-  used <- used_levels(frames)
+  used <- used_levels(frames, prototype)
 
   proto_frame <- prototype_frame(frame_call, prototype, used, default_omit)
   terms <- stats::terms(formula)
@@ -571,7 +592,7 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
                                       colnames(Z0), "sd_formula", "SD model", singular.ok)
   aliased <- list(mean = X_aliased, sd = Z_aliased)
   X0 <- X0[, !X_aliased, drop = FALSE]; Z0 <- Z0[, !Z_aliased, drop = FALSE]
-  nclust <- sum(vapply(designs, `[[`, 0, "nclust"))
+  nclust <- as.integer(sum(vapply(designs, `[[`, 0, "nclust")))
   if (nclust == 1L)
     warning("the data hold only one cluster: the random-intercept SD is not identifiable",
             call. = FALSE)
@@ -619,12 +640,14 @@ check_ids_in_one_shard <- function(ids, labels) {
        call. = FALSE)
 }
 
-# The levels that the bound data's frame uses, in the order of the levels.
-used_levels <- function(frames) {
+# The levels that the bound data's frame uses: in the order of the data's
+# levels for a factor column, sorted for a factor that the formula makes
+# (factor(x), which sorts the values it finds).
+used_levels <- function(frames, prototype) {
   vars <- unique(unlist(lapply(frames, function(f) names(f$used))))
   stats::setNames(lapply(vars, function(v) {
     all <- unique(unlist(lapply(frames, function(f) f$used[[v]])))
-    all
+    if (is.factor(prototype[[v]])) intersect(levels(prototype[[v]]), all) else sort(all)
   }), vars)
 }
 
@@ -1024,8 +1047,8 @@ sharded_fit_object <- function(out, X0, Z0, aliased, designs, formula, sd_formul
     offset = NULL, lambda = settings$lambda, tol = settings$tol, maxiter = settings$maxiter,
     start = theta0, X = X0, Z = Z0, aliased = aliased, id_name = id_expression_name(id_expr),
     nclust = nclust,
-    nobs_informative = sum(vapply(designs, `[[`, 0, "informative")),
-    nobs_empty = sum(vapply(designs, `[[`, 0, "empty")),
+    nobs_informative = as.integer(sum(vapply(designs, `[[`, 0, "informative"))),
+    nobs_empty = as.integer(sum(vapply(designs, `[[`, 0, "empty"))),
     formula = formula, sd_formula = sd_formula, terms = terms, sd_terms = sd_terms,
     xlevels = stats::.getXlevels(terms, proto_frame),
     sd_xlevels = stats::.getXlevels(sd_terms, proto_frame),

@@ -1,0 +1,234 @@
+# Fits on sharded data kept on the workers of a local PSOCK cluster: the
+# same fit as on the bound data, the same bits for any number of workers,
+# the levels and identifiers checked across shards, and the faults of a
+# worker turned into errors that name it.
+
+# Local PSOCK workers, started once for the file; the tests skip where
+# none can start.  Under R CMD check, which allows two processes, only the
+# two-worker cluster is made.
+shard_clusters <- local({
+  made <- list()
+  function(workers) {
+    key <- as.character(workers)
+    if (is.null(made[[key]])) {
+      if (workers > 2L && nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")))
+        skip("R CMD check allows two worker processes")
+      cl <- tryCatch(parallel::makePSOCKcluster(workers, timeout = 60),
+                     error = function(e) NULL)
+      if (is.null(cl)) skip("local PSOCK workers cannot be started here")
+      withr::defer(parallel::stopCluster(cl), teardown_env())
+      made[[key]] <<- cl
+    }
+    made[[key]]
+  }
+})
+
+# The visits data with an offset and a three-level site, cut into shards by
+# cluster: files in a temporary directory (the first as .csv, the others
+# as .rds).
+shard_fixture <- local({
+  cache <- NULL
+  function() {
+    if (!is.null(cache)) return(cache)
+    d <- simulate_visits(nclust = 90, seed = 24)
+    d$site <- factor(c("north", "south", "west")[(d$id %% 3) + 1])
+    d$exposure <- log(1 + (d$id %% 4))
+    cut <- findInterval(d$id, c(0, 31, 61)) # clusters 1-30, 31-60, 61-90
+    dir <- tempfile("quibra-shards-")
+    dir.create(dir)
+    withr::defer(unlink(dir, recursive = TRUE), teardown_env())
+    files <- file.path(dir, c("part1.csv", "part2.rds", "part3.rds"))
+    utils::write.csv(d[cut == 1L, ], files[1L], row.names = FALSE)
+    saveRDS(d[cut == 2L, ], files[2L])
+    saveRDS(d[cut == 3L, ], files[3L])
+    # The bound data as the shards hold them (the csv keeps no factors).
+    bound <- rbind(utils::read.csv(files[1L]), readRDS(files[2L]), readRDS(files[3L]))
+    bound$site <- factor(as.character(bound$site))
+    bound$group <- factor(as.character(bound$group))
+    cache <<- list(data = bound, files = files, dir = dir)
+    cache
+  }
+})
+
+expect_relative <- function(object, expected, tolerance = 1e-8) {
+  scale <- max(abs(expected), 1)
+  expect_lt(max(abs(object - expected)) / scale, tolerance)
+}
+
+fit_cases <- list(
+  list(name = "marginal, one SD",
+       formula = cbind(y, n - y) ~ x + site, sd_formula = ~ 1, model = "marginal",
+       offset = FALSE),
+  list(name = "conditional, SD by group, offset",
+       formula = cbind(y, n - y) ~ x + site, sd_formula = ~ group, model = "conditional",
+       offset = TRUE)
+)
+
+test_that("a sharded fit is the fit of the bound data", {
+  fx <- shard_fixture()
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  for (case in fit_cases) {
+    one <- if (case$offset)
+      quibra(case$formula, data = fx$data, id = id, sd_formula = case$sd_formula,
+             model = case$model, offset = exposure)
+    else quibra(case$formula, data = fx$data, id = id, sd_formula = case$sd_formula,
+                model = case$model)
+    sharded <- if (case$offset)
+      quibra(case$formula, data = shards, id = id, sd_formula = case$sd_formula,
+             model = case$model, offset = exposure)
+    else quibra(case$formula, data = shards, id = id, sd_formula = case$sd_formula,
+                model = case$model)
+    expect_s3_class(sharded, "quibra_sharded")
+    expect_identical(sharded$status, "converged", label = case$name)
+    expect_identical(names(coef(sharded)), names(coef(one)))
+    expect_relative(coef(sharded), coef(one))
+    expect_relative(as.numeric(logLik(sharded)), as.numeric(logLik(one)))
+    expect_relative(vcov(sharded), vcov(one))
+    # The sandwich from the outer products summed on the workers.
+    expect_relative(vcov(sharded, type = "robust"), vcov(one, type = "robust"))
+    expect_identical(nobs(sharded), nobs(one))
+    expect_identical(sharded$nclust, one$nclust)
+    expect_identical(sharded$rule$points, one$rule$points)
+    # Per-row and per-cluster results, gathered from the workers.
+    f <- fitted(sharded)
+    expect_relative(unname(f), unname(fitted(one)))
+    r1 <- ranef(sharded); r0 <- ranef(one)
+    expect_identical(rownames(r1), rownames(r0))
+    expect_relative(as.matrix(r1), as.matrix(r0))
+  }
+})
+
+test_that("the fit is the same bits on two and on three workers", {
+  fx <- shard_fixture()
+  fits <- lapply(c(2L, 3L), function(workers) {
+    shards <- quibra_shards(fx$files, shard_clusters(workers))
+    quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, sd_formula = ~ group,
+           threads = workers - 1L)
+  })
+  expect_identical(coef(fits[[1]]), coef(fits[[2]]))
+  expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
+  expect_identical(vcov(fits[[1]], type = "robust"), vcov(fits[[2]], type = "robust"))
+  expect_identical(fits[[1]]$loglik, fits[[2]]$loglik)
+  expect_identical(fits[[1]]$iterations, fits[[2]]$iterations)
+})
+
+test_that("a shard without a level codes it as the other shards do", {
+  fx <- shard_fixture()
+  d <- fx$data
+  # Level "west" only in the last shard; the character column's values too.
+  d$zone <- ifelse(d$id > 60 & d$id %% 2 == 0, "west", ifelse(d$x > 0, "east", "centre"))
+  d$zone_f <- factor(d$zone, levels = c("west", "east", "centre"))
+  parts <- split(d, findInterval(d$id, c(0, 31, 61)))
+  source <- local({
+    p <- parts
+    function(i) p[[i]]
+  })
+  shards <- quibra_shards(source, shard_clusters(2L), n = 3L)
+  expect_false("west" %in% parts[[1]]$zone)
+  for (term in c("zone", "zone_f")) {
+    f <- stats::as.formula(paste("cbind(y, n - y) ~ x +", term))
+    one <- quibra(f, data = d, id = id)
+    sharded <- quibra(f, data = shards, id = id)
+    expect_identical(names(coef(sharded)), names(coef(one)), label = term)
+    expect_relative(coef(sharded), coef(one))
+    expect_identical(sharded$xlevels, one$xlevels)
+    new <- d[c(1, 150, 300), ]
+    expect_relative(predict(sharded, new, type = "response"), predict(one, new, type = "response"))
+  }
+})
+
+test_that("faulty shards are refused with the shard named", {
+  fx <- shard_fixture()
+  d <- fx$data
+  parts <- split(d, findInterval(d$id, c(0, 31, 61)))
+  split_id <- parts
+  split_id[[2]] <- rbind(split_id[[2]], transform(split_id[[1]][1:2, ], x = 0))
+  bad_counts <- parts
+  bad_counts[[3]]$y[5] <- bad_counts[[3]]$n[5] + 1L
+  fewer_columns <- parts
+  fewer_columns[[2]]$site <- NULL
+  cases <- list(
+    list(parts = split_id, pattern = "identifier .*1.* is found in shard 1 and shard 2"),
+    list(parts = bad_counts, pattern = "shard 3"),
+    list(parts = fewer_columns, pattern = "do not have the same columns.*shard 2"),
+    list(parts = function(i) stop("the database is down"),
+         pattern = "shard 1.*the database is down"))
+  for (case in cases) {
+    source <- if (is.function(case$parts)) case$parts else local({
+      p <- case$parts
+      function(i) p[[i]]
+    })
+    expect_error({
+      shards <- quibra_shards(source, shard_clusters(2L), n = 3L)
+      quibra(cbind(y, n - y) ~ x + site, data = shards, id = id)
+    }, case$pattern)
+  }
+})
+
+test_that("a worker that dies in a fit ends it with an error that resumes", {
+  fx <- shard_fixture()
+  cl <- parallel::makePSOCKcluster(2L, timeout = 60)
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
+  shards <- quibra_shards(fx$files, cl)
+  # Worker 2 ends its process at its fourth pass: in the second iteration.
+  parallel::clusterCall(cl[2], function(key) quibra:::shard_fault_at(key, "shard_evaluate", 3L),
+                        shards$key)
+  started <- Sys.time()
+  e <- tryCatch(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id),
+                error = function(e) e)
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 60)
+  expect_s3_class(e, "quibra_shard_error")
+  expect_match(conditionMessage(e), "worker 2 .*shard 2 \\(part2.rds\\).*stopped")
+  expect_identical(e$worker, 2L)
+  expect_length(e$theta, 5L)
+  expect_true(all(is.finite(e$theta)))
+  expect_gte(e$iterations, 1L)
+  # Resumed on workers that are well, from the condition's estimates.
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  resumed <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, start = e$theta)
+  one <- quibra(cbind(y, n - y) ~ x + site, data = fx$data, id = id)
+  expect_identical(resumed$status, "converged")
+  expect_relative(coef(resumed), coef(one), 1e-5)
+})
+
+test_that("a worker that does not answer is an error after the timeout", {
+  fx <- shard_fixture()
+  shards <- quibra_shards(fx$files, shard_clusters(2L), timeout = 2)
+  parallel::clusterCall(shard_clusters(2L)[1],
+                        function(key) quibra:::shard_fault_at(key, "shard_evaluate", 0L, "stall"),
+                        shards$key)
+  started <- Sys.time()
+  expect_error(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id),
+               "worker 1 .*did not answer within the timeout of 2 seconds",
+               class = "quibra_shard_error")
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 30)
+  # The stalled worker was interrupted: the cluster serves the next fit.
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  fit <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id)
+  expect_identical(fit$status, "converged")
+})
+
+test_that("predictions for new data need no workers", {
+  fx <- shard_fixture()
+  cl <- parallel::makePSOCKcluster(2L, timeout = 60)
+  shards <- quibra_shards(fx$files, cl)
+  sharded <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, model = "conditional")
+  parallel::stopCluster(cl)
+  one <- quibra(cbind(y, n - y) ~ x + site, data = fx$data, id = id, model = "conditional")
+  new <- fx$data[c(3, 150, 300), ]
+  for (type in c("link", "response"))
+    expect_relative(predict(sharded, new, type = type, se.fit = TRUE)$se.fit,
+                    predict(one, new, type = type, se.fit = TRUE)$se.fit, 1e-7)
+  expect_error(predict(sharded), "needs 'newdata'")
+  expect_error(fitted(sharded), "worker 1 .*cannot be reached|stopped", class = "quibra_shard_error")
+})
+
+test_that("settings that need the whole data in one process are refused", {
+  fx <- shard_fixture()
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  expect_error(quibra(cbind(y, n - y) ~ x, data = shards, id = id, quadrature = "fixed",
+                      steps = "half"), "steps = \"half\" is not available")
+  expect_error(quibra(cbind(y, n - y) ~ x + nowhere, data = shards, id = id), "nowhere")
+  expect_error(quibra_shards(c("a.txt"), shard_clusters(2L)), ".rds or .csv")
+  expect_error(quibra_shards(fx$files, list()), "cluster of the parallel package")
+})
