@@ -56,6 +56,9 @@ quibra_shards <- function(sources, cluster, n = NULL, timeout = 600) {
   shards$state$tag <- 0L
   shards$state$sent <- 0
   shards$state$received <- 0
+  shards$state$passes <- 0L
+  shards$state$pass_bytes <- 0
+  shards$state$pass_seconds <- 0
   workers <- shard_workers(shards)
   shards$host <- vapply(cluster[workers], function(node)
     if (is.null(node$host)) "localhost" else as.character(node$host), "")
@@ -405,6 +408,11 @@ shard_run <- function(tag, what, key, args) {
 
 # ---- On the master: calls to the workers -------------------------------------
 
+# What travels as the function of every call: shard_run by name, a few
+# bytes, where the function itself would carry its byte code.
+shard_trampoline <- function(...) get("shard_run", envir = asNamespace("quibra"))(...)
+environment(shard_trampoline) <- globalenv()
+
 # Sends what(key, args[[k]]) to each worker workers[k] (what a function and
 # bare = TRUE: what(args[[k]]) as it is) and returns the answers in the
 # order of 'workers'.  The answers are awaited at most shards$timeout
@@ -417,7 +425,7 @@ shard_call <- function(shards, what, args, workers = shard_workers(shards), bare
   nodes <- shards$cluster[workers]
   message <- function(k) {
     if (bare) list(fun = what, args = args[[k]], return = TRUE, tag = tag)
-    else list(fun = shard_run, args = list(tag, what, shards$key, args[[k]]),
+    else list(fun = shard_trampoline, args = list(tag, what, shards$key, args[[k]]),
               return = TRUE, tag = tag)
   }
   if (!all(vapply(nodes, function(node) inherits(node$con, "connection"), TRUE)))
@@ -738,10 +746,16 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
     invisible()
   }
   pass <- function(theta, full = TRUE) {
+    state <- shards$state
+    state$passes <- state$passes + 1L
+    before <- state$sent + state$received
+    started <- proc.time()[["elapsed"]]
     beta <- as.double(theta[seq_len(p)]); alpha <- as.double(theta[p + seq_len(q)])
     sums <- in_shard_order(shard_call(shards, "shard_evaluate",
                                       list_for_workers(shards, list(beta = beta, alpha = alpha,
                                                                     full = full))))
+    state$pass_bytes <- state$pass_bytes + (state$sent + state$received - before)
+    state$pass_seconds <- state$pass_seconds + (proc.time()[["elapsed"]] - started)
     logL <- 0; failures <- c(0L, 0L)
     U <- numeric(npar); H <- B <- matrix(0, npar, npar)
     for (s in sums) {

@@ -208,6 +208,27 @@ test_that("a worker that does not answer is an error after the timeout", {
   expect_identical(fit$status, "converged")
 })
 
+test_that("a master stopped in a pass interrupts the workers' passes", {
+  fx <- shard_fixture()
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  parallel::clusterCall(shard_clusters(2L)[2],
+                        function(key) quibra:::shard_fault_at(key, "shard_evaluate", 1L, "stall"),
+                        shards$key)
+  started <- Sys.time()
+  setTimeLimit(elapsed = 5, transient = TRUE)
+  e <- tryCatch(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id),
+                error = function(e) e)
+  setTimeLimit(elapsed = Inf)
+  expect_match(conditionMessage(e), "time limit")
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 30)
+  # The stalled worker's call was interrupted, not left to answer later:
+  # the next fit on the same workers is the undisturbed one.
+  again <- quibra(cbind(y, n - y) ~ x + site, data = quibra_shards(fx$files, shard_clusters(2L)),
+                  id = id)
+  one <- quibra(cbind(y, n - y) ~ x + site, data = fx$data, id = id)
+  expect_relative(coef(again), coef(one))
+})
+
 test_that("predictions for new data need no workers", {
   fx <- shard_fixture()
   cl <- parallel::makePSOCKcluster(2L, timeout = 60)
