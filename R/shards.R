@@ -310,9 +310,12 @@ each_handle <- function(key, f) {
   out
 }
 
-shard_configure <- function(key, options, lambda, beta)
+shard_configure <- function(key, options, lambda, beta) {
+  entry <- shard_entry(key)
+  entry$rule <- list(options = options, lambda = lambda)
   each_handle(key, function(h, parts)
     .Call(C_qb_r_shard_configure, h, options, lambda, beta))
+}
 
 shard_evaluate <- function(key, beta, alpha, full)
   each_handle(key, function(h, parts) .Call(C_qb_r_shard_pass, h, beta, alpha, full))
@@ -350,7 +353,11 @@ shard_moments <- function(key, beta, alpha, a) {
 
 # Per-row and per-cluster results of every shard at the estimates, in the
 # shard's own row order, with the clusters' identifiers.
-shard_results <- function(key, beta, alpha) {
+shard_results <- function(key, beta, alpha, rule) {
+  # The working data at the fit's rule (a check of the rule may have left
+  # them at another).
+  if (!identical(shard_entry(key)$rule, rule))
+    shard_configure(key, rule$options, rule$lambda, beta)
   each_handle(key, function(h, parts) {
     r <- .Call(C_qb_r_shard_results, h, beta, alpha)
     order <- parts$clusters$order
@@ -616,6 +623,7 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
   theta0 <- if (is.null(start)) sharded_start(provider, p, q)
             else starting_values(start, X0, Z0, NULL)
   out <- provider$newton(theta0, settings$nquad)
+  fit_rule <- provider$rule
   if (settings$quadrature == "adaptive")
     out <- sharded_settle_rule(provider, out, theta0, settings)
   settings$nquad <- out$rule$points %||% settings$nquad
@@ -624,6 +632,8 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
                             sd_terms, proto_frame, id_expr, theta0, model, settings, shards,
                             nclust)
   fit$call <- call
+  # The rule of the fit's working data, for the results gathered later.
+  fit$shard_rule <- if (is.null(out$fit_rule)) fit_rule else out$fit_rule
   warn_about_sharded_fit(fit, out, settings)
   fit
 }
@@ -743,6 +753,7 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
                list_for_workers(shards, list(options = options, lambda = settings$lambda,
                                              beta = as.double(beta))))
     env$points <- as.integer(nquad)
+    env$rule <- list(options = options, lambda = settings$lambda)
     invisible()
   }
   pass <- function(theta, full = TRUE) {
@@ -996,13 +1007,10 @@ sharded_settle_rule <- function(provider, out, theta0, settings) {
     warm <- if (stopped_short) theta0
             else list(beta = theta[seq_len(p)], alpha = theta[-seq_len(p)])
     out <- provider$newton(warm, nquad)
+    out$fit_rule <- provider$rule
     iterations <- iterations + out$iterations
   }
   check$requested <- if (settings$auto) "auto" else nquad
-  if (!identical(provider$points, as.integer(nquad))) {
-    provider$configure(nquad, out$at$theta[seq_len(p)], settings$deconvolution_points %||% 0L)
-    out$at <- provider$pass(out$at$theta)
-  }
   out$iterations <- iterations
   out$rule <- check
   out
@@ -1161,7 +1169,8 @@ nobs.quibra_sharded <- function(object, ...) object$nobs_informative
 sharded_results <- function(object) {
   answers <- in_shard_order(shard_call(object$shards, "shard_results",
     list_for_workers(object$shards, list(beta = as.double(object$coefficients),
-                                         alpha = as.double(object$sd_coefficients)))))
+                                         alpha = as.double(object$sd_coefficients),
+                                         rule = object$shard_rule))))
   answers
 }
 
