@@ -61,23 +61,28 @@ fit_cases <- list(
        offset = FALSE),
   list(name = "conditional, SD by group, offset",
        formula = cbind(y, n - y) ~ x + site, sd_formula = ~ group, model = "conditional",
-       offset = TRUE)
+       offset = TRUE),
+  list(name = "proportions weighted by trials, a subset",
+       formula = y / n ~ x, sd_formula = ~ 1, model = "marginal", offset = FALSE,
+       weighted = TRUE)
 )
 
 test_that("a sharded fit is the fit of the bound data", {
   fx <- shard_fixture()
   shards <- quibra_shards(fx$files, shard_clusters(2L))
   for (case in fit_cases) {
-    one <- if (case$offset)
-      quibra(case$formula, data = fx$data, id = id, sd_formula = case$sd_formula,
-             model = case$model, offset = exposure)
-    else quibra(case$formula, data = fx$data, id = id, sd_formula = case$sd_formula,
-                model = case$model)
-    sharded <- if (case$offset)
-      quibra(case$formula, data = shards, id = id, sd_formula = case$sd_formula,
-             model = case$model, offset = exposure)
-    else quibra(case$formula, data = shards, id = id, sd_formula = case$sd_formula,
-                model = case$model)
+    fit_on <- function(data) {
+      if (isTRUE(case$weighted))
+        return(quibra(case$formula, data = data, id = id, sd_formula = case$sd_formula,
+                      model = case$model, weights = n, subset = site != "west"))
+      if (case$offset)
+        return(quibra(case$formula, data = data, id = id, sd_formula = case$sd_formula,
+                      model = case$model, offset = exposure))
+      quibra(case$formula, data = data, id = id, sd_formula = case$sd_formula,
+             model = case$model)
+    }
+    one <- fit_on(fx$data)
+    sharded <- fit_on(shards)
     expect_s3_class(sharded, "quibra_sharded")
     expect_identical(sharded$status, "converged", label = case$name)
     expect_identical(names(coef(sharded)), names(coef(one)))
