@@ -65,6 +65,12 @@ quibra_shards <- function(sources, cluster, n = NULL, timeout = 600) {
   shards$pid <- unlist(shard_call(shards, load_on_worker,
                                   lapply(workers, function(w) list(.libPaths())),
                                   workers = workers, bare = TRUE))
+  # Once the shards object is gone, its data are dropped from the workers
+  # at their next call (a finalizer must not talk to them itself: it may
+  # run in the middle of another call).
+  ids <- paste(shards$host, shards$pid)
+  key <- shards$key
+  reg.finalizer(shards$state, function(state) released_shards[[key]] <- ids)
   read <- shard_call(shards, "shard_read", lapply(workers, function(w) {
     mine <- which(owner == w)
     list(indices = mine, sources = if (is.function(sources)) sources else sources[mine])
@@ -402,8 +408,9 @@ inject_fault <- function(what) {
 
 # Every call from the master: the worker function by name, its answer or
 # its error with the shard it was working on.
-shard_run <- function(tag, what, key, args) {
+shard_run <- function(tag, what, key, args, forget = character()) {
   inject_fault(what)
+  for (old in intersect(forget, ls(shard_store))) rm(list = old, envir = shard_store)
   shard_store$current <- NULL
   value <- tryCatch(list(ok = TRUE, value = do.call(what, c(list(key), args))),
                     error = function(e)
@@ -414,6 +421,24 @@ shard_run <- function(tag, what, key, args) {
 }
 
 # ---- On the master: calls to the workers -------------------------------------
+
+# The keys of shards objects that are gone, with the workers ("host pid")
+# that have not yet been told to drop their data.
+released_shards <- new.env(parent = emptyenv())
+
+# The released keys for one worker, which it is told now.
+keys_to_forget <- function(id) {
+  keys <- character()
+  for (key in ls(released_shards)) {
+    holders <- released_shards[[key]]
+    if (!id %in% holders) next
+    keys <- c(keys, key)
+    holders <- setdiff(holders, id)
+    if (length(holders)) released_shards[[key]] <- holders
+    else rm(list = key, envir = released_shards)
+  }
+  keys
+}
 
 # What travels as the function of every call: shard_run by name, a few
 # bytes, where the function itself would carry its byte code.
@@ -432,8 +457,13 @@ shard_call <- function(shards, what, args, workers = shard_workers(shards), bare
   nodes <- shards$cluster[workers]
   message <- function(k) {
     if (bare) list(fun = what, args = args[[k]], return = TRUE, tag = tag)
-    else list(fun = shard_trampoline, args = list(tag, what, shards$key, args[[k]]),
-              return = TRUE, tag = tag)
+    else {
+      j <- match(workers[k], shard_workers(shards))
+      list(fun = shard_trampoline,
+           args = list(tag, what, shards$key, args[[k]],
+                       keys_to_forget(paste(shards$host[j], shards$pid[j]))),
+           return = TRUE, tag = tag)
+    }
   }
   if (!all(vapply(nodes, function(node) inherits(node$con, "connection"), TRUE)))
     return(shard_call_generic(shards, nodes, workers, message, bare))

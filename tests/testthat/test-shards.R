@@ -249,6 +249,21 @@ test_that("predictions for new data need no workers", {
   expect_error(fitted(sharded), "worker 1 .*cannot be reached|stopped", class = "quibra_shard_error")
 })
 
+test_that("the workers drop the data of a shards object that is gone", {
+  fx <- shard_fixture()
+  cl <- shard_clusters(2L)
+  held <- function(key) unlist(parallel::clusterCall(cl, function(key)
+    exists(key, envir = get("shard_store", envir = asNamespace("quibra")), inherits = FALSE), key))
+  old <- quibra_shards(fx$files, cl)
+  key <- old$key
+  expect_identical(held(key), c(TRUE, TRUE))
+  rm(old)
+  invisible(gc())
+  kept <- quibra_shards(fx$files, cl)
+  expect_identical(held(key), c(FALSE, FALSE))
+  expect_identical(held(kept$key), c(TRUE, TRUE))
+})
+
 test_that("settings that need the whole data in one process are refused", {
   fx <- shard_fixture()
   shards <- quibra_shards(fx$files, shard_clusters(2L))
