@@ -3,12 +3,17 @@
 # the levels and identifiers checked across shards, and the faults of a
 # worker turned into errors that name it.
 
-# Local PSOCK workers, started once for the file; the tests skip where
-# none can start.  Under R CMD check, which allows two processes, only the
-# two-worker cluster is made.
+# Local PSOCK workers, started once for the file and stopped at its end;
+# the tests skip where none can start.  Under R CMD check, which allows two
+# processes, only the two-worker cluster is made.
 shard_clusters <- local({
   made <- list()
   function(workers) {
+    if (identical(workers, "stop")) {
+      for (cl in made) try(parallel::stopCluster(cl), silent = TRUE)
+      made <<- list()
+      return(invisible())
+    }
     key <- as.character(workers)
     if (is.null(made[[key]])) {
       if (workers > 2L && nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")))
@@ -16,7 +21,6 @@ shard_clusters <- local({
       cl <- tryCatch(parallel::makePSOCKcluster(workers, timeout = 60),
                      error = function(e) NULL)
       if (is.null(cl)) skip("local PSOCK workers cannot be started here")
-      withr::defer(parallel::stopCluster(cl), teardown_env())
       made[[key]] <<- cl
     }
     made[[key]]
@@ -36,7 +40,6 @@ shard_fixture <- local({
     cut <- findInterval(d$id, c(0, 31, 61)) # clusters 1-30, 31-60, 61-90
     dir <- tempfile("quibra-shards-")
     dir.create(dir)
-    withr::defer(unlink(dir, recursive = TRUE), teardown_env())
     files <- file.path(dir, c("part1.csv", "part2.rds", "part3.rds"))
     utils::write.csv(d[cut == 1L, ], files[1L], row.names = FALSE)
     saveRDS(d[cut == 2L, ], files[2L])
@@ -273,3 +276,7 @@ test_that("settings that need the whole data in one process are refused", {
   expect_error(quibra_shards(c("a.txt"), shard_clusters(2L)), ".rds or .csv")
   expect_error(quibra_shards(fx$files, list()), "cluster of the parallel package")
 })
+
+shard_clusters("stop")
+if (!is.null(environment(shard_fixture)$cache))
+  unlink(environment(shard_fixture)$cache$dir, recursive = TRUE)
