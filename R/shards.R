@@ -323,8 +323,16 @@ shard_configure <- function(key, options, lambda, beta) {
     .Call(C_qb_r_shard_configure, h, options, lambda, beta))
 }
 
-shard_evaluate <- function(key, beta, alpha, full)
-  each_handle(key, function(h, parts) .Call(C_qb_r_shard_pass, h, beta, alpha, full))
+# An interrupted pass drops the shard's fit state (the next fit configures
+# it anew): the rule is forgotten until the passes have ended.
+shard_evaluate <- function(key, beta, alpha, full) {
+  entry <- shard_entry(key)
+  rule <- entry$rule
+  entry$rule <- NULL
+  sums <- each_handle(key, function(h, parts) .Call(C_qb_r_shard_pass, h, beta, alpha, full))
+  entry$rule <- rule
+  sums
+}
 
 shard_logistic <- function(key, beta)
   each_handle(key, function(h, parts) .Call(C_qb_r_shard_logistic, h, beta))
@@ -362,9 +370,10 @@ shard_moments <- function(key, beta, alpha, a) {
 shard_results <- function(key, beta, alpha, rule) {
   # The working data at the fit's rule (a check of the rule may have left
   # them at another).
-  if (!identical(shard_entry(key)$rule, rule))
-    shard_configure(key, rule$options, rule$lambda, beta)
-  each_handle(key, function(h, parts) {
+  entry <- shard_entry(key)
+  if (!identical(entry$rule, rule)) shard_configure(key, rule$options, rule$lambda, beta)
+  entry$rule <- NULL
+  results <- each_handle(key, function(h, parts) {
     r <- .Call(C_qb_r_shard_results, h, beta, alpha)
     order <- parts$clusters$order
     back <- function(v) caller_order(v, order)
@@ -376,14 +385,8 @@ shard_results <- function(key, beta, alpha, rule) {
          row_names = parts$row_names, ranef_mean = r$ranef_mean[o], ranef_sd = r$ranef_sd[o],
          id = parts$id[first[o]], cluster_sd = sd[first[o]])
   })
-}
-
-# Forgets the shards' fit (designs and handles), keeping their data.
-shard_forget <- function(key) {
-  entry <- shard_entry(key)
-  for (s in names(entry$shards))
-    entry$shards[[s]] <- list(data = entry$shards[[s]]$data)
-  TRUE
+  entry$rule <- rule
+  results
 }
 
 # For the tests of the faults: the worker's call of 'what' after 'after'

@@ -15,6 +15,7 @@
 
 #include <math.h>
 #include <setjmp.h>
+#include <signal.h>
 #include <string.h>
 
 #include "error/recovery.h"
@@ -99,6 +100,19 @@ SEXP real_copy(const double *v, R_xlen_t n) {
 
 /* A list with the given names, each element set by the caller. */
 SEXP named_list(const char **names) { return Rf_mkNamed(VECSXP, names); }
+
+/* A pass on a worker stops when the worker is interrupted (the master
+ * interrupts its local workers when it is itself interrupted, or stops
+ * waiting for them): the library asks this hook between blocks of
+ * clusters, and it asks R, inside R_ToplevelExec, whether an interrupt is
+ * pending.  The library asks at most every 10 ms. */
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+int pass_interrupted(void *data) {
+    bool *stopped = static_cast<bool *>(data);
+    if (!*stopped && !R_ToplevelExec(check_interrupt, nullptr)) *stopped = true;
+    return *stopped ? 1 : 0;
+}
 
 }  // namespace
 
@@ -229,9 +243,24 @@ extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full) {
         h->st = nullptr;
         Rf_error("quibra: a pass over the shard met a library error (see the message above)");
     }
+    bool stopped = false;
+    quibra_set_cancel_hook(pass_interrupted, &stopped);
     run_all_clusters(st);
+    quibra_set_cancel_hook(nullptr, nullptr);
     mat_set_recovery_point(previous);
     st->value_only = false;
+    if (stopped || fit_stopped(st)) {
+        /* A stopped pass leaves partial sums and a state that stops every
+         * later pass: the state goes, and the next fit configures it anew.
+         * The interrupt that R took in the hook is raised again, so that
+         * the worker answers nothing. */
+        ShardHandle *h = handle_of(handle);
+        release_state(h->st);
+        h->st = nullptr;
+        raise(SIGINT);
+        R_CheckUserInterrupt();
+        Rf_error("quibra: the pass over the shard was interrupted");
+    }
 
     const char *names[] = {"logL", "U", "H", "B", "deconvolution_failures", "mode_failures", ""};
     SEXP out = PROTECT(named_list(names));
