@@ -252,8 +252,12 @@ shard_designs <- function(key, spec) {
     id <- without_asis(frame[[spec$id_column]])
     clusters <- cluster_runs(id)
     entry$shards[[s]]$parts <- list(X = X, Z = Z, offset = offset, counts = counts,
-                                    clusters = clusters, id = id,
-                                    row_names = row.names(frame))
+                                    clusters = clusters,
+                                    # One identifier per cluster, in cluster order.
+                                    cluster_id = id[match(seq_len(clusters$nclust),
+                                                          clusters$index)],
+                                    # Compact where the frame's are automatic.
+                                    row_names = .row_names_info(frame, 0L))
     entry$shards[[s]]$frame <- NULL
     list(XX = crossprod(X), ZZ = crossprod(Z), rows = nrow(X), nclust = clusters$nclust,
          singletons = all(clusters$sizes == 1L) && all(counts$n <= 1),
@@ -382,8 +386,11 @@ shard_results <- function(key, beta, alpha, rule) {
     o <- order(first)
     sd <- back(r$sd)
     list(fitted = back(r$fitted), eta = back(r$eta), sd = sd,
-         row_names = parts$row_names, ranef_mean = r$ranef_mean[o], ranef_sd = r$ranef_sd[o],
-         id = parts$id[first[o]], cluster_sd = sd[first[o]])
+         row_names = if (is.character(parts$row_names)) parts$row_names
+                     else as.character(attr(structure(list(), row.names = parts$row_names),
+                                            "row.names")),
+         ranef_mean = r$ranef_mean[o], ranef_sd = r$ranef_sd[o],
+         id = parts$cluster_id[o], cluster_sd = sd[first[o]])
   })
   entry$rule <- rule
   results

@@ -99,6 +99,7 @@ test_that("a sharded fit is the fit of the bound data", {
     expect_identical(sharded$rule$points, one$rule$points)
     # Per-row and per-cluster results, gathered from the workers.
     f <- fitted(sharded)
+    expect_identical(names(f), names(fitted(one)))
     expect_relative(unname(f), unname(fitted(one)))
     r1 <- ranef(sharded); r0 <- ranef(one)
     expect_identical(rownames(r1), rownames(r0))
