@@ -659,6 +659,7 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
 
   p <- ncol(X0); q <- ncol(Z0)
   provider <- shard_provider(shards, model, settings, p, q, nclust)
+  provider$names <- parameter_names(colnames(X0), colnames(Z0))
   start <- without_aliased(start, aliased)
   theta0 <- if (is.null(start)) sharded_start(provider, p, q)
             else starting_values(start, X0, Z0, NULL)
@@ -1013,7 +1014,7 @@ sharded_newton <- function(provider, theta, settings) {
     }
     list(at = at, status = status, iterations = iter, step_se = step_se)
   }, quibra_shard_error = function(e) {
-    e$theta <- accepted_theta
+    e$theta <- stats::setNames(accepted_theta, provider$names)
     e$iterations <- iter
     e$message <- paste0(conditionMessage(e), "; the fit stopped after ", iter,
                         " iterations: the condition's 'theta' holds the last accepted ",

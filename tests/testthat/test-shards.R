@@ -189,7 +189,7 @@ test_that("a worker that dies in a fit ends it with an error that resumes", {
   expect_s3_class(e, "quibra_shard_error")
   expect_match(conditionMessage(e), "worker 2 .*shard 2 \\(part2.rds\\).*stopped")
   expect_identical(e$worker, 2L)
-  expect_length(e$theta, 5L)
+  expect_named(e$theta, c("(Intercept)", "x", "sitesouth", "sitewest", "sd:(Intercept)"))
   expect_true(all(is.finite(e$theta)))
   expect_gte(e$iterations, 1L)
   # Resumed on workers that are well, from the condition's estimates.
