@@ -211,6 +211,9 @@ shard_frames <- function(key, spec) {
   entry <- shard_entry(key)
   lapply(names(entry$shards), function(s) {
     shard_store$current <- as.integer(s)
+    # What an earlier fit built goes: a shard that this fit's subset leaves
+    # empty must not add the earlier fit's sums.
+    entry$shards[[s]] <- list(data = entry$shards[[s]]$data)
     frame_call <- spec$frame_call
     frame_call$data <- entry$shards[[s]]$data
     frame_call$drop.unused.levels <- FALSE

@@ -67,7 +67,11 @@ fit_cases <- list(
        offset = TRUE),
   list(name = "proportions weighted by trials, a subset",
        formula = y / n ~ x, sd_formula = ~ 1, model = "marginal", offset = FALSE,
-       weighted = TRUE)
+       weighted = TRUE),
+  # After the fits above: the last shard keeps no row and adds nothing.
+  list(name = "a subset that empties a shard",
+       formula = cbind(y, n - y) ~ x, sd_formula = ~ 1, model = "conditional",
+       offset = FALSE, first_two = TRUE)
 )
 
 test_that("a sharded fit is the fit of the bound data", {
@@ -75,6 +79,9 @@ test_that("a sharded fit is the fit of the bound data", {
   shards <- quibra_shards(fx$files, shard_clusters(2L))
   for (case in fit_cases) {
     fit_on <- function(data) {
+      if (isTRUE(case$first_two))
+        return(quibra(case$formula, data = data, id = id, model = case$model,
+                      subset = id <= 60))
       if (isTRUE(case$weighted))
         return(quibra(case$formula, data = data, id = id, sd_formula = case$sd_formula,
                       model = case$model, weights = n, subset = site != "west"))
