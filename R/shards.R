@@ -609,6 +609,9 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
     stop(paste("steps = \"half\" is not available with sharded data: the half steps",
                "of the published fit need its sums in one process; use the default",
                "Newton steps"), call. = FALSE)
+  if (settings$trace)
+    stop(paste("trace = TRUE is not available with sharded data: the iteration on",
+               "the shards' sums writes no trace"), call. = FALSE)
   prototype <- shards$prototype
   check_variables(all.vars(formula), "formula", prototype, emptyenv())
   check_variables(all.vars(sd_formula), "sd_formula", prototype, emptyenv())
@@ -679,7 +682,28 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
   # The rule of the fit's working data, for the results gathered later.
   fit$shard_rule <- if (is.null(out$fit_rule)) fit_rule else out$fit_rule
   warn_about_sharded_fit(fit, out, settings)
+  if (settings$quadrature == "fixed" && all(is.finite(out$at$theta)))
+    sharded_check_fixed_rule(provider, out, settings, add_in_order(lapply(designs, `[[`,
+                                                                          "constants")))
   fit
+}
+
+# The fixed rule centred at 0 misses the likelihood of clusters whose
+# integrand is a narrow peak away from 0: at the estimates its
+# log-likelihood is compared with that of the adaptive rule (check_fixed_rule).
+sharded_check_fixed_rule <- function(provider, out, settings, constants) {
+  theta <- out$at$theta
+  provider$configure(max(settings$nquad, 20L), theta[seq_len(provider$p)],
+                     quadrature = "adaptive")
+  fixed <- out$at$logL + constants
+  adaptive <- provider$pass(theta, full = FALSE)$logL + constants
+  if (is.finite(fixed) && is.finite(adaptive) && abs(fixed - adaptive) <= 0.01) return()
+  warning(sprintf(paste("the fixed Gauss-Hermite rule is unreliable for these data:",
+                        "at the estimates its log-likelihood (%.3f) differs from that",
+                        "of the adaptive rule (%.3f) by more than 0.01, as it does",
+                        "when clusters hold many observations or many trials; refit",
+                        "with quadrature = \"adaptive\" (the default)"),
+                  fixed, adaptive), call. = FALSE)
 }
 
 list_for_workers <- function(shards, args)
@@ -790,8 +814,9 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
   npar <- p + q
   env <- environment()
   points <- NA_integer_
-  configure <- function(nquad, beta, deconvolution_points = 0L) {
-    options <- as.integer(c(if (settings$quadrature == "adaptive") 0L else 1L, nquad,
+  configure <- function(nquad, beta, deconvolution_points = 0L,
+                        quadrature = settings$quadrature) {
+    options <- as.integer(c(if (quadrature == "adaptive") 0L else 1L, nquad,
                             deconvolution_points, thread_count(settings)))
     shard_call(shards, "shard_configure",
                list_for_workers(shards, list(options = options, lambda = settings$lambda,

@@ -58,20 +58,28 @@ expect_relative <- function(object, expected, tolerance = 1e-8) {
   expect_lt(max(abs(object - expected)) / scale, tolerance)
 }
 
+# The arguments of quibra() besides data and id; the sums of the shards
+# must give the fit of the bound data in each.
 fit_cases <- list(
   list(name = "marginal, one SD",
-       formula = cbind(y, n - y) ~ x + site, sd_formula = ~ 1, model = "marginal",
-       offset = FALSE),
+       args = list(formula = cbind(y, n - y) ~ x + site, model = "marginal")),
   list(name = "conditional, SD by group, offset",
-       formula = cbind(y, n - y) ~ x + site, sd_formula = ~ group, model = "conditional",
-       offset = TRUE),
-  list(name = "proportions weighted by trials, a subset",
-       formula = y / n ~ x, sd_formula = ~ 1, model = "marginal", offset = FALSE,
-       weighted = TRUE),
+       args = list(formula = cbind(y, n - y) ~ x + site, sd_formula = ~ group,
+                   model = "conditional", offset = quote(exposure))),
+  list(name = "proportions weighted by trials, a subset that drops a level",
+       args = list(formula = y / n ~ x, weights = quote(n), subset = quote(site != "west"))),
+  # Both warn that the rule is not accurate: the check of the rule at the
+  # estimates runs on the shards' sums too.
+  list(name = "the fixed rule with a ridge",
+       args = list(formula = cbind(y, n - y) ~ x, quadrature = "fixed", nquad = 10,
+                   lambda = 0.5), warns = "fixed Gauss-Hermite rule is unreliable"),
+  # Two points: the information is the difference of the scores.
+  list(name = "a small adaptive rule",
+       args = list(formula = cbind(y, n - y) ~ x, nquad = 2), warns = "not accurate enough"),
   # After the fits above: the last shard keeps no row and adds nothing.
   list(name = "a subset that empties a shard",
-       formula = cbind(y, n - y) ~ x, sd_formula = ~ 1, model = "conditional",
-       offset = FALSE, first_two = TRUE)
+       args = list(formula = cbind(y, n - y) ~ x, model = "conditional",
+                   subset = quote(id <= 60)))
 )
 
 test_that("a sharded fit is the fit of the bound data", {
@@ -79,17 +87,16 @@ test_that("a sharded fit is the fit of the bound data", {
   shards <- quibra_shards(fx$files, shard_clusters(2L))
   for (case in fit_cases) {
     fit_on <- function(data) {
-      if (isTRUE(case$first_two))
-        return(quibra(case$formula, data = data, id = id, model = case$model,
-                      subset = id <= 60))
-      if (isTRUE(case$weighted))
-        return(quibra(case$formula, data = data, id = id, sd_formula = case$sd_formula,
-                      model = case$model, weights = n, subset = site != "west"))
-      if (case$offset)
-        return(quibra(case$formula, data = data, id = id, sd_formula = case$sd_formula,
-                      model = case$model, offset = exposure))
-      quibra(case$formula, data = data, id = id, sd_formula = case$sd_formula,
-             model = case$model)
+      said <- character()
+      fit <- withCallingHandlers(
+        do.call(quibra, c(list(data = data, id = quote(id)), case$args)),
+        warning = function(w) {
+          said <<- c(said, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        })
+      if (is.null(case$warns)) expect_length(said, 0L)
+      else expect_match(said, case$warns, all = FALSE)
+      fit
     }
     one <- fit_on(fx$data)
     sharded <- fit_on(shards)
