@@ -14,14 +14,14 @@
 #include <Rinternals.h>
 
 #include <math.h>
-#include <setjmp.h>
 #include <signal.h>
 #include <string.h>
 
-#include "error/recovery.h"
 #include "estimator/fit_constants.h"
+#include "estimator/fit_core.h"
 #include "estimator/fit_state.h"
 #include "estimator/quibra_fit.h"
+#include "estimator/recovery_guard.h"
 #include "host/host.h"
 #include "r_calls.h"
 
@@ -32,38 +32,53 @@ namespace {
 struct ShardHandle {
     int model, p, q, nobs, nclust;
     const double *cluster_id, *y, *n, *X, *Z, *offset;
-    FitState *st; /* NULL until configured, and after a library error */
+    FitCore *core; /* NULL until configured, after a library error or a stopped pass */
 };
 
-/* The state's storage beyond the working data: the score and information,
- * the scratch of the boundary code (which the passes read) and the partial
- * sums of the logistic regression. */
-bool allocate_state_extras(FitState *st) {
-    const long long np = st->npar;
-    st->U = create_matrix(st->npar, 1, MAT_KEEP);
-    st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
-    st->limit_work = (double *)zeroed_array((size_t)(4 * np + 3 * np * np), sizeof(double));
-    st->diverging = (int *)zeroed_array((size_t)np, sizeof(int));
-    st->held_rows = (bool *)zeroed_array((size_t)st->nobs + 1, sizeof(bool));
-    if (st->limit_work == nullptr || st->diverging == nullptr || st->held_rows == nullptr)
-        return false;
-    return allocate_logistic_partials(st);
+/* The core with the partial sums of the logistic regression, which the
+ * start asks for, released together. */
+void release_core(FitCore *core) {
+    if (core == nullptr) return;
+    FitState *st = core->state();
+    if (st != nullptr) {
+        qb_free(st->safeguarded.logistic_partials);
+        st->safeguarded.logistic_partials = nullptr;
+    }
+    release_fit_core(core);
 }
 
-void release_state(FitState *st) {
-    if (st == nullptr) return;
-    qb_free(st->held_rows);
-    qb_free(st->limit_work);
-    qb_free(st->logistic_partials);
-    qb_free(st->diverging);
-    release_working_data(st);
-    qb_free(st);
+/* What the building of a core needs and makes, for run_with_recovery. */
+struct CoreBuild {
+    FitData data;
+    PassSettings settings;
+    FitCore *core;
+    int status;
+};
+
+void build_core(void *context) {
+    CoreBuild &b = *static_cast<CoreBuild *>(context);
+    b.status = build_fit_core(b.data, b.settings, &b.core);
+    if (b.status == SETUP_OK && !allocate_logistic_partials(b.core->state())) b.status = SETUP_FAILED;
+}
+
+/* One pass of a core, for run_with_recovery. */
+struct CorePass {
+    FitCore *core;
+    const double *theta;
+    PassRequest request;
+    PassSums sums;
+    PassOutcome outcome;
+};
+
+void run_core_pass(void *context) {
+    CorePass &c = *static_cast<CorePass *>(context);
+    c.outcome = c.core->pass(c.theta, c.request, ClusterRange::all(), &c.sums, nullptr);
 }
 
 void finalize_handle(SEXP ptr) {
     ShardHandle *h = static_cast<ShardHandle *>(R_ExternalPtrAddr(ptr));
     if (h == nullptr) return;
-    release_state(h->st);
+    release_core(h->core);
     qb_free(h);
     R_ClearExternalPtr(ptr);
 }
@@ -77,19 +92,20 @@ ShardHandle *handle_of(SEXP ptr) {
     return h;
 }
 
-FitState *state_of(SEXP ptr) {
+FitCore *core_of(SEXP ptr) {
     ShardHandle *h = handle_of(ptr);
-    if (h->st == nullptr) Rf_error("quibra: the shard's fit state has not been configured");
-    return h->st;
+    if (h->core == nullptr) Rf_error("quibra: the shard's fit state has not been configured");
+    return h->core;
 }
 
-/* The state's parameters from R vectors of the model's lengths. */
-void set_parameters(FitState *st, SEXP beta, SEXP alpha) {
-    if (TYPEOF(beta) != REALSXP || XLENGTH(beta) != st->p || TYPEOF(alpha) != REALSXP ||
-        XLENGTH(alpha) != st->q)
+/* theta = (beta, alpha) from R vectors of the model's lengths, into theta
+ * (p + q doubles). */
+void read_parameters(const ShardHandle *h, SEXP beta, SEXP alpha, double *theta) {
+    if (TYPEOF(beta) != REALSXP || XLENGTH(beta) != h->p || TYPEOF(alpha) != REALSXP ||
+        XLENGTH(alpha) != h->q)
         Rf_error("quibra: the shard was given parameters of the wrong lengths");
-    if (st->p > 0) memcpy(st->beta->data, REAL(beta), (size_t)st->p * sizeof(double));
-    if (st->q > 0) memcpy(st->alpha->data, REAL(alpha), (size_t)st->q * sizeof(double));
+    if (h->p > 0) memcpy(theta, REAL(beta), (size_t)h->p * sizeof(double));
+    if (h->q > 0) memcpy(theta + h->p, REAL(alpha), (size_t)h->q * sizeof(double));
 }
 
 SEXP real_copy(const double *v, R_xlen_t n) {
@@ -175,52 +191,43 @@ extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEX
     if (adaptive ? op[1] < 1 || op[1] > kMaxComputedPoints
                  : !(op[1] == 3 || op[1] == 5 || op[1] == 10 || op[1] == 20 || op[1] == 50))
         Rf_error("quibra: the shard was given a rule of %d points that the library lacks", op[1]);
-    release_state(h->st);
-    h->st = nullptr;
+    release_core(h->core);
+    h->core = nullptr;
 
-    FitState *st = (FitState *)qb_malloc(sizeof(FitState));
-    if (st == nullptr) Rf_error("quibra: cannot allocate the shard's fit state");
-    memset(st, 0, sizeof *st);
-    st->model = h->model;
-    st->p = h->p;
-    st->q = h->q;
-    st->npar = h->p + h->q;
-    st->nobs = h->nobs;
-    st->nclust = h->nclust;
-    st->nquad = op[1];
-    st->tol_in = 1e-6;
-    st->lambda = Rf_asReal(lambda);
-    st->modern = true;
-    st->adaptive = adaptive;
-    st->dec_n = deconvolution_points(op[0], op[1], op[2]);
-    st->threads = op[3];
-    st->observed_always = true;
-
-    double *zero_alpha = (double *)zeroed_array((size_t)h->q + 1, sizeof(double));
-    if (zero_alpha == nullptr) {
-        qb_free(st);
-        Rf_error("quibra: cannot allocate the shard's fit state");
-    }
-    jmp_buf recovery;
-    jmp_buf *previous = mat_set_recovery_point(&recovery);
-    if (setjmp(recovery) != 0) {
-        mat_set_recovery_point(previous);
-        qb_free(zero_alpha);
-        release_state(st);
+    /* Model 1's conditional intercepts start at the marginal logits. */
+    double *eta = (double *)qb_malloc((size_t)h->nobs * sizeof(double));
+    if (eta == nullptr) Rf_error("quibra: cannot allocate the shard's fit state");
+    for (long long row = 0; row < h->nobs; ++row)
+        eta[row] = linear_predictor(Row{h->X + row, h->nobs}, REAL(beta), h->p,
+                                    h->offset != nullptr ? h->offset + row : nullptr);
+    CoreBuild b;
+    b.data.model = h->model;
+    b.data.p = h->p;
+    b.data.q = h->q;
+    b.data.nobs = h->nobs;
+    b.data.nclust = h->nclust;
+    b.data.cluster_id = h->cluster_id;
+    b.data.y = h->y;
+    b.data.n = h->n;
+    b.data.X = h->X;
+    b.data.Z = h->Z;
+    b.data.offset = h->offset;
+    b.data.eta = eta;
+    b.settings.rule = adaptive ? ClusterRule::Adaptive : ClusterRule::Fixed;
+    b.settings.points = op[1];
+    b.settings.deconvolution_points = deconvolution_points(op[0], op[1], op[2]);
+    b.settings.threads = op[3];
+    b.settings.caller = "quibra";
+    b.core = nullptr;
+    b.status = SETUP_FAILED;
+    const bool finished = run_with_recovery(build_core, &b);
+    qb_free(eta);
+    if (!finished || b.status != SETUP_OK) {
+        release_core(b.core);
         Rf_error("quibra: the shard's working data could not be built (see the message above)");
     }
-    const SetupStatus setup = build_working_data(st, h->cluster_id, h->y, h->n, h->X, REAL(beta),
-                                                 h->Z, zero_alpha, nullptr, h->offset);
-    const bool made = setup == SETUP_OK && allocate_state_extras(st);
-    mat_set_recovery_point(previous);
-    qb_free(zero_alpha);
-    if (!made) {
-        release_state(st);
-        Rf_error("quibra: the shard's working data could not be built (see the message above)");
-    }
-    for (long long row = 0; row < st->nobs; ++row)
-        st->eta[row] = linear_predictor(st, REAL(beta), row);
-    h->st = st;
+    b.core->state()->lambda = Rf_asReal(lambda);
+    h->core = b.core;
     return Rf_ScalarLogical(TRUE);
 }
 
@@ -230,33 +237,34 @@ extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEX
  * products of the cluster scores) column-major; with full FALSE the
  * log-likelihood and failures only, as a line search needs them. */
 extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full) {
-    FitState *st = state_of(handle);
-    set_parameters(st, beta, alpha);
+    ShardHandle *h = handle_of(handle);
+    FitCore *core = core_of(handle);
+    const int np = h->p + h->q;
+    SEXP theta = PROTECT(Rf_allocVector(REALSXP, np + 1));
+    read_parameters(h, beta, alpha, REAL(theta));
     const bool derivatives = Rf_asLogical(full) == TRUE;
-    st->value_only = !derivatives;
-    jmp_buf recovery;
-    jmp_buf *previous = mat_set_recovery_point(&recovery);
-    if (setjmp(recovery) != 0) {
-        mat_set_recovery_point(previous);
-        ShardHandle *h = handle_of(handle);
-        release_state(h->st);
-        h->st = nullptr;
-        Rf_error("quibra: a pass over the shard met a library error (see the message above)");
-    }
+    CorePass c;
+    c.core = core;
+    c.theta = REAL(theta);
+    c.request.information = derivatives ? Information::Observed : Information::None;
+    c.request.outer_product_too = derivatives;
+    c.outcome = PassOutcome::Failed;
     bool stopped = false;
     quibra_set_cancel_hook(pass_interrupted, &stopped);
-    run_all_clusters(st);
+    const bool finished = run_with_recovery(run_core_pass, &c);
     quibra_set_cancel_hook(nullptr, nullptr);
-    mat_set_recovery_point(previous);
-    st->value_only = false;
-    if (stopped || fit_stopped(st)) {
-        /* A stopped pass leaves partial sums and a state that stops every
-         * later pass: the state goes, and the next fit configures it anew.
+    if (!finished || c.outcome == PassOutcome::Failed) {
+        release_core(h->core);
+        h->core = nullptr;
+        Rf_error("quibra: a pass over the shard met a library error (see the message above)");
+    }
+    if (stopped || c.outcome == PassOutcome::Stopped) {
+        /* A stopped pass leaves partial sums and a core that stops every
+         * later pass: the core goes, and the next fit configures it anew.
          * The interrupt that R took in the hook is raised again, so that
          * the worker answers nothing. */
-        ShardHandle *h = handle_of(handle);
-        release_state(h->st);
-        h->st = nullptr;
+        release_core(h->core);
+        h->core = nullptr;
         raise(SIGINT);
         R_CheckUserInterrupt();
         Rf_error("quibra: the pass over the shard was interrupted");
@@ -264,18 +272,15 @@ extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full) {
 
     const char *names[] = {"logL", "U", "H", "B", "deconvolution_failures", "mode_failures", ""};
     SEXP out = PROTECT(named_list(names));
-    const int np = st->npar;
-    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(st->logL));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(c.sums.logL));
     if (derivatives) {
-        SET_VECTOR_ELT(out, 1, real_copy(st->U->data, np));
-        /* H and B are symmetric: their row-major storage is their
-         * column-major one. */
-        SET_VECTOR_ELT(out, 2, real_copy(st->H->data, (R_xlen_t)np * np));
-        SET_VECTOR_ELT(out, 3, real_copy(st->B, (R_xlen_t)np * np));
+        SET_VECTOR_ELT(out, 1, real_copy(c.sums.score, np));
+        SET_VECTOR_ELT(out, 2, real_copy(c.sums.information, (R_xlen_t)np * np));
+        SET_VECTOR_ELT(out, 3, real_copy(c.sums.outer_product, (R_xlen_t)np * np));
     }
-    SET_VECTOR_ELT(out, 4, Rf_ScalarInteger(st->deconvolution_failures));
-    SET_VECTOR_ELT(out, 5, Rf_ScalarInteger(st->mode_failures));
-    UNPROTECT(1);
+    SET_VECTOR_ELT(out, 4, Rf_ScalarInteger((int)c.sums.deconvolution_failures));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarInteger((int)c.sums.mode_failures));
+    UNPROTECT(2);
     return out;
 }
 
@@ -284,7 +289,7 @@ extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full) {
  * with beta NULL the first weighted least-squares problem of glm.fit's
  * iteration (its "logL" the saturated log-likelihood). */
 extern "C" SEXP qb_r_shard_logistic(SEXP handle, SEXP beta) {
-    FitState *st = state_of(handle);
+    FitState *st = core_of(handle)->state();
     const int p = st->p;
     if (!Rf_isNull(beta) && (TYPEOF(beta) != REALSXP || XLENGTH(beta) != p))
         Rf_error("quibra: the shard was given parameters of the wrong lengths");
@@ -337,8 +342,8 @@ void shard_row_results(void *context, long long begin, long long end) {
  * model 1's conditional intercepts and model 2's marginal logits, the
  * cluster scores nclust x npar column-major. */
 extern "C" SEXP qb_r_shard_results(SEXP handle, SEXP beta, SEXP alpha) {
-    FitState *st = state_of(handle);
     SEXP pass = PROTECT(qb_r_shard_pass(handle, beta, alpha, Rf_ScalarLogical(TRUE)));
+    FitState *st = core_of(handle)->state();
     const char *names[] = {"eta", "fitted", "sd", "ranef_mean", "ranef_sd", "cluster_scores",
                            "logL", ""};
     SEXP out = PROTECT(named_list(names));
