@@ -605,10 +605,10 @@ add_in_order <- function(values) {
 
 sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, settings,
                            start, singular.ok, frame_args, env) {
-  if (settings$steps == "half")
-    stop(paste("steps = \"half\" is not available with sharded data: the half steps",
-               "of the published fit need its sums in one process; use the default",
-               "Newton steps"), call. = FALSE)
+  if (settings$published)
+    stop(paste("quadrature = \"fixed\" with steps = \"half\" (the published fit) is not",
+               "available with sharded data: its bits need its sums in one process; use",
+               "the adaptive rule, or Newton steps"), call. = FALSE)
   if (settings$trace)
     stop(paste("trace = TRUE is not available with sharded data: the iteration on",
                "the shards' sums writes no trace"), call. = FALSE)
@@ -861,7 +861,9 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
       list(beta = as.double(beta), alpha = as.double(alpha), a = a))))
   newton <- function(theta0, nquad) {
     configure(nquad, theta0$beta, settings$deconvolution_points %||% 0L)
-    sharded_newton(env, c(theta0$beta, theta0$alpha), settings)
+    theta <- c(theta0$beta, theta0$alpha)
+    if (settings$steps == "half") sharded_half_steps(env, theta, settings)
+    else sharded_newton(env, theta, settings)
   }
   env
 }
@@ -1041,15 +1043,52 @@ sharded_newton <- function(provider, theta, settings) {
       iter <- iter + 1L
     }
     list(at = at, status = status, iterations = iter, step_se = step_se)
-  }, quibra_shard_error = function(e) {
-    e$theta <- stats::setNames(accepted_theta, provider$names)
-    e$iterations <- iter
-    e$message <- paste0(conditionMessage(e), "; the fit stopped after ", iter,
-                        " iterations: the condition's 'theta' holds the last accepted ",
-                        "estimates, from which quibra(..., start = theta) resumes it")
-    stop(e)
-  })
+  }, quibra_shard_error = function(e)
+    stop(with_resume_point(e, accepted_theta, iter, provider$names)))
   result
+}
+
+# The library's half-step iteration (the damped rule with the outer
+# product for fifteen iterations, the observed information after) on the
+# shards' sums: the policy runs in the library and asks for its passes
+# through evaluate(), which sends theta to the workers; an error there ends
+# the policy's pass and is raised again here, with the last iterate.  The
+# results are those of the pass at the last iterate, as on one process.
+sharded_half_steps <- function(provider, theta, settings) {
+  evaluate <- function(theta, information, outer_product_too) {
+    at <- provider$pass(theta, full = information != 0L)
+    list(at$logL, at$U, if (information == 2L) at$B else at$H, at$B,
+         at$deconvolution_failures, at$mode_failures)
+  }
+  run <- .Call(C_qb_r_shard_half_steps, evaluate,
+               as.integer(c(provider$p, provider$q, provider$nclust)), as.double(theta),
+               as.double(c(settings$lambda, settings$tol)), as.integer(settings$maxiter))
+  if (run$end == 3L && is.null(run$condition))
+    stop("the compiled half steps stopped: a pass of the shards gave no usable sums",
+         call. = FALSE)
+  if (!is.null(run$condition)) {
+    e <- run$condition
+    if (!inherits(e, "quibra_shard_error")) raise_caught(e)
+    stop(with_resume_point(e, run$theta, run$iterations, provider$names))
+  }
+  at <- provider$pass(run$theta)
+  A <- at$H
+  diag(A) <- diag(A) + settings$lambda
+  pd <- all(is.finite(A)) && !is.null(tryCatch(chol(A), error = or_value(NULL)))
+  clean <- is.finite(at$logL) && at$deconvolution_failures == 0L && at$mode_failures == 0L
+  status <- if (run$end != 0L) "limit" else if (!clean) "failures" else if (!pd) "not_pd"
+            else "converged"
+  list(at = at, status = status, iterations = run$iterations, step_se = run$dmax)
+}
+
+# A worker's fault as the error of the fit, with the estimates to resume from.
+with_resume_point <- function(e, theta, iterations, names) {
+  e$theta <- stats::setNames(theta, names)
+  e$iterations <- iterations
+  e$message <- paste0(conditionMessage(e), "; the fit stopped after ", iterations,
+                      " iterations: the condition's 'theta' holds the last accepted ",
+                      "estimates, from which quibra(..., start = theta) resumes it")
+  e
 }
 
 # The adaptive rule settled as on one process (settle_rule): the check at

@@ -27,5 +27,7 @@ extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEX
 extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full);
 extern "C" SEXP qb_r_shard_logistic(SEXP handle, SEXP beta);
 extern "C" SEXP qb_r_shard_results(SEXP handle, SEXP beta, SEXP alpha);
+extern "C" SEXP qb_r_shard_half_steps(SEXP evaluate, SEXP dims, SEXP theta, SEXP reals,
+                                      SEXP maxiter);
 
 #endif

@@ -76,6 +76,9 @@ fit_cases <- list(
   # Two points: the information is the difference of the scores.
   list(name = "a small adaptive rule",
        args = list(formula = cbind(y, n - y) ~ x, nquad = 2), warns = "not accurate enough"),
+  # The library's own half-step policy, its passes asked of the workers.
+  list(name = "half steps",
+       args = list(formula = cbind(y, n - y) ~ x + site, steps = "half", nquad = 10)),
   # After the fits above: the last shard keeps no row and adds nothing.
   list(name = "a subset that empties a shard",
        args = list(formula = cbind(y, n - y) ~ x, model = "conditional",
@@ -190,28 +193,30 @@ test_that("faulty shards are refused with the shard named", {
 
 test_that("a worker that dies in a fit ends it with an error that resumes", {
   fx <- shard_fixture()
-  cl <- parallel::makePSOCKcluster(2L, timeout = 60)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE))
-  shards <- quibra_shards(fx$files, cl)
-  # Worker 2 ends its process at its fourth pass: in the second iteration.
-  parallel::clusterCall(cl[2], function(key) quibra:::shard_fault_at(key, "shard_evaluate", 3L),
-                        shards$key)
-  started <- Sys.time()
-  e <- tryCatch(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id),
-                error = function(e) e)
-  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 60)
-  expect_s3_class(e, "quibra_shard_error")
-  expect_match(conditionMessage(e), "worker 2 .*shard 2 \\(part2.rds\\).*stopped")
-  expect_identical(e$worker, 2L)
-  expect_named(e$theta, c("(Intercept)", "x", "sitesouth", "sitewest", "sd:(Intercept)"))
-  expect_true(all(is.finite(e$theta)))
-  expect_gte(e$iterations, 1L)
-  # Resumed on workers that are well, from the condition's estimates.
-  shards <- quibra_shards(fx$files, shard_clusters(2L))
-  resumed <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, start = e$theta)
   one <- quibra(cbind(y, n - y) ~ x + site, data = fx$data, id = id)
-  expect_identical(resumed$status, "converged")
-  expect_relative(coef(resumed), coef(one), 1e-5)
+  for (steps in c("newton", "half")) {
+    cl <- parallel::makePSOCKcluster(2L, timeout = 60)
+    shards <- quibra_shards(fx$files, cl)
+    # Worker 2 ends its process at its fourth pass: in the second iteration.
+    parallel::clusterCall(cl[2], function(key)
+      quibra:::shard_fault_at(key, "shard_evaluate", 3L), shards$key)
+    started <- Sys.time()
+    e <- tryCatch(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, steps = steps),
+                  error = function(e) e)
+    try(parallel::stopCluster(cl), silent = TRUE)
+    expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 60)
+    expect_s3_class(e, "quibra_shard_error")
+    expect_match(conditionMessage(e), "worker 2 .*shard 2 \\(part2.rds\\).*stopped")
+    expect_identical(e$worker, 2L)
+    expect_named(e$theta, c("(Intercept)", "x", "sitesouth", "sitewest", "sd:(Intercept)"))
+    expect_true(all(is.finite(e$theta)))
+    expect_gte(e$iterations, 1L)
+    # Resumed on workers that are well, from the condition's estimates.
+    shards <- quibra_shards(fx$files, shard_clusters(2L))
+    resumed <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, start = e$theta)
+    expect_identical(resumed$status, "converged", label = steps)
+    expect_relative(coef(resumed), coef(one), 1e-5)
+  }
 })
 
 test_that("a worker that does not answer is an error after the timeout", {
@@ -286,7 +291,7 @@ test_that("settings that need the whole data in one process are refused", {
   fx <- shard_fixture()
   shards <- quibra_shards(fx$files, shard_clusters(2L))
   expect_error(quibra(cbind(y, n - y) ~ x, data = shards, id = id, quadrature = "fixed",
-                      steps = "half"), "steps = \"half\" is not available")
+                      steps = "half"), "the published fit\\) is not available")
   expect_error(quibra(cbind(y, n - y) ~ x + nowhere, data = shards, id = id), "nowhere")
   expect_error(quibra_shards(c("a.txt"), shard_clusters(2L)), ".rds or .csv")
   expect_error(quibra_shards(fx$files, list()), "cluster of the parallel package")
