@@ -78,13 +78,18 @@ quibra_shards(sources, cluster, n = NULL, timeout = 600)
   and the adaptive rule with \code{nquad = "auto"}; it starts, without
   \code{start}, from the ordinary logistic regression and a moment
   estimate of the SD, both from the shards' sums, and takes the
-  safeguarded Newton steps of the one-process fit.  It agrees with the
-  fit on the bound data to about 1e-10 relative (the sums are added in
-  another order).  \code{threads} is the number of threads of each
-  worker.  Not available: \code{steps = "half"} (the published path),
-  the fit at the boundary where a random-intercept SD is estimated at 0,
-  and the search for coefficients that run off to infinity under
-  separation; such fits end with the status they reached and a warning.
+  safeguarded Newton steps of the one-process fit; with
+  \code{steps = "half"} the library's own half-step iteration runs on the
+  shards' sums.  The checks of the rule at the estimates (of the adaptive
+  rule against a larger one, of the fixed rule against the adaptive one)
+  are made as on one process.  The fit agrees with the fit on the bound
+  data to about 1e-10 relative (the sums are added in another order).
+  \code{threads} is the number of threads of each worker.  Not available:
+  the published fit (\code{quadrature = "fixed", steps = "half"}), a trace
+  (\code{trace = TRUE}), the fit at the boundary where a random-intercept
+  SD is estimated at 0, and the search for coefficients that run off to
+  infinity under separation; such fits end with the status they reached
+  and a warning.
 
   A worker that errs, whose process ends, or that does not answer within
   \code{timeout} ends the fit with an error of class
