@@ -669,10 +669,19 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
   start <- without_aliased(start, aliased)
   theta0 <- if (is.null(start)) sharded_start(provider, p, q)
             else starting_values(start, X0, Z0, NULL)
-  out <- provider$newton(theta0, settings$nquad)
-  fit_rule <- provider$rule
-  if (settings$quadrature == "adaptive")
-    out <- sharded_settle_rule(provider, out, theta0, settings)
+  # A worker's fault after the start (in the iteration, the check of the
+  # rule, a refit with more points) leaves the last accepted estimates in
+  # the condition, from which the fit resumes.
+  provider$accepted <- c(theta0$beta, theta0$alpha)
+  provider$iterations_before <- 0L
+  out <- withCallingHandlers({
+    out <- provider$newton(theta0, settings$nquad)
+    fit_rule <- provider$rule
+    if (settings$quadrature == "adaptive")
+      out <- sharded_settle_rule(provider, out, theta0, settings)
+    out
+  }, quibra_shard_error = function(e)
+    stop(with_resume_point(e, provider$accepted, provider$iterations_before, provider$names)))
   settings$nquad <- out$rule$points %||% settings$nquad
 
   fit <- sharded_fit_object(out, X0, Z0, aliased, designs, formula, sd_formula, terms,
@@ -683,8 +692,11 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
   fit$shard_rule <- if (is.null(out$fit_rule)) fit_rule else out$fit_rule
   warn_about_sharded_fit(fit, out, settings)
   if (settings$quadrature == "fixed" && all(is.finite(out$at$theta)))
-    sharded_check_fixed_rule(provider, out, settings, add_in_order(lapply(designs, `[[`,
-                                                                          "constants")))
+    withCallingHandlers(
+      sharded_check_fixed_rule(provider, out, settings,
+                               add_in_order(lapply(designs, `[[`, "constants"))),
+      quibra_shard_error = function(e)
+        stop(with_resume_point(e, out$at$theta, out$iterations, provider$names)))
   fit
 }
 
@@ -998,6 +1010,7 @@ sharded_newton <- function(provider, theta, settings) {
   status <- NULL
   step_se <- NA_real_
   accepted_theta <- theta
+  provider$accepted <- theta
   result <- withCallingHandlers({
     repeat {
       if (differencing) at <- differenced(at)
@@ -1038,13 +1051,15 @@ sharded_newton <- function(provider, theta, settings) {
         break
       }
       at <- if (trial$full) trial else provider$pass(trial$theta)
-      accepted_theta <- at$theta
+      accepted_theta <- provider$accepted <- at$theta
       halved_in_a_row <- if (halvings > 0L) halved_in_a_row + 1L else 0L
       iter <- iter + 1L
     }
     list(at = at, status = status, iterations = iter, step_se = step_se)
   }, quibra_shard_error = function(e)
-    stop(with_resume_point(e, accepted_theta, iter, provider$names)))
+    stop(with_resume_point(e, accepted_theta, provider$iterations_before + iter,
+                           provider$names)))
+  provider$accepted <- result$at$theta
   result
 }
 
@@ -1069,8 +1084,10 @@ sharded_half_steps <- function(provider, theta, settings) {
   if (!is.null(run$condition)) {
     e <- run$condition
     if (!inherits(e, "quibra_shard_error")) raise_caught(e)
-    stop(with_resume_point(e, run$theta, run$iterations, provider$names))
+    stop(with_resume_point(e, run$theta, provider$iterations_before + run$iterations,
+                           provider$names))
   }
+  provider$accepted <- run$theta
   at <- provider$pass(run$theta)
   A <- at$H
   diag(A) <- diag(A) + settings$lambda
@@ -1083,6 +1100,7 @@ sharded_half_steps <- function(provider, theta, settings) {
 
 # A worker's fault as the error of the fit, with the estimates to resume from.
 with_resume_point <- function(e, theta, iterations, names) {
+  if (!is.null(e$theta)) return(e)
   e$theta <- stats::setNames(theta, names)
   e$iterations <- iterations
   e$message <- paste0(conditionMessage(e), "; the fit stopped after ", iterations,
@@ -1114,6 +1132,7 @@ sharded_settle_rule <- function(provider, out, theta0, settings) {
     nquad <- against
     warm <- if (stopped_short) theta0
             else list(beta = theta[seq_len(p)], alpha = theta[-seq_len(p)])
+    provider$iterations_before <- iterations
     out <- provider$newton(warm, nquad)
     out$fit_rule <- provider$rule
     iterations <- iterations + out$iterations
