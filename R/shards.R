@@ -673,7 +673,7 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
   # rule, a refit with more points) leaves the last accepted estimates in
   # the condition, from which the fit resumes.
   provider$accepted <- c(theta0$beta, theta0$alpha)
-  provider$iterations_before <- 0L
+  provider$iterations_before <- provider$iterations_done <- 0L
   out <- withCallingHandlers({
     out <- provider$newton(theta0, settings$nquad)
     fit_rule <- provider$rule
@@ -681,7 +681,7 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
       out <- sharded_settle_rule(provider, out, theta0, settings)
     out
   }, quibra_shard_error = function(e)
-    stop(with_resume_point(e, provider$accepted, provider$iterations_before, provider$names)))
+    stop(with_resume_point(e, provider$accepted, provider$iterations_done, provider$names)))
   settings$nquad <- out$rule$points %||% settings$nquad
 
   fit <- sharded_fit_object(out, X0, Z0, aliased, designs, formula, sd_formula, terms,
@@ -1060,6 +1060,7 @@ sharded_newton <- function(provider, theta, settings) {
     stop(with_resume_point(e, accepted_theta, provider$iterations_before + iter,
                            provider$names)))
   provider$accepted <- result$at$theta
+  provider$iterations_done <- provider$iterations_before + result$iterations
   result
 }
 
@@ -1088,6 +1089,7 @@ sharded_half_steps <- function(provider, theta, settings) {
                            provider$names))
   }
   provider$accepted <- run$theta
+  provider$iterations_done <- provider$iterations_before + run$iterations
   at <- provider$pass(run$theta)
   A <- at$H
   diag(A) <- diag(A) + settings$lambda

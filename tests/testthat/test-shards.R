@@ -194,15 +194,20 @@ test_that("faulty shards are refused with the shard named", {
 test_that("a worker that dies in a fit ends it with an error that resumes", {
   fx <- shard_fixture()
   one <- quibra(cbind(y, n - y) ~ x + site, data = fx$data, id = id)
-  for (steps in c("newton", "half")) {
+  # Worker 2 ends its process at its fourth pass (in the second iteration),
+  # or when the rule is set for its check at the estimates (its third
+  # configuration, after the start's and the fit's).
+  cases <- list(list(steps = "newton", at = "shard_evaluate", after = 3L),
+                list(steps = "half", at = "shard_evaluate", after = 3L),
+                list(steps = "newton", at = "shard_configure", after = 2L))
+  for (case in cases) {
     cl <- parallel::makePSOCKcluster(2L, timeout = 60)
     shards <- quibra_shards(fx$files, cl)
-    # Worker 2 ends its process at its fourth pass: in the second iteration.
-    parallel::clusterCall(cl[2], function(key)
-      quibra:::shard_fault_at(key, "shard_evaluate", 3L), shards$key)
+    parallel::clusterCall(cl[2], function(key, at, after)
+      quibra:::shard_fault_at(key, at, after), shards$key, case$at, case$after)
     started <- Sys.time()
-    e <- tryCatch(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, steps = steps),
-                  error = function(e) e)
+    e <- tryCatch(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id,
+                         steps = case$steps), error = function(e) e)
     try(parallel::stopCluster(cl), silent = TRUE)
     expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 60)
     expect_s3_class(e, "quibra_shard_error")
@@ -214,8 +219,14 @@ test_that("a worker that dies in a fit ends it with an error that resumes", {
     # Resumed on workers that are well, from the condition's estimates.
     shards <- quibra_shards(fx$files, shard_clusters(2L))
     resumed <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, start = e$theta)
-    expect_identical(resumed$status, "converged", label = steps)
+    expect_identical(resumed$status, "converged", label = case$steps)
     expect_relative(coef(resumed), coef(one), 1e-5)
+    # Stopped in the check of the rule, the fit had converged: it resumes
+    # where it was, at the estimates of the one-process fit.
+    if (case$at == "shard_configure") {
+      expect_relative(unname(e$theta), unname(coef(one)), 1e-8)
+      expect_identical(resumed$iterations, 0L)
+    }
   }
 })
 
