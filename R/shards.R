@@ -1328,3 +1328,33 @@ predict.quibra_sharded <- function(object, newdata, ...) {
          call. = FALSE)
   NextMethod()
 }
+
+# What needs the rows of the fit, which stay with the shards, says so
+# instead of working on the empty designs the fit object keeps.
+rows_on_workers <- function(what, instead)
+  stop(sprintf("%s needs the rows of the fit, which stay on the workers of a sharded fit; %s",
+               what, instead), call. = FALSE)
+
+residuals.quibra_sharded <- function(object, ...)
+  rows_on_workers("residuals()", "fitted(fit) gathers the fitted values")
+
+weights.quibra_sharded <- function(object, ...)
+  rows_on_workers("weights()", "the weights are those the shards' frames gave")
+
+model.frame.quibra_sharded <- function(formula, ...)
+  rows_on_workers("model.frame()", "the shards hold their frames")
+
+model.matrix.quibra_sharded <- function(object, ...)
+  rows_on_workers("model.matrix()", "the shards hold their designs")
+
+simulate.quibra_sharded <- function(object, nsim = 1, seed = NULL, ...)
+  rows_on_workers("simulate()", "simulate from a fit on one process")
+
+profile.quibra_sharded <- function(fitted, ...)
+  rows_on_workers("profile()", "confint(fit) gives Wald intervals")
+
+plot.quibra_sharded <- function(x, ...)
+  rows_on_workers("plot()", "fitted(fit) and ranef(fit) gather what the plots show")
+
+VarCorr.quibra_sharded <- function(x, sigma = 1, ...)
+  rows_on_workers("VarCorr()", "sd_intercept(fit, newdata) gives the SDs of given rows")

@@ -10,6 +10,14 @@
 \alias{fitted.quibra_sharded}
 \alias{ranef.quibra_sharded}
 \alias{predict.quibra_sharded}
+\alias{residuals.quibra_sharded}
+\alias{weights.quibra_sharded}
+\alias{model.frame.quibra_sharded}
+\alias{model.matrix.quibra_sharded}
+\alias{simulate.quibra_sharded}
+\alias{profile.quibra_sharded}
+\alias{plot.quibra_sharded}
+\alias{VarCorr.quibra_sharded}
 \title{Fits on Data Kept on the Workers of an R Cluster}
 \description{
   \code{quibra_shards} hands the shards of a data set to the workers of a
@@ -34,6 +42,14 @@ quibra_shards(sources, cluster, n = NULL, timeout = 600)
 \method{fitted}{quibra_sharded}(object, ...)
 \method{ranef}{quibra_sharded}(object, ...)
 \method{predict}{quibra_sharded}(object, newdata, ...)
+\method{residuals}{quibra_sharded}(object, ...)
+\method{weights}{quibra_sharded}(object, ...)
+\method{model.frame}{quibra_sharded}(formula, ...)
+\method{model.matrix}{quibra_sharded}(object, ...)
+\method{simulate}{quibra_sharded}(object, nsim = 1, seed = NULL, ...)
+\method{profile}{quibra_sharded}(fitted, ...)
+\method{plot}{quibra_sharded}(x, ...)
+\method{VarCorr}{quibra_sharded}(x, sigma = 1, ...)
 }
 \arguments{
   \item{sources}{the shards: a character vector of file names (\code{.rds}
@@ -53,7 +69,8 @@ quibra_shards(sources, cluster, n = NULL, timeout = 600)
   \item{timeout}{the seconds the master waits for the answers of the
     workers to one call (a pass, or a step of the set-up): a worker that
     has not answered by then ends the fit with an error.}
-  \item{x, object}{a shards object, a sharded fit, or its summary.}
+  \item{x, object, formula, fitted}{a shards object, a sharded fit, or its summary.}
+  \item{nsim, seed, sigma}{as for the methods of \code{\link{quibra}} fits.}
   \item{digits}{significant digits printed.}
   \item{type}{\code{"model"}, the inverse of the observed information, or
     \code{"robust"}, the cluster-robust sandwich with the outer products of
@@ -103,6 +120,12 @@ quibra_shards(sources, cluster, n = NULL, timeout = 600)
   terms and levels that \code{predict(fit, newdata)} needs, which works
   without the workers.  \code{fitted(fit)} and \code{ranef(fit)} gather the
   per-row and per-cluster results from the workers at the estimates.
+  \code{anova}, \code{AIC}, \code{BIC}, \code{confint} (Wald),
+  \code{drop1} and \code{update} work as for other fits; the methods that
+  need the fit's rows (\code{residuals}, \code{weights},
+  \code{model.frame}, \code{model.matrix}, \code{simulate},
+  \code{profile}, \code{plot}, \code{VarCorr}, and \code{sd_intercept}
+  without \code{newdata}) stop with an error that says so.
 }
 \value{
   \code{quibra_shards}: an object of class \code{"quibra_shards"}, to pass
@@ -127,6 +150,12 @@ vcov(fit, type = "robust")
 nobs(fit)
 head(fitted(fit))
 head(ranef(fit))
+# What needs the rows of the fit says that they stay on the workers.
+for (needs_rows in list(quote(residuals(fit)), quote(weights(fit)),
+                        quote(model.frame(fit)), quote(model.matrix(fit)),
+                        quote(simulate(fit)), quote(profile(fit)), quote(plot(fit)),
+                        quote(VarCorr(fit))))
+  print(conditionMessage(tryCatch(eval(needs_rows), error = function(e) e)))
 parallel::stopCluster(cl)
 predict(fit, symptom_visits[1:3, ], type = "response")
 }

@@ -283,6 +283,23 @@ test_that("predictions for new data need no workers", {
   expect_error(fitted(sharded), "worker 1 .*cannot be reached|stopped", class = "quibra_shard_error")
 })
 
+test_that("what needs the fit's rows says that they stay on the workers", {
+  fx <- shard_fixture()
+  fit <- quibra(cbind(y, n - y) ~ x, data = quibra_shards(fx$files, shard_clusters(2L)),
+                id = id)
+  calls <- list(quote(residuals(fit)), quote(weights(fit)), quote(model.frame(fit)),
+                quote(model.matrix(fit)), quote(simulate(fit)), quote(profile(fit)),
+                quote(plot(fit)), quote(VarCorr(fit)), quote(sd_intercept(fit)))
+  for (call in calls)
+    expect_error(eval(call), "stay on the workers of a sharded fit", info = deparse(call))
+  # What the estimates and the log-likelihood give works as on one process.
+  one <- quibra(cbind(y, n - y) ~ x, data = fx$data, id = id)
+  expect_equal(AIC(fit), AIC(one), tolerance = 1e-10)
+  expect_equal(confint(fit), confint(one), tolerance = 1e-8)
+  expect_equal(sd_intercept(fit, fx$data[1:3, ]), sd_intercept(one, fx$data[1:3, ]),
+               tolerance = 1e-8)
+})
+
 test_that("the workers drop the data of a shards object that is gone", {
   fx <- shard_fixture()
   cl <- shard_clusters(2L)
