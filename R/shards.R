@@ -207,23 +207,23 @@ shard_set_levels <- function(key, prototype) {
 
 # The model frame of every shard, with all levels kept: its rows, the
 # levels each factor uses and the distinct cluster identifiers.
-shard_frames <- function(key, spec) {
+shard_frames <- function(key, plan) {
   entry <- shard_entry(key)
   lapply(names(entry$shards), function(s) {
     shard_store$current <- as.integer(s)
     # What an earlier fit built goes: a shard that this fit's subset leaves
     # empty must not add the earlier fit's sums.
     entry$shards[[s]] <- list(data = entry$shards[[s]]$data)
-    frame_call <- spec$frame_call
+    frame_call <- plan$frame_call
     frame_call$data <- entry$shards[[s]]$data
     frame_call$drop.unused.levels <- FALSE
     frame <- eval(frame_call, globalenv())
-    if (spec$default_omit && anyNA(frame)) frame <- stats::na.omit(frame)
+    if (plan$default_omit && anyNA(frame)) frame <- stats::na.omit(frame)
     entry$shards[[s]]$frame <- frame
     if (nrow(frame) == 0L) return(list(rows = 0L, used = list(), ids = NULL))
     check_frame(frame)
     factors <- names(frame)[vapply(frame, is.factor, TRUE)]
-    id <- without_asis(frame[[spec$id_column]])
+    id <- without_asis(frame[[plan$id_column]])
     list(rows = nrow(frame),
          used = lapply(stats::setNames(factors, factors), function(v)
            levels(frame[[v]])[tabulate(frame[[v]], nlevels(frame[[v]])) > 0L]),
@@ -234,15 +234,15 @@ shard_frames <- function(key, spec) {
 # Designs and counts of every shard, with the bound data's used levels; the
 # cross-products of the designs for the rank test, and what the master
 # reports about the data.
-shard_designs <- function(key, spec) {
+shard_designs <- function(key, plan) {
   entry <- shard_entry(key)
   lapply(names(entry$shards), function(s) {
     shard_store$current <- as.integer(s)
     frame <- entry$shards[[s]]$frame
     if (nrow(frame) == 0L) return(NULL)
-    for (v in names(spec$used)) frame[[v]] <- factor(frame[[v]], levels = spec$used[[v]])
-    X <- without_row_names(stats::model.matrix(spec$terms, frame))
-    Z <- without_row_names(stats::model.matrix(spec$sd_terms, frame))
+    for (v in names(plan$used)) frame[[v]] <- factor(frame[[v]], levels = plan$used[[v]])
+    X <- without_row_names(stats::model.matrix(plan$terms, frame))
+    Z <- without_row_names(stats::model.matrix(plan$sd_terms, frame))
     check_design_values(X, "formula", "mean model")
     check_design_values(Z, "sd_formula", "SD model")
     offset <- stats::model.offset(frame)
@@ -252,7 +252,7 @@ shard_designs <- function(key, spec) {
       offset <- as.double(offset)
     }
     counts <- binomial_counts(stats::model.response(frame), stats::model.weights(frame))
-    id <- without_asis(frame[[spec$id_column]])
+    id <- without_asis(frame[[plan$id_column]])
     clusters <- cluster_runs(id)
     entry$shards[[s]]$parts <- list(X = X, Z = Z, offset = offset, counts = counts,
                                     clusters = clusters,
@@ -630,7 +630,7 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
   if (default_omit) frame_call$na.action <- quote(stats::na.pass)
 
   frames <- in_shard_order(shard_call(shards, "shard_frames", list_for_workers(shards,
-    list(spec = list(frame_call = frame_call, default_omit = default_omit,
+    list(plan = list(frame_call = frame_call, default_omit = default_omit,
                      id_column = frame_name(id_expr))))))
   rows <- vapply(frames, `[[`, 0, "rows")
   if (!any(rows > 0))
@@ -642,7 +642,7 @@ sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, se
   proto_frame <- prototype_frame(frame_call, prototype, used, default_omit)
   terms <- stats::terms(formula)
   designs <- in_shard_order(shard_call(shards, "shard_designs", list_for_workers(shards,
-    list(spec = list(used = used, terms = terms, sd_terms = sd_terms,
+    list(plan = list(used = used, terms = terms, sd_terms = sd_terms,
                      id_column = frame_name(id_expr))))))
   designs <- designs[!vapply(designs, is.null, TRUE)]
   X0 <- without_row_names(stats::model.matrix(terms, proto_frame))
