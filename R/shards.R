@@ -943,6 +943,10 @@ sharded_moment_sd <- function(provider, beta, alpha) {
 # points, or when the steps stall near the maximum, the information is the
 # central difference of the score.  The SD boundary and separation are not
 # searched for: a fit that runs to them ends with the status it reached.
+# The library's own iteration works on the state of a fit in one process;
+# this one takes its decisions step for step, so that the sharded fit
+# follows the path of the fit on the bound data, until that iteration runs
+# on a pass provider as the half steps do (sharded_half_steps).
 sharded_newton <- function(provider, theta, settings) {
   npar <- length(theta)
   lambda <- settings$lambda; tol <- settings$tol

@@ -3,9 +3,10 @@
  *
  * A handle is an external pointer whose protected value keeps the shard's
  * vectors (cluster identifiers, counts, designs, offset) alive, and whose
- * address is the fit state built on them: clusters as runs, the rules, the
- * conditional intercepts of the marginalized model and the modes of the
- * adaptive rule, which the passes update and the next pass starts from.
+ * address holds the library's fit core built on them for one rule:
+ * clusters as runs, the rules, the conditional intercepts of the
+ * marginalized model and the modes of the adaptive rule, which the passes
+ * update and the next pass starts from.
  * The master sends the parameters; a pass returns the shard's sums at them.
  * Every shard's pass adds its clusters in cluster order, on the threads the
  * handle was configured with, so a shard's sums are the same bits for any
