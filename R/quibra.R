@@ -33,7 +33,7 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
     frame_args <- as.list(call)[intersect(c("subset", "weights", "na.action", "offset"),
                                           names(call))]
     return(sharded_quibra(call, formula, data, id_expr, sd_formula, model, settings, start,
-                          singular.ok, frame_args, parent.frame()))
+                          singular.ok, frame_args))
   }
   if (missing(data)) data <- environment(formula)
 

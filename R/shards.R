@@ -604,7 +604,7 @@ add_in_order <- function(values) {
 }
 
 sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, settings,
-                           start, singular.ok, frame_args, env) {
+                           start, singular.ok, frame_args) {
   if (settings$published)
     stop(paste("quadrature = \"fixed\" with steps = \"half\" (the published fit) is not",
                "available with sharded data: its bits need its sums in one process; use",
@@ -1234,7 +1234,6 @@ warn_about_sharded_fit <- function(fit, out, settings) {
     warning(paste("the information is not positive definite at the estimates:",
                   "standard errors are not available"), call. = FALSE)
   if (out$status != "converged") {
-    sd <- exp(fit$sd_coefficients)
     if (length(fit$sd_coefficients) && any(fit$sd_coefficients < -5))
       warning(paste("the random-intercept SD seems to run to 0: a sharded fit does not",
                     "yet fit the boundary SD = 0; compare with the ordinary logistic",
