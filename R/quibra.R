@@ -27,6 +27,14 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   if (missing(id))
     stop("'id' is missing: name the variable that identifies the clusters",
          call. = FALSE)
+  if (!missing(data) && inherits(data, "quibra_shards")) {
+    id_expr <- cluster_expression(substitute(id), data$prototype, parent.frame())
+    check_flag(singular.ok, "singular.ok")
+    frame_args <- as.list(call)[intersect(c("subset", "weights", "na.action", "offset"),
+                                          names(call))]
+    return(sharded_quibra(call, formula, data, id_expr, sd_formula, model, settings, start,
+                          singular.ok, frame_args))
+  }
   if (missing(data)) data <- environment(formula)
 
   id_expr <- cluster_expression(substitute(id), data, parent.frame())

@@ -28,7 +28,9 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     that names the column: rescale it.}
   \item{data}{a data frame with the variables of \code{formula},
     \code{sd_formula}, \code{id} and \code{weights}; if missing, they are
-    taken from the environment of \code{formula}.}
+    taken from the environment of \code{formula}.  Data kept on the
+    workers of an R cluster, from \code{\link{quibra_shards}}, are fitted
+    there.}
   \item{id}{the cluster variable: a column name, unquoted or as a string.
     Observations with equal values form one cluster; the rows of a cluster
     need not stand together.}
