@@ -178,7 +178,8 @@ test_that("faulty shards are refused with the shard named", {
     list(parts = bad_counts, pattern = "shard 3"),
     list(parts = fewer_columns, pattern = "do not have the same columns.*shard 2"),
     list(parts = function(i) stop("the database is down"),
-         pattern = "shard 1.*the database is down"))
+         # Every worker fails; whichever answers first is named.
+         pattern = "working on shard [0-9], the database is down"))
   for (case in cases) {
     source <- if (is.function(case$parts)) case$parts else local({
       p <- case$parts
