@@ -301,6 +301,14 @@ void fit_default(void *context) {
     st->U = create_matrix(st->npar, 1, MAT_KEEP);
     st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
     FitCore core(st);
+    /* The facts the edge handling and the start ask the core for, made
+     * now: storage that cannot be had ends the fit here, not an edge test
+     * later. */
+    SdDesign design;
+    if (!allocate_logistic_partials(st) || !core.sd_design(&design)) {
+        c.status = QB_LIBRARY_ERROR;
+        return;
+    }
     TraceListener trace(st);
     SafeguardedFit &fit = c.fit;
     if (!allocate_safeguarded_fit(core, iteration_settings(d, o), &trace, &fit, "quibra_fit")) {
