@@ -13,7 +13,11 @@
  *
  * Half steps: the published damped rule, theta + d/2 with the outer product
  * for the first fifteen iterations and 0.1 added to the diagonal, followed
- * by one pass at the final estimates for the results. */
+ * by one pass at the final estimates for the results.
+ *
+ * Both ask their pass provider for every sum they use and keep the last
+ * pass's sums in the fit's record (safeguarded_newton.h), so that any
+ * provider that forms the same sums gives the same iterates. */
 #include <math.h>
 #include <string.h>
 
