@@ -377,3 +377,52 @@ TEST(SafeguardedPolicy, AProviderWithoutTheFactsKeepsTheGivenStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A provider of dimensions alone, for the covariance of a boundary fit.
+class Dimensions final : public qb::PassProvider {
+public:
+    Dimensions(int p, int q) : p_(p), q_(q) {}
+    int fixed_effect_count() const override { return p_; }
+    int sd_coefficient_count() const override { return q_; }
+    long long cluster_count() const override { return 10; }
+    qb::PassOutcome evaluate(const double *, const qb::PassRequest &, qb::PassSums *) override {
+        return qb::PassOutcome::Failed;
+    }
+    bool cancelled() override { return false; }
+
+private:
+    int p_, q_;
+};
+
+// At a full boundary the covariance is that of beta with every SD at 0:
+// the inverse of beta's block of the information, whatever the number of
+// SD coefficients, whose rows of the information need not be finite.
+TEST(SafeguardedPolicy, BoundaryCovarianceForAnyNumberOfSdCoefficients) {
+    for (int q : {1, 65, 130}) {
+        Dimensions dims(2, q);
+        qb::SafeguardedFit fit;
+        ASSERT_TRUE(qb::allocate_safeguarded_fit(dims, qb::SafeguardedSettings{}, nullptr, &fit, "test"));
+        const int np = fit.npar;
+        for (int e = 0; e < np * np; ++e) fit.H[e] = NAN;
+        fit.H[0] = 4.0;
+        fit.H[1] = fit.H[np] = 1.0;
+        fit.H[np + 1] = 3.0;
+        std::vector<double> out((size_t)np * np, -7.0);
+        ASSERT_TRUE(qb::at_boundary(fit, QB_BOUNDARY));
+        qb::boundary_covariance(fit, out.data());
+        EXPECT_NEAR(out[0], 3.0 / 11.0, 1e-15) << "q " << q;
+        EXPECT_NEAR(out[1], -1.0 / 11.0, 1e-15) << "q " << q;
+        EXPECT_EQ(out[1], out[np]) << "q " << q;
+        EXPECT_NEAR(out[np + 1], 4.0 / 11.0, 1e-15) << "q " << q;
+        for (int c = 0; c < np; ++c)
+            for (int r = 0; r < np; ++r)
+                if (r >= 2 || c >= 2) {
+                    EXPECT_TRUE(isnan(out[(size_t)c * np + r])) << "q " << q;
+                }
+        qb::release_safeguarded_fit(&fit);
+    }
+}
+
+}  // namespace
