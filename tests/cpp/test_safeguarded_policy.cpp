@@ -426,3 +426,57 @@ TEST(SafeguardedPolicy, BoundaryCovarianceForAnyNumberOfSdCoefficients) {
 }
 
 }  // namespace
+
+namespace {
+
+// The core's passes until pass `at`, which ends as `outcome`.
+class EndsAt final : public qb::PassProvider {
+public:
+    EndsAt(qb::FitCore *core, int at, qb::PassOutcome outcome) : core_(core), at_(at), outcome_(outcome) {}
+    int fixed_effect_count() const override { return core_->fixed_effect_count(); }
+    int sd_coefficient_count() const override { return core_->sd_coefficient_count(); }
+    long long cluster_count() const override { return core_->cluster_count(); }
+    qb::PassOutcome evaluate(const double *theta, const qb::PassRequest &r, qb::PassSums *s) override {
+        const qb::PassOutcome o = core_->evaluate(theta, r, s);
+        if (++passes < at_) return o;
+        if (outcome_ == qb::PassOutcome::Stopped) s->logL = NAN;
+        return outcome_;
+    }
+    bool cancelled() override { return false; }
+    bool sd_design(qb::SdDesign *d) override { return core_->sd_design(d); }
+    bool predictor_spread(const double *theta, qb::PredictorSpread *s) override {
+        return core_->predictor_spread(theta, s);
+    }
+    int passes = 0;
+
+private:
+    qb::FitCore *core_;
+    int at_;
+    qb::PassOutcome outcome_;
+};
+
+// A pass the provider could not form ends the fit as a library error, one
+// it stopped as an interrupt, after no more passes, with the iterate where
+// the last complete iteration left it.
+TEST(SafeguardedPolicy, PassesThatFailOrStopEndTheFitByValue) {
+    struct Case {
+        qb::PassOutcome outcome;
+        int expected;
+    } cases[] = {{qb::PassOutcome::Failed, QB_LIBRARY_ERROR}, {qb::PassOutcome::Stopped, QB_INTERRUPTED}};
+    Data d = qbmodern::simulate(design(0.0), 5);
+    for (const Case &c : cases)
+        for (int steps : {QB_STEPS_NEWTON, QB_STEPS_HALF})
+            for (int at : {1, 4}) {
+                const std::string where = "outcome " + std::to_string((int)c.outcome) + ", steps " +
+                                          std::to_string(steps) + ", pass " + std::to_string(at);
+                Core whole(d);
+                ASSERT_EQ(whole.status, 0);
+                EndsAt provider(whole.core, at, c.outcome);
+                const Result r = run_policy(provider, {0.0, 0.0, 0.0}, 2, steps, QB_START_GIVEN);
+                EXPECT_EQ(r.status, c.expected) << where;
+                EXPECT_EQ(provider.passes, at) << where;
+                for (double t : r.theta) EXPECT_TRUE(isfinite(t)) << where;
+            }
+}
+
+}  // namespace
