@@ -117,9 +117,15 @@ public:
     PassOutcome evaluate(const double *theta, const PassRequest &request,
                          PassSums *sums) override;
     bool cancelled() override;
+    /* The facts of the data, over the core's observations in their order. */
+    bool logistic_sums(const double *beta, double *logL, double *score, double *information) override;
+    bool sd_design(SdDesign *design) override;
+    bool predictor_spread(const double *theta, PredictorSpread *spread) override;
+    bool saturated_clusters(const double *theta, long long *count) override;
+    bool moment_sums(const double *beta, MomentSums *sums) override;
 
     /* The working state behind the core, for the entry points' own
-     * records (the boundary and separation code works on it directly). */
+     * records (the per-cluster results at the estimates). */
     FitState *state() { return st_; }
 
     /* A core over a state that the caller owns and releases (the entry
