@@ -115,8 +115,13 @@ bool solve_conditional_intercept(double l, double sigma, const double *z, const 
         const double swept_at = x;
         x = next;
         if (fabs(delta) <= 1e-12 * (1.0 + fabs(x))) {
-            /* The derivatives of this sweep are taken at the point before
-             * the last step, which is below 1e-12 away. */
+            /* A start whose first step is already this small is a root
+             * found before, and is kept as it is: solving again from a
+             * returned intercept returns it unchanged, to the bit, rather
+             * than a neighbour that rounding of the tiny step may give.
+             * Otherwise the derivatives of this sweep are taken at the
+             * point before the last step, which is below 1e-12 away. */
+            if (step == 0) x = swept_at;
             const RuleSums all = keep ? tail_sums_from_kept(kept_p, kept_q, z, w, n)
                                       : rule_sums<TailNodes>(swept_at, sigma, z, w, n,
                                                              RuleSumsWanted::kAll);
