@@ -85,14 +85,17 @@ QB_AVX2 __m256d avx2_one(Function f, __m256d v) {
     return v;
 }
 
+/* The last partial vector is loaded and stored through a mask of its
+ * lanes; the others hold kPad meanwhile. */
 QB_AVX2 void avx2_map(Function f, const double *x, double *out, int n) {
     int i = 0;
     for (; i + 4 <= n; i += 4) _mm256_storeu_pd(out + i, avx2_one(f, _mm256_loadu_pd(x + i)));
     if (i == n) return;
-    double lanes[4] = {kPad, kPad, kPad, kPad};
-    memcpy(lanes, x + i, (size_t)(n - i) * sizeof(double));
-    _mm256_storeu_pd(lanes, avx2_one(f, _mm256_loadu_pd(lanes)));
-    memcpy(out + i, lanes, (size_t)(n - i) * sizeof(double));
+    const __m256i lane = _mm256_set_epi64x(3, 2, 1, 0);
+    const __m256i mask = _mm256_cmpgt_epi64(_mm256_set1_epi64x(n - i), lane);
+    const __m256d v = _mm256_blendv_pd(_mm256_set1_pd(kPad), _mm256_maskload_pd(x + i, mask),
+                                       _mm256_castsi256_pd(mask));
+    _mm256_maskstore_pd(out + i, mask, avx2_one(f, v));
 }
 
 QB_AVX512 __m512d avx512_one(Function f, __m512d v) {
@@ -117,10 +120,9 @@ QB_AVX512 void avx512_map(Function f, const double *x, double *out,
     int i = 0;
     for (; i + 8 <= n; i += 8) _mm512_storeu_pd(out + i, avx512_one(f, _mm512_loadu_pd(x + i)));
     if (i == n) return;
-    double lanes[8] = {kPad, kPad, kPad, kPad, kPad, kPad, kPad, kPad};
-    memcpy(lanes, x + i, (size_t)(n - i) * sizeof(double));
-    _mm512_storeu_pd(lanes, avx512_one(f, _mm512_loadu_pd(lanes)));
-    memcpy(out + i, lanes, (size_t)(n - i) * sizeof(double));
+    const __mmask8 mask = (__mmask8)((1u << (n - i)) - 1u);
+    const __m512d v = _mm512_mask_loadu_pd(_mm512_set1_pd(kPad), mask, x + i);
+    _mm512_mask_storeu_pd(out + i, mask, avx512_one(f, v));
 }
 
 bool processor_has(VectorVariant v) {
