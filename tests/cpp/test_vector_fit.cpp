@@ -12,7 +12,8 @@
 #include "fit_fixture.h"
 #include "numeric/vector_math.h"
 #include "quadrature/rule_average.h"
-#include "quadrature/rules.h"
+#include "quadrature/conditional_intercept.h"
+#include "quadrature/hermite_rule.h"
 
 namespace {
 
