@@ -100,7 +100,17 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     totals in cluster order on one. Idle threads sleep. The threads live
     only for the fit and never call R. Under \command{R CMD check}
     (\env{_R_CHECK_LIMIT_CORES_} set, and not to \code{"false"}) a fit runs
-    on at most two threads.}
+    on at most two threads. On the default path (all but
+    \code{quadrature = "fixed", steps = "half"}) the exponentials and
+    logarithms of the passes come from the vector routines of the C
+    library (glibc's, with AVX-512 or AVX2) where the processor and the
+    build have them: the results are still the same on every number of
+    threads, but may differ in the last bits between machines (and from a
+    build without those routines). The published algorithm keeps the
+    scalar functions, and its numbers are the same everywhere. The
+    environment variable \env{QUIBRA_VECTOR_MATH}, set to \code{"scalar"}
+    before the first fit of an R session, asks for the scalar functions on
+    the default path too.}
   \item{singular.ok}{if \code{TRUE} (the default, as in \code{glm}), a
     column of either design that is a linear combination of the columns
     before it (aliased) is left out of the fit, its covariance and its

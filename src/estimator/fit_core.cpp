@@ -59,6 +59,7 @@ PassSettings published_pass_settings() {
     s.deconvolution = Deconvolution::Published;
     s.failures = FailureLogging::TraceRecords;
     s.shape = InformationShape::Full;
+    s.arithmetic = NodeArithmetic::Published;
     s.caller = "quibra";
     s.cluster_records = false;
     return s;
