@@ -222,8 +222,10 @@ floors <- if (file.exists(floor_bin))
 floor_ns <- floors[1]
 vector_floor_ns <- if (length(floors) > 1) floors[2] else NA_real_
 # The library's vector maths as this process runs them: the variant asked
-# for by QUIBRA_VECTOR_MATH, or the widest the machine has.
-vector_math <- Sys.getenv("QUIBRA_VECTOR_MATH", "widest")
+# for by QB_SPEED_VECTOR_MATH (through the package's option), or the widest
+# the machine has.
+vector_math <- Sys.getenv("QB_SPEED_VECTOR_MATH", "widest")
+options(quibra.vector_math = vector_math)
 pass_rows <- list()
 if ("kernel" %in% parts) d <- simulate(node_size, seed_of(node_size))
 for (model in if ("kernel" %in% parts) c("conditional", "marginal")) {
@@ -264,7 +266,7 @@ if (!is.null(kernel) && vector_math == "widest") {
   child_csv <- tempfile(fileext = ".csv")
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
   status <- system2(file.path(R.home("bin"), "Rscript"), script,
-                    env = c("QUIBRA_VECTOR_MATH=scalar", "QB_SPEED_PARTS=kernel",
+                    env = c("QB_SPEED_VECTOR_MATH=scalar", "QB_SPEED_PARTS=kernel",
                             sprintf("QB_SPEED_KERNEL_CHILD=%s", child_csv),
                             sprintf("QB_ROOT=%s", root)))
   if (status == 0 && file.exists(child_csv)) kernel <- rbind(kernel, utils::read.csv(child_csv))

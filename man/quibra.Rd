@@ -108,9 +108,10 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     threads, but may differ in the last bits between machines (and from a
     build without those routines). The published algorithm keeps the
     scalar functions, and its numbers are the same everywhere. The
-    environment variable \env{QUIBRA_VECTOR_MATH}, set to \code{"scalar"}
-    before the first fit of an R session, asks for the scalar functions on
-    the default path too.}
+    option \code{options(quibra.vector_math = "scalar")} asks for the
+    scalar functions on the default path too (\code{"widest"}, the
+    default, for the widest vector routines the processor runs); on
+    sharded data set it on every worker.}
   \item{singular.ok}{if \code{TRUE} (the default, as in \code{glm}), a
     column of either design that is a linear combination of the columns
     before it (aliased) is left out of the fit, its covariance and its

@@ -22,6 +22,7 @@ extern "C" SEXP qb_r_last_failures(void);
 extern "C" SEXP qb_r_cancel_after(SEXP n, SEXP interrupt);
 extern "C" SEXP qb_r_cluster_runs(SEXP id, SEXP with_index);
 extern "C" SEXP qb_r_constant_vector(SEXP value, SEXP n);
+extern "C" SEXP qb_r_vector_math(SEXP name);
 extern "C" SEXP qb_r_shard_new(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X,
                                SEXP Z, SEXP offset);
 extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEXP beta);

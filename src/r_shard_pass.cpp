@@ -36,16 +36,10 @@ struct ShardHandle {
     FitCore *core; /* NULL until configured, after a library error or a stopped pass */
 };
 
-/* The core with the partial sums of the logistic regression, which the
- * start asks for, released together. */
+/* The core, with the partial sums of the logistic regression that the
+ * start asks for: the core releases them with itself. */
 void release_core(FitCore *core) {
-    if (core == nullptr) return;
-    FitState *st = core->state();
-    if (st != nullptr) {
-        qb_free(st->safeguarded.logistic_partials);
-        st->safeguarded.logistic_partials = nullptr;
-    }
-    release_fit_core(core);
+    if (core != nullptr) release_fit_core(core);
 }
 
 /* What the building of a core needs and makes, for run_with_recovery. */

@@ -144,16 +144,8 @@ bool processor_has(VectorVariant v) { return v == VectorVariant::Scalar; }
 const int kUnchosen = -1;
 std::atomic<int> g_variant{kUnchosen};
 
-/* The widest variant the machine runs, unless the environment asks for
- * another that it runs. */
+/* The widest variant the machine runs. */
 VectorVariant initial_variant() {
-    const char *asked = getenv("QUIBRA_VECTOR_MATH");
-    if (asked != nullptr) {
-        const VectorVariant all[] = {VectorVariant::Scalar, VectorVariant::Avx2,
-                                     VectorVariant::Avx512};
-        for (VectorVariant v : all)
-            if (strcmp(asked, vector_variant_name(v)) == 0 && processor_has(v)) return v;
-    }
     if (processor_has(VectorVariant::Avx512)) return VectorVariant::Avx512;
     if (processor_has(VectorVariant::Avx2)) return VectorVariant::Avx2;
     return VectorVariant::Scalar;

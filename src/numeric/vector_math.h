@@ -13,10 +13,9 @@
  * +-inf, NaN and overflow as the scalar functions do, but their last bits
  * may differ from libm's, and so between machines.
  *
- * The environment variable QUIBRA_VECTOR_MATH = "scalar", "avx2" or
- * "avx512", read at the first call, asks for a variant (one the machine
- * lacks is ignored); tests choose one with set_vector_variant.  Nothing
- * here is exported.  The arrays may alias (out == x); other overlaps are
+ * Tests and hosts choose another with set_vector_variant (the R package
+ * through options(quibra.vector_math)); nothing is read from the
+ * environment, and nothing here is exported.  The arrays may alias (out == x); other overlaps are
  * not allowed. */
 #ifndef QUIBRA_NUMERIC_VECTOR_MATH_H
 #define QUIBRA_NUMERIC_VECTOR_MATH_H
