@@ -36,8 +36,9 @@ void copy_records(const FitState *st, int first, int end, bool value_only, Clust
     const long long np = st->npar;
     const long long obs0 = st->cluster_begin[first], obs1 = st->cluster_begin[end];
     if (rec->scores != nullptr && !value_only && st->scores != nullptr)
-        memcpy(rec->scores + first * np, st->scores + first * np,
-               (size_t)((end - first) * np) * sizeof(double));
+        for (long long i = first; i < end; ++i)
+            for (long long k = 0; k < np; ++k)
+                rec->scores[i * np + k] = st->scores[k * st->nclust + i];
     if (rec->post_mean != nullptr && st->post_mean != nullptr)
         memcpy(rec->post_mean + first, st->post_mean + first, (size_t)(end - first) * sizeof(double));
     if (rec->post_sd != nullptr && st->post_sd != nullptr)

@@ -213,6 +213,8 @@ size_t scratch_layout(const FitState *st, PassScratch *s, char *at) {
         t.node_slope = (double *)c.take(K, sizeof(double));
         t.motion = (double *)c.take(2 * np, sizeof(double));
     }
+    t.eta_rows = (double *)c.take(st->eta == nullptr ? m : 0, sizeof(double));
+    t.fit_rows = (double *)c.take(st->fit == nullptr ? m : 0, sizeof(double));
     if (s != nullptr) *s = t;
     return c.used;
 }
