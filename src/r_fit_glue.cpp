@@ -216,17 +216,22 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     if (Rf_isNull(eta) && !no_eta)
         for (int i = 0; i < nobs; ++i) r.eta[i] = NA_REAL;
 
-    /* The identifiers, counts and trials as doubles, in buffers of this
-     * call only (the last R allocations are above, so no error of R can
-     * leave them behind). */
+    /* Integer identifiers, counts and trials are read as they are; the
+     * others as doubles, in buffers of this call only where R does not hold
+     * them so (the last R allocations are above, so no error of R can leave
+     * them behind). */
     qbr::HostDoubles host;
     d.X = host.design(X, nullptr, 0, nobs);
     d.Z = host.design(Z, d.X, p, nobs);
-    d.cluster_id = host.run_numbers(cluster_id);
-    d.y = host.values(y);
-    d.n = host.trials(n, d.X, p, d.Z, q);
-    if (d.X == nullptr || d.Z == nullptr || d.cluster_id == nullptr || d.y == nullptr ||
-        d.n == nullptr) {
+    d.cluster_id_int = qbr::host_ints(cluster_id);
+    if (d.cluster_id_int == nullptr) d.cluster_id = host.run_numbers(cluster_id);
+    d.y_int = qbr::host_ints(y);
+    if (d.y_int == nullptr) d.y = host.values(y);
+    d.n = host.ones_for_trials(n, d.X, p, d.Z, q);
+    if (d.n == nullptr) d.n_int = qbr::host_ints(n);
+    if (d.n == nullptr && d.n_int == nullptr) d.n = host.values(n);
+    if (d.X == nullptr || d.Z == nullptr || (d.cluster_id == nullptr && d.cluster_id_int == nullptr) ||
+        (d.y == nullptr && d.y_int == nullptr) || (d.n == nullptr && d.n_int == nullptr)) {
         host.release();
         Rf_error("quibra: the designs, cluster identifiers, counts or trials are not "
                  "numbers, or there is no memory for them as doubles");

@@ -587,8 +587,8 @@ void run_cluster_pass(FitState *st, PassScratch *scratch, int i, ClusterResult *
     Cluster c;
     c.index = i;
     c.m = cluster_size(st, i);
-    c.y = st->y + first;
-    c.n = st->n + first;
+    c.y = st->y.rows(first, c.m, scratch->y_rows);
+    c.n = st->n.rows(first, c.m, scratch->n_rows);
     c.X = st->X + first;
     c.Z = st->Z + first;
     c.stride = st->nobs;

@@ -50,8 +50,8 @@ bool data_vectors_present(const qb_data *d) {
         const char *name;
         bool missing;
     } vectors[] = {{"cluster_id", d->cluster_id == nullptr && d->cluster_id_int == nullptr},
-                   {"y", d->y == nullptr},
-                   {"n", d->n == nullptr},
+                   {"y", d->y == nullptr && d->y_int == nullptr},
+                   {"n", d->n == nullptr && d->n_int == nullptr},
                    {"X", d->p > 0 && d->X == nullptr},
                    {"Z", d->q > 0 && d->Z == nullptr}};
     for (const auto &v : vectors)
@@ -70,7 +70,8 @@ bool check_data(const qb_data *d) {
     if (d->p + d->q == 0) return reject("the model has no parameters (p + q = 0).");
     if ((long long)d->p + d->q > 46340) return reject("the model has too many parameters.");
     if (d->nobs == 0) return reject("nobs is 0: there are no observations to fit.");
-    return data_vectors_present(d) && counts_are_binomial("quibra_fit", d->nobs, d->y, d->n);
+    return data_vectors_present(d) && counts_are_binomial("quibra_fit", d->nobs, CountView(d->y, d->y_int),
+                                                         CountView(d->n, d->n_int));
 }
 
 bool check_options(const qb_options *o) {
@@ -434,7 +435,7 @@ void fit_default(void *context) {
     const qb_data *d = c.d;
     const qb_options *o = c.o;
     qb_result *r = c.r;
-    st->host = HostViews{d->cluster_id_int, nullptr, true, r->eta, r->fitted,
+    st->host = HostViews{d->cluster_id_int, d->y_int, d->n_int, true, r->eta, r->fitted,
                          r->ranef_mean, r->ranef_sd, r->cluster_scores};
     const SetupStatus setup = build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta,
                                                  d->Z, r->alpha, nullptr, d->offset);

@@ -8,6 +8,7 @@
 #include "../matrix/matrix.h"
 #include "../quadrature/conditional_intercept.h"
 #include "../quadrature/hermite_rule.h"
+#include "count_view.h"
 #include "fit_core.h"
 
 namespace qb {
@@ -39,6 +40,8 @@ struct PassScratch {
      * NULL): the current cluster's intercepts or fitted means, which a pass
      * forms afresh for each cluster. */
     double *eta_rows, *fit_rows;
+    /* max_m, where the counts are int32: the current cluster's as doubles. */
+    double *y_rows, *n_rows;
     void *block;        /* the one allocation that holds the arrays above */
 };
 
@@ -165,7 +168,7 @@ struct DefaultIteration {
  * records, so that no per-row or per-cluster array duplicates one. */
 struct HostViews {
     const int *cluster_id; /* nobs or NULL: the identifiers as int32 */
-    const int *y;          /* nobs or NULL: the successes as int32 */
+    const int *y, *n;      /* nobs or NULL: the successes and trials as int32 */
     /* false: the working data allocates every record (the published path,
      * a fit core); true: the pointers below are the records, NULL for one
      * that the caller does not want (then kept per cluster in the scratch,
@@ -191,7 +194,8 @@ struct FitState {
      * and fit are the conditional intercepts and fitted means, updated by
      * the passes. */
     int *cluster_begin; /* nclust + 1 */
-    const double *y, *n, *offset;
+    CountView y, n;      /* the caller's doubles or int32 */
+    const double *offset;
     const double *X, *Z; /* the caller's column-major designs, nobs rows */
     /* NULL where the passes keep them per cluster (PassScratch). */
     double *eta, *fit;

@@ -129,6 +129,9 @@ typedef struct qb_data {
     /* nobs int32 identifiers, or NULL: read in place of cluster_id, which
      * may then be NULL; a cluster ends wherever the next value differs. */
     const int *cluster_id_int;
+    /* nobs int32 successes and trials, or NULL: read in place of y and n,
+     * which may then be NULL. */
+    const int *y_int, *n_int;
 } qb_data;
 
 typedef struct qb_options {

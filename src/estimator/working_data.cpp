@@ -172,8 +172,8 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
     if (st->cluster_begin == nullptr) return SETUP_FAILED;
     cluster_runs(st, cluster_id, st->cluster_begin);
     st->cluster_begin[st->nclust] = st->nobs;
-    st->y = y;
-    st->n = n;
+    st->y = CountView(y, st->host.y);
+    st->n = CountView(n, st->host.n);
     st->offset = offset;
     st->X = X;
     st->Z = Z;
