@@ -10,6 +10,7 @@
 #include <R.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 namespace qbr {
 
@@ -32,6 +33,13 @@ const double *HostDoubles::filled(double value, R_xlen_t n) {
     double *out = fresh(n);
     if (out != nullptr)
         for (R_xlen_t i = 0; i < n; ++i) out[i] = value;
+    return out;
+}
+
+double *HostDoubles::copy_of(SEXP v) {
+    const R_xlen_t n = XLENGTH(v);
+    double *out = TYPEOF(v) == REALSXP ? fresh(n) : nullptr;
+    if (out != nullptr && n > 0) memcpy(out, REAL(v), (size_t)n * sizeof(double));
     return out;
 }
 

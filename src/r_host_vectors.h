@@ -43,13 +43,17 @@ public:
      * a buffer; otherwise NULL. */
     const double *ones_for_trials(SEXP n, const double *X, int p, const double *Z, int q);
 
+    /* A buffer holding the elements of a double vector, for the library to
+     * write in; NULL when it cannot be had. */
+    double *copy_of(SEXP v);
+
     /* Frees every buffer; the pointers handed out are void after it. */
     void release();
 
 private:
     double *fresh(R_xlen_t n);
     const double *filled(double value, R_xlen_t n);
-    static const int kMaxBuffers = 6;
+    static const int kMaxBuffers = 8;
     double *buffers_[kMaxBuffers] = {};
     int used_ = 0;
 };
