@@ -79,7 +79,7 @@ with_library_identifiers <- function(clusters) {
 # refits), not once a call; rows in order are the caller's own anyway.
 # The copies live as long as the clusters record that holds them.
 with_library_rows <- function(clusters, counts, parts) {
-  if (clusters$in_order) return(clusters)
+  if (clusters$in_order || !is.null(clusters$library_rows)) return(clusters)
   clusters$library_rows <- list(
     X = in_library_order(parts$X, clusters), Z = in_library_order(parts$Z, clusters),
     offset = if (is.null(parts$offset)) NULL else in_library_order(parts$offset, clusters),

@@ -45,3 +45,36 @@ test_that("integer data with a missing count reach the library as doubles and ar
   expect_identical(out$status, quibra:::status_code[["rejected"]])
   expect_match(message, "^quibra_fit: y\\[3\\] = [-a-z]+ is not a whole number of successes\\.$")
 })
+
+test_that("rows kept in the library's order serve only the vectors they were made from", {
+  ids <- c(3L, 1L, 3L, 2L, 1L)
+  clusters <- quibra:::cluster_runs(ids)
+  X <- cbind(1, c(0.1, 0.2, 0.3, 0.4, 0.5))
+  parts <- list(X = X, Z = matrix(1, 5L, 1L), offset = NULL)
+  counts <- list(y = c(1L, 0L, 1L, 1L, 0L), n = rep(2L, 5L))
+  kept <- quibra:::with_library_rows(clusters, counts, parts)
+  o <- clusters$order
+  expect_identical(kept$library_rows$X, X[o, ])
+  expect_identical(kept$library_rows$y, counts$y[o])
+  reorder <- function(v) v[o, , drop = FALSE]
+  expect_identical(quibra:::cached_rows(X, "X", kept, reorder), X[o, ])
+  # Another design with the same clusters is put in order itself.
+  other <- X * 2
+  expect_identical(quibra:::cached_rows(other, "X", kept, reorder), other[o, ])
+  # Rows in order need no copies.
+  sorted <- quibra:::cluster_runs(sort(ids))
+  expect_null(quibra:::with_library_rows(sorted, counts, parts)$library_rows)
+})
+
+test_that("a fit to shuffled rows is the fit to the rows in cluster order, bit for bit", {
+  shuffled <- d[sample(nrow(d)), ]
+  sorted <- shuffled[order(shuffled$id), ]
+  for (model in c("marginal", "conditional")) {
+    a <- quibra(y ~ x, data = shuffled, id = id, model = model)
+    b <- quibra(y ~ x, data = sorted, id = id, model = model)
+    back <- order(order(shuffled$id))
+    expect_identical(coef(a), coef(b))
+    expect_identical(a$rule, b$rule)
+    expect_identical(unname(fitted(a)), unname(fitted(b))[back])
+  }
+})
