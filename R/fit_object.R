@@ -51,8 +51,9 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
                     else stats::plogis(marginal_link),
     # The library's per-row SDs hold those of a boundary fit, 0 where they
     # vanished, which exp(Z alpha) with infinite coefficients would not.
+    # One SD for every row is held once, as a constant vector.
     sd = if (!is.null(out$sd)) caller_order(out$sd, clusters$order)
-         else if (one_sd_design(Z)) rep.int(exp(unname(alpha)), nrow(Z))
+         else if (one_sd_design(Z)) constant_vector(exp(unname(alpha)), nrow(Z))
          else exp(drop(Z %*% alpha)),
     y = counts$y, n = counts$n, X = X, Z = Z,
     aliased = parts$aliased, id_name = parts$id_name,

@@ -74,6 +74,27 @@ with_library_identifiers <- function(clusters) {
   clusters
 }
 
+# Rows out of order put in the library's order once for the several calls
+# of one fit to the same data (the check of the adaptive rule and its
+# refits), not once a call; rows in order are the caller's own anyway.
+# The copies live as long as the clusters record that holds them.
+with_library_rows <- function(clusters, counts, parts) {
+  if (clusters$in_order || !is.null(clusters$library_rows)) return(clusters)
+  clusters$library_rows <- list(
+    X = in_library_order(parts$X, clusters), Z = in_library_order(parts$Z, clusters),
+    offset = if (is.null(parts$offset)) NULL else in_library_order(parts$offset, clusters),
+    y = in_library_rows(counts$y, clusters), n = in_library_rows(counts$n, clusters),
+    source = list(X = parts$X, Z = parts$Z, offset = parts$offset, y = counts$y, n = counts$n))
+  clusters
+}
+
+# v in the library's order: the copy that with_library_rows() made of that
+# very vector where there is one, else made now by reorder(v).
+cached_rows <- function(v, name, clusters, reorder) {
+  kept <- clusters$library_rows
+  if (!is.null(kept) && identical(kept$source[[name]], v)) kept[[name]] else reorder(v)
+}
+
 call_library <- function(counts, X, Z, offset, clusters, theta0, model, settings) {
   if (published_entry(settings, offset))
     return(call_published(counts, X, Z, clusters, theta0, model, settings))
@@ -101,13 +122,15 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                           # 1: no per-row SDs, which one SD for every row
                           # makes from alpha (assemble_fit).
                           if (one_sd_design(Z)) 1L else 0L))
-  rows <- function(v) in_library_order(v, clusters)
-  as_is <- function(v) in_library_rows(v, clusters)
+  rows <- function(v, name) cached_rows(v, name, clusters,
+                                        function(v) in_library_order(v, clusters))
+  as_is <- function(v, name) cached_rows(v, name, clusters,
+                                         function(v) in_library_rows(v, clusters))
   use_vector_math_option()
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
-               library_identifiers(clusters), as_is(counts$y), as_is(counts$n), rows(X),
-               rows(Z), if (is.null(offset)) NULL else rows(offset),
+               library_identifiers(clusters), as_is(counts$y, "y"), as_is(counts$n, "n"),
+               rows(X, "X"), rows(Z, "Z"), if (is.null(offset)) NULL else rows(offset, "offset"),
                as.double(theta0$beta), as.double(theta0$alpha),
                # Model 1's starting conditional intercepts, already in the
                # library's order (those a fit returned), or none.

@@ -160,6 +160,7 @@ rule_checkable <- function(out)
 # checked once.  Returns the last fit, with its check ('rule') and the
 # iterations and traces of every fit.
 settle_rule <- function(out, theta0, counts, parts, clusters, model, settings) {
+  clusters <- with_library_rows(clusters, counts, parts)
   nquad <- settings$nquad
   iterations <- out$iterations
   trace <- out$trace

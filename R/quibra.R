@@ -53,6 +53,10 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
 
   theta0 <- starting_values(start, parts$X, parts$Z, counts,
                             in_library = !published_entry(settings, parts$offset))
+  # Shuffled rows in the library's order once for all the modern entry
+  # point's calls of the fit.
+  if (!published_entry(settings, parts$offset))
+    clusters <- with_library_rows(clusters, counts, parts)
   out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta0,
                       model, settings)
   if (settings$quadrature == "adaptive") {
@@ -61,6 +65,7 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
     out$start_beta <- first_start_beta
     settings$nquad <- out$rule$points
   }
+  clusters$library_rows <- NULL
   if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call

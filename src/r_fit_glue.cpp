@@ -180,12 +180,15 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
         SET_VECTOR_ELT(out, i, v);
         return v;
     };
-    /* summary_only: no fitted probabilities, SDs or random effects, for
-     * a call that only evaluates the likelihood at given estimates; nor the
-     * linear predictors, unless they carry starting values in. */
+    /* summary_only: no per-row or per-cluster results (the linear
+     * predictors, fitted probabilities, SDs, random effects), for a call
+     * that only evaluates the likelihood at given estimates.  Starting
+     * intercepts go to the library in a buffer of the call, which it works
+     * in, gone when it returns, where an R vector would stay until R's next
+     * garbage collection. */
     const bool summary_only = XLENGTH(options) > 7 && op[7] != 0;
     const R_xlen_t per_row = summary_only ? 0 : nobs, per_cluster = summary_only ? 0 : nclust;
-    const bool no_eta = summary_only && Rf_isNull(eta);
+    const bool no_eta = summary_only;
     /* sd_by_host: the per-row SDs are left to the host, which has them from
      * alpha alone (one SD for every row). */
     const bool sd_by_host = XLENGTH(options) > 8 && op[8] != 0;
@@ -198,7 +201,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     memcpy(REAL(b), REAL(beta), (size_t)p * sizeof(double));
     memcpy(REAL(a), REAL(alpha), (size_t)q * sizeof(double));
     memcpy(REAL(sb), REAL(beta), (size_t)p * sizeof(double));
-    if (!Rf_isNull(eta)) memcpy(REAL(e), REAL(eta), (size_t)nobs * sizeof(double));
+    if (!Rf_isNull(eta) && !no_eta) memcpy(REAL(e), REAL(eta), (size_t)nobs * sizeof(double));
 
     qb_result r;
     memset(&r, 0, sizeof r);
@@ -216,17 +219,26 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     if (Rf_isNull(eta) && !no_eta)
         for (int i = 0; i < nobs; ++i) r.eta[i] = NA_REAL;
 
-    /* The identifiers, counts and trials as doubles, in buffers of this
-     * call only (the last R allocations are above, so no error of R can
-     * leave them behind). */
+    /* Integer identifiers, counts and trials are read as they are; the
+     * others as doubles, in buffers of this call only where R does not hold
+     * them so (the last R allocations are above, so no error of R can leave
+     * them behind). */
     qbr::HostDoubles host;
+    if (no_eta && !Rf_isNull(eta)) {
+        r.eta = host.copy_of(eta);
+        if (r.eta == nullptr) Rf_error("quibra: there is no memory for the starting intercepts");
+    }
     d.X = host.design(X, nullptr, 0, nobs);
     d.Z = host.design(Z, d.X, p, nobs);
-    d.cluster_id = host.run_numbers(cluster_id);
-    d.y = host.values(y);
-    d.n = host.trials(n, d.X, p, d.Z, q);
-    if (d.X == nullptr || d.Z == nullptr || d.cluster_id == nullptr || d.y == nullptr ||
-        d.n == nullptr) {
+    d.cluster_id_int = qbr::host_ints(cluster_id);
+    if (d.cluster_id_int == nullptr) d.cluster_id = host.run_numbers(cluster_id);
+    d.y_int = qbr::host_ints(y);
+    if (d.y_int == nullptr) d.y = host.values(y);
+    d.n = host.ones_for_trials(n, d.X, p, d.Z, q);
+    if (d.n == nullptr) d.n_int = qbr::host_ints(n);
+    if (d.n == nullptr && d.n_int == nullptr) d.n = host.values(n);
+    if (d.X == nullptr || d.Z == nullptr || (d.cluster_id == nullptr && d.cluster_id_int == nullptr) ||
+        (d.y == nullptr && d.y_int == nullptr) || (d.n == nullptr && d.n_int == nullptr)) {
         host.release();
         Rf_error("quibra: the designs, cluster identifiers, counts or trials are not "
                  "numbers, or there is no memory for them as doubles");

@@ -10,6 +10,7 @@
 #include <R.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 namespace qbr {
 
@@ -32,6 +33,13 @@ const double *HostDoubles::filled(double value, R_xlen_t n) {
     double *out = fresh(n);
     if (out != nullptr)
         for (R_xlen_t i = 0; i < n; ++i) out[i] = value;
+    return out;
+}
+
+double *HostDoubles::copy_of(SEXP v) {
+    const R_xlen_t n = XLENGTH(v);
+    double *out = TYPEOF(v) == REALSXP ? fresh(n) : nullptr;
+    if (out != nullptr && n > 0) memcpy(out, REAL(v), (size_t)n * sizeof(double));
     return out;
 }
 
@@ -113,12 +121,23 @@ const double *HostDoubles::design(SEXP M, const double *X, int p, R_xlen_t rows)
     return filled(constant, len);
 }
 
-const double *HostDoubles::trials(SEXP n, const double *X, int p, const double *Z, int q) {
-    if (!all_trials_one(n)) return values(n);
+const double *HostDoubles::ones_for_trials(SEXP n, const double *X, int p, const double *Z,
+                                           int q) {
+    if (!all_trials_one(n)) return nullptr;
     const R_xlen_t rows = XLENGTH(n);
     const double *ones = ones_column(X, p, rows);
-    if (ones == nullptr) ones = ones_column(Z, q, rows);
-    return ones != nullptr ? ones : values(n);
+    return ones != nullptr ? ones : ones_column(Z, q, rows);
+}
+
+const int *host_ints(SEXP v) {
+    double constant = 0.0;
+    if (TYPEOF(v) != INTSXP && TYPEOF(v) != LGLSXP) return nullptr;
+    if (qbr::constant_value(v, &constant)) return nullptr;
+    const int *in = TYPEOF(v) == INTSXP ? INTEGER(v) : LOGICAL(v);
+    const R_xlen_t n = XLENGTH(v);
+    for (R_xlen_t i = 0; i < n; ++i)
+        if (in[i] == NA_INTEGER) return nullptr;
+    return in;
 }
 
 }  // namespace qbr

@@ -9,6 +9,12 @@
 
 namespace qbr {
 
+/* R's own int32 elements of an integer or logical vector that holds no NA
+ * and is no constant vector (r_constant_vectors.h), for the library to read
+ * as they are; NULL otherwise (then read as doubles, NA as NaN, which the
+ * library refuses by name). */
+const int *host_ints(SEXP v);
+
 /* The buffers made for one call of the library, released together. */
 class HostDoubles {
 public:
@@ -32,10 +38,14 @@ public:
      * of ones of X (p columns) where X has one (its intercept); another
      * constant from a buffer; any other matrix is R's own. */
     const double *design(SEXP M, const double *X, int p, R_xlen_t rows);
-    /* The trials of every row.  Where they are all 1 and one of the
-     * columns of the designs holds only ones (the intercept), that column,
-     * without a buffer; otherwise values(n). */
-    const double *trials(SEXP n, const double *X, int p, const double *Z, int q);
+    /* The trials of every row where they are all 1 and one of the columns
+     * of the designs holds only ones (the intercept): that column, without
+     * a buffer; otherwise NULL. */
+    const double *ones_for_trials(SEXP n, const double *X, int p, const double *Z, int q);
+
+    /* A buffer holding the elements of a double vector, for the library to
+     * write in; NULL when it cannot be had. */
+    double *copy_of(SEXP v);
 
     /* Frees every buffer; the pointers handed out are void after it. */
     void release();
@@ -43,7 +53,7 @@ public:
 private:
     double *fresh(R_xlen_t n);
     const double *filled(double value, R_xlen_t n);
-    static const int kMaxBuffers = 6;
+    static const int kMaxBuffers = 8;
     double *buffers_[kMaxBuffers] = {};
     int used_ = 0;
 };

@@ -30,7 +30,7 @@ Shown shown(double x) {
 
 }  // namespace
 
-bool counts_are_binomial(const char *entry, int nobs, const double *y, const double *n) {
+bool counts_are_binomial(const char *entry, int nobs, CountView y, CountView n) {
     for (int i = 0; i < nobs; ++i) {
         if (!is_whole(n[i])) {
             err_printf("%s: n[%d] = %s is not a whole number of trials.\n", entry, i, shown(n[i]).text);

@@ -2,6 +2,8 @@
 #ifndef QUIBRA_ARGUMENT_CHECKS_H
 #define QUIBRA_ARGUMENT_CHECKS_H
 
+#include "count_view.h"
+
 namespace qb {
 
 /* Whether every observation's counts can be binomial counts: n a whole
@@ -9,7 +11,7 @@ namespace qb {
  * the first observation at fault, one line beginning "<entry>: " on
  * standard error names the vector, the element and its value, and the
  * result is false.  nobs elements of y and n are read. */
-bool counts_are_binomial(const char *entry, int nobs, const double *y, const double *n);
+bool counts_are_binomial(const char *entry, int nobs, CountView y, CountView n);
 
 }  // namespace qb
 

@@ -787,14 +787,14 @@ void run_cluster_pass(FitState *st, PassScratch *scratch, int i, ClusterResult *
     Cluster c;
     c.index = i;
     c.m = cluster_size(st, i);
-    c.y = st->y + first;
-    c.n = st->n + first;
+    c.y = st->y.rows(first, c.m, scratch->y_rows);
+    c.n = st->n.rows(first, c.m, scratch->n_rows);
     c.X = st->X + first;
     c.Z = st->Z + first;
     c.stride = st->nobs;
     c.offset = st->offset != nullptr ? st->offset + first : nullptr;
-    c.eta = st->eta + first;
-    c.fit = st->fit + first;
+    c.eta = st->eta != nullptr ? st->eta + first : scratch->eta_rows;
+    c.fit = st->fit != nullptr ? st->fit + first : scratch->fit_rows;
     out->deconvolution_failures = 0;
     out->mode_failures = 0;
 
@@ -835,7 +835,8 @@ void add_cluster_result(FitState *st, int i, const ClusterResult &r, PassTotals 
     if (st->B != nullptr)
         for (int a = 0; a < np; ++a)
             for (int b = 0; b < np; ++b) st->B[(long long)a * np + b] += u[a] * u[b];
-    if (st->scores != nullptr) memcpy(st->scores + (long long)i * np, u, (size_t)np * sizeof(double));
+    if (st->scores != nullptr)
+        for (int k = 0; k < np; ++k) st->scores[(long long)k * st->nclust + i] = u[k];
 }
 
 }  // namespace qb

@@ -36,8 +36,9 @@ void copy_records(const FitState *st, int first, int end, bool value_only, Clust
     const long long np = st->npar;
     const long long obs0 = st->cluster_begin[first], obs1 = st->cluster_begin[end];
     if (rec->scores != nullptr && !value_only && st->scores != nullptr)
-        memcpy(rec->scores + first * np, st->scores + first * np,
-               (size_t)((end - first) * np) * sizeof(double));
+        for (long long i = first; i < end; ++i)
+            for (long long k = 0; k < np; ++k)
+                rec->scores[i * np + k] = st->scores[k * st->nclust + i];
     if (rec->post_mean != nullptr && st->post_mean != nullptr)
         memcpy(rec->post_mean + first, st->post_mean + first, (size_t)(end - first) * sizeof(double));
     if (rec->post_sd != nullptr && st->post_sd != nullptr)
@@ -115,29 +116,43 @@ bool FitCore::logistic_sums(const double *beta, double *logL, double *score, dou
 
 namespace {
 
+/* Whether row continues the run of the row before it: the same bits of Z
+ * and the same informative flag. */
+bool continues_run(const FitState *st, long long row) {
+    if (row == 0) return false;
+    if ((st->n[row] > 0.0) != (st->n[row - 1] > 0.0)) return false;
+    for (int t = 0; t < st->q; ++t) {
+        const double a = z_row(st, row)[t], b = z_row(st, row - 1)[t];
+        if (memcmp(&a, &b, sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
 /* The SD design's rows run by run: consecutive rows with the same bits and
- * the same informative flag make one run. */
+ * the same informative flag make one run.  The runs are counted first, so
+ * that the records take as much storage as there are runs (one for a
+ * design of one SD), not a row's worth each. */
 bool make_design(FitState *st) {
     DataFacts &f = st->facts;
     const int q = st->q;
-    const size_t rows = (size_t)st->nobs + 1;
-    f.design_rows = (double *)zeroed_array(rows * (size_t)(q > 0 ? q : 1), sizeof(double));
-    f.design_counts = (long long *)zeroed_array(rows, sizeof(long long));
-    f.design_informative = (unsigned char *)zeroed_array(rows, 1);
-    if (f.design_rows == nullptr || f.design_counts == nullptr || f.design_informative == nullptr) return false;
     long long runs = 0;
+    for (long long row = 0; row < st->nobs; ++row)
+        if (!continues_run(st, row)) ++runs;
+    const size_t stored = (size_t)(runs > 0 ? runs : 1);
+    f.design_rows = (double *)zeroed_array(stored * (size_t)(q > 0 ? q : 1), sizeof(double));
+    f.design_counts = (long long *)zeroed_array(stored, sizeof(long long));
+    f.design_informative = (unsigned char *)zeroed_array(stored, 1);
+    if (f.design_rows == nullptr || f.design_counts == nullptr || f.design_informative == nullptr) return false;
+    long long run = -1;
     for (long long row = 0; row < st->nobs; ++row) {
-        const unsigned char informative = st->n[row] > 0.0 ? 1 : 0;
-        double *at = f.design_rows + runs * q;
-        for (int t = 0; t < q; ++t) at[t] = z_row(st, row)[t];
-        if (runs > 0 && f.design_informative[runs - 1] == informative &&
-            memcmp(at - q, at, (size_t)q * sizeof(double)) == 0) {
-            ++f.design_counts[runs - 1];
+        if (continues_run(st, row)) {
+            ++f.design_counts[run];
             continue;
         }
-        f.design_informative[runs] = informative;
-        f.design_counts[runs] = 1;
-        ++runs;
+        ++run;
+        for (int t = 0; t < q; ++t) f.design_rows[run * q + t] = z_row(st, row)[t];
+        f.design_informative[run] = st->n[row] > 0.0 ? 1 : 0;
+        f.design_counts[run] = 1;
     }
     f.design_runs = runs;
     f.design_made = true;

@@ -50,9 +50,9 @@ bool data_vectors_present(const qb_data *d) {
     const struct {
         const char *name;
         bool missing;
-    } vectors[] = {{"cluster_id", d->cluster_id == nullptr},
-                   {"y", d->y == nullptr},
-                   {"n", d->n == nullptr},
+    } vectors[] = {{"cluster_id", d->cluster_id == nullptr && d->cluster_id_int == nullptr},
+                   {"y", d->y == nullptr && d->y_int == nullptr},
+                   {"n", d->n == nullptr && d->n_int == nullptr},
                    {"X", d->p > 0 && d->X == nullptr},
                    {"Z", d->q > 0 && d->Z == nullptr}};
     for (const auto &v : vectors)
@@ -71,7 +71,8 @@ bool check_data(const qb_data *d) {
     if (d->p + d->q == 0) return reject("the model has no parameters (p + q = 0).");
     if ((long long)d->p + d->q > 46340) return reject("the model has too many parameters.");
     if (d->nobs == 0) return reject("nobs is 0: there are no observations to fit.");
-    return data_vectors_present(d) && counts_are_binomial("quibra_fit", d->nobs, d->y, d->n);
+    return data_vectors_present(d) && counts_are_binomial("quibra_fit", d->nobs, CountView(d->y, d->y_int),
+                                                         CountView(d->n, d->n_int));
 }
 
 bool check_options(const qb_options *o) {
@@ -140,6 +141,7 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
 /* The starting conditional intercepts from beta: the caller's (model 1,
  * where given), or the marginal logits. */
 void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta, double *eta) {
+    if (eta == nullptr) return; /* model 2 forms them in each pass */
     for (int i = 0; i < d->nobs; ++i) {
         if (r->eta != nullptr && d->model == MODEL_MARGINAL && isfinite(r->eta[i])) {
             eta[i] = r->eta[i];
@@ -180,13 +182,15 @@ void write_observation_results(void *context, long long begin, long long end) {
     const ObservationResults *c = static_cast<const ObservationResults *>(context);
     const FitState *st = c->st;
     qb_result *r = c->r;
+    /* Without them model 2 keeps no per-row intercepts (st->eta NULL). */
+    const bool means = r->eta != nullptr || r->fitted != nullptr;
     for (long long pos = begin; pos < end; ++pos) {
-        double logit, prob;
-        if (st->model == MODEL_CONDITIONAL) {
+        double logit = NAN, prob = NAN;
+        if (means && st->model == MODEL_CONDITIONAL) {
             marginal_mean(st, st->eta[pos], exp(log_sd(st, st->alpha->data, pos)), &logit, &prob);
-        } else {
+        } else if (means) {
             logit = st->eta[pos];
-            prob = st->fit[pos];
+            prob = st->fit != nullptr ? st->fit[pos] : NAN;
         }
         if (r->eta != nullptr) r->eta[pos] = logit;
         if (r->fitted != nullptr) r->fitted[pos] = prob;
@@ -220,12 +224,13 @@ void write_fit_results(FitState *st, SafeguardedFit &fit, qb_result *r, int stat
     set_state_parameters(st, fit);
     ObservationResults each{st, r};
     run_index_ranges(st, st->nobs, kResultChunk, write_observation_results, &each);
-    if (r->cluster_scores != nullptr)
-        for (int i = 0; i < nc; ++i)
-            for (int k = 0; k < np; ++k)
-                r->cluster_scores[(long long)k * nc + i] = st->scores[(long long)i * np + k];
-    if (r->ranef_mean != nullptr) memcpy(r->ranef_mean, st->post_mean, (size_t)nc * sizeof(double));
-    if (r->ranef_sd != nullptr) memcpy(r->ranef_sd, st->post_sd, (size_t)nc * sizeof(double));
+    /* The working data keeps these in the caller's vectors where given. */
+    auto copy_out = [](double *to, const double *from, size_t count) {
+        if (to != nullptr && to != from) memcpy(to, from, count * sizeof(double));
+    };
+    copy_out(r->cluster_scores, st->scores, (size_t)nc * (size_t)np);
+    copy_out(r->ranef_mean, st->post_mean, (size_t)nc);
+    copy_out(r->ranef_sd, st->post_sd, (size_t)nc);
     r->logL = fit.logL;
     r->last_step = fit.step_se;
     r->iterations = fit.iter;
@@ -292,6 +297,8 @@ void fit_default(void *context) {
     const qb_data *d = c.d;
     const qb_options *o = c.o;
     qb_result *r = c.r;
+    st->host = HostViews{d->cluster_id_int, d->y_int, d->n_int, true, r->eta, r->fitted,
+                         r->ranef_mean, r->ranef_sd, r->cluster_scores};
     const SetupStatus setup = build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta,
                                                  d->Z, r->alpha, nullptr, d->offset);
     if (setup != SETUP_OK) {

@@ -8,6 +8,7 @@
 #include "../matrix/matrix.h"
 #include "../quadrature/conditional_intercept.h"
 #include "../quadrature/hermite_rule.h"
+#include "count_view.h"
 #include "fit_core.h"
 
 namespace qb {
@@ -35,6 +36,12 @@ struct PassScratch {
     double *node_z, *node_w, *node_lw; /* nquad: the nodes of the current cluster */
     double *node_slope; /* nquad: h'(b_k) of the current cluster (adaptive rule) */
     double *motion;     /* 2 npar: d mode / d theta, then d log scale / d theta */
+    /* max_m, where the fit keeps no per-row array of them (st->eta or st->fit
+     * NULL): the current cluster's intercepts or fitted means, which a pass
+     * forms afresh for each cluster. */
+    double *eta_rows, *fit_rows;
+    /* max_m, where the counts are int32: the current cluster's as doubles. */
+    double *y_rows, *n_rows;
     void *block;        /* the one allocation that holds the arrays above */
 };
 
@@ -89,6 +96,23 @@ struct DataFacts {
     unsigned char *design_informative; /* design_runs */
 };
 
+/* The caller's vectors as the default entry point hands them on beyond the
+ * doubles of its data record: int32 identifiers and successes read in
+ * place, and the result vectors that the working data takes as its own
+ * records, so that no per-row or per-cluster array duplicates one. */
+struct HostViews {
+    const int *cluster_id; /* nobs or NULL: the identifiers as int32 */
+    const int *y, *n;      /* nobs or NULL: the successes and trials as int32 */
+    /* false: the working data allocates every record (the published path,
+     * a fit core); true: the pointers below are the records, NULL for one
+     * that the caller does not want (then kept per cluster in the scratch,
+     * or not at all). */
+    bool records;
+    double *eta, *fit;           /* nobs */
+    double *post_mean, *post_sd; /* nclust */
+    double *scores;              /* nclust x npar, column-major */
+};
+
 struct FitState {
     /* The argument block's scalars. */
     int model, p, q, nquad, nobs, nclust, npar;
@@ -104,9 +128,12 @@ struct FitState {
      * and fit are the conditional intercepts and fitted means, updated by
      * the passes. */
     int *cluster_begin; /* nclust + 1 */
-    const double *y, *n, *offset;
+    CountView y, n;      /* the caller's doubles or int32 */
+    const double *offset;
     const double *X, *Z; /* the caller's column-major designs, nobs rows */
+    /* NULL where the passes keep them per cluster (PassScratch). */
     double *eta, *fit;
+    HostViews host;
     int max_m; /* size of the largest cluster */
 
     /* The Gauss-Hermite rule, and (adaptive rule) the logarithms of its
@@ -145,7 +172,7 @@ struct FitState {
      * start, or a failed mode search) means no mode to start from. */
     double *mode_b, *mode_s;
     double *B;              /* npar^2: sum of the outer products of the cluster scores */
-    double *scores;         /* nclust * npar: each cluster's score, row by cluster */
+    double *scores;         /* nclust x npar, column-major: each cluster's score, or NULL */
     double *post_mean, *post_sd; /* nclust: posterior mean and SD of b_i */
     int deconvolution_failures, mode_failures; /* in the current pass */
     const char *trace_path; /* the trace file (both paths), or NULL for none */

@@ -213,6 +213,10 @@ size_t scratch_layout(const FitState *st, PassScratch *s, char *at) {
         t.node_slope = (double *)c.take(K, sizeof(double));
         t.motion = (double *)c.take(2 * np, sizeof(double));
     }
+    t.eta_rows = (double *)c.take(st->eta == nullptr ? m : 0, sizeof(double));
+    t.fit_rows = (double *)c.take(st->fit == nullptr ? m : 0, sizeof(double));
+    t.y_rows = (double *)c.take(st->y.real == nullptr ? m : 0, sizeof(double));
+    t.n_rows = (double *)c.take(st->n.real == nullptr ? m : 0, sizeof(double));
     if (s != nullptr) *s = t;
     return c.used;
 }

@@ -125,6 +125,13 @@ typedef struct qb_data {
     int p, q, nobs, nclust;
     const double *cluster_id, *y, *n, *X, *Z;
     const double *offset;
+    /* ---- Typed views of the data; zero (NULL) reads the vectors above ---- */
+    /* nobs int32 identifiers, or NULL: read in place of cluster_id, which
+     * may then be NULL; a cluster ends wherever the next value differs. */
+    const int *cluster_id_int;
+    /* nobs int32 successes and trials, or NULL: read in place of y and n,
+     * which may then be NULL. */
+    const int *y_int, *n_int;
 } qb_data;
 
 typedef struct qb_options {
@@ -168,7 +175,12 @@ typedef struct qb_options {
 /* The caller provides every array; the optional ones may be NULL.  beta and
  * alpha carry the starting values in and the estimates out; eta (model 1)
  * may carry starting conditional intercepts in (or NULL: the marginal
- * logits are used). */
+ * logits are used). The fit keeps its
+ * per-row and per-cluster records in the caller's eta, fitted,
+ * cluster_scores, ranef_mean and ranef_sd, so that it holds no copy of
+ * them: they carry intermediate values while it runs, and after a fit that
+ * ended at a library error or was interrupted they are not to be used.
+ * What is NULL is not kept (eta of model 1 aside) and costs no memory. */
 typedef struct qb_result {
     double *beta;       /* p, in/out */
     double *alpha;      /* q, in/out */

@@ -72,6 +72,78 @@ SetupStatus fetch_rules(FitState *st) {
     return computed_rule(st->dec_n, &st->dec_z, &st->dec_w);
 }
 
+/* The runs of equal int32 identifiers: a new run wherever a value differs
+ * from the one before (as the R host numbered them before handing them over
+ * as doubles); the first row of each into starts when not NULL. */
+int int_run_starts(const int *id, int n, int *starts) {
+    int runs = 0;
+    for (int i = 0; i < n; ++i)
+        if (i == 0 || id[i] != id[i - 1]) {
+            if (starts != nullptr) starts[runs] = i;
+            ++runs;
+        }
+    return runs;
+}
+
+int cluster_runs(const FitState *st, const double *cluster_id, int *starts) {
+    if (st->host.cluster_id != nullptr) return int_run_starts(st->host.cluster_id, st->nobs, starts);
+    return run_starts(cluster_id, st->nobs, starts);
+}
+
+/* A per-row store: the caller's vector where it serves as the record, else
+ * a fresh array; NULL without a message when the passes keep it per
+ * cluster instead (keep_rows false).  *failed on a failed allocation. */
+double *row_store(double *given, bool keep_rows, size_t count, bool *failed) {
+    if (given != nullptr) return given;
+    if (!keep_rows) return nullptr;
+    double *a = (double *)zeroed_array(count, sizeof(double));
+    if (a == nullptr) *failed = true;
+    return a;
+}
+
+/* The per-row stores.  Model 1's conditional intercepts are the warm starts
+ * of its deconvolutions, pass after pass: always per row.  Model 2's are
+ * X beta + offset, formed afresh in every pass, and its fitted means are
+ * the results' own (from eta, after the fit): per row only where the
+ * caller wants them.  Model 1's fitted means are formed afresh in every
+ * pass too. */
+bool make_row_stores(FitState *st, const double *eta) {
+    const size_t nobs = (size_t)st->nobs;
+    bool failed = false;
+    if (!st->host.records) {
+        st->eta = row_store(nullptr, true, nobs, &failed);
+        st->fit = row_store(nullptr, true, nobs, &failed);
+    } else {
+        const bool eta_rows = st->model == MODEL_MARGINAL || st->host.fit != nullptr;
+        st->eta = row_store(st->host.eta, eta_rows, nobs, &failed);
+        st->fit = row_store(st->host.fit, false, nobs, &failed);
+    }
+    if (failed) return false;
+    if (st->nobs > 0 && eta != nullptr && st->eta != nullptr && st->eta != eta)
+        memcpy(st->eta, eta, nobs * sizeof(double));
+    return true;
+}
+
+/* The records kept per cluster: each cluster's warm start (mode and scale),
+ * the outer product of the scores, and the scores and posterior moments,
+ * the latter in the caller's vectors where they are given and not at all
+ * where the caller wants none (the posterior moments go together). */
+bool make_cluster_records(FitState *st) {
+    const size_t np = (size_t)st->npar, nc = (size_t)st->nclust;
+    st->mode_b = (double *)zeroed_array(nc, sizeof(double));
+    st->mode_s = (double *)zeroed_array(nc, sizeof(double));
+    st->B = (double *)zeroed_array(np * np, sizeof(double));
+    if (st->mode_b == nullptr || st->mode_s == nullptr || st->B == nullptr) return false;
+    const HostViews &h = st->host;
+    const bool moments = !h.records || h.post_mean != nullptr || h.post_sd != nullptr;
+    bool failed = false;
+    st->scores = h.records ? h.scores : nullptr;
+    if (st->scores == nullptr && !h.records) st->scores = row_store(nullptr, true, nc * np, &failed);
+    st->post_mean = row_store(h.records ? h.post_mean : nullptr, moments, nc, &failed);
+    st->post_sd = row_store(h.records ? h.post_sd : nullptr, moments, nc, &failed);
+    return !failed;
+}
+
 }  // namespace
 
 SetupStatus build_working_data(FitState *st, const double *cluster_id, const double *y,
@@ -82,7 +154,7 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
     st->alpha = from_column_major(alpha, st->q, 1);
     st->alpha->keep = MAT_KEEP;
 
-    const int runs = run_starts(cluster_id, st->nobs, nullptr);
+    const int runs = cluster_runs(st, cluster_id, nullptr);
     if (runs != st->nclust) {
         /* Under the name of the entry point that was called. */
         err_printf("%s: cluster_id has %d runs of equal identifiers but nclust is %d; "
@@ -98,18 +170,14 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
      * vectors. */
     st->cluster_begin = (int *)zeroed_array((size_t)st->nclust + 1, sizeof(int));
     if (st->cluster_begin == nullptr) return SETUP_FAILED;
-    run_starts(cluster_id, st->nobs, st->cluster_begin);
+    cluster_runs(st, cluster_id, st->cluster_begin);
     st->cluster_begin[st->nclust] = st->nobs;
-    st->y = y;
-    st->n = n;
+    st->y = CountView(y, st->host.y);
+    st->n = CountView(n, st->host.n);
     st->offset = offset;
     st->X = X;
     st->Z = Z;
-    st->eta = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
-    if (st->eta == nullptr) return SETUP_FAILED;
-    if (st->nobs > 0 && eta != nullptr) memcpy(st->eta, eta, (size_t)st->nobs * sizeof(double));
-    st->fit = (double *)zeroed_array((size_t)st->nobs, sizeof(double));
-    if (st->fit == nullptr) return SETUP_FAILED;
+    if (!make_row_stores(st, eta)) return SETUP_FAILED;
 
     st->max_m = 0;
     for (int i = 0; i < st->nclust; ++i) {
@@ -120,22 +188,18 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
     const SetupStatus rules = fetch_rules(st);
     if (rules != SETUP_OK) return rules;
 
-    const size_t np = (size_t)st->npar;
-    if (st->settings.cluster_records) {
-        const size_t nc = (size_t)st->nclust;
-        st->mode_b = (double *)zeroed_array(nc, sizeof(double));
-        st->mode_s = (double *)zeroed_array(nc, sizeof(double));
-        st->B = (double *)zeroed_array(np * np, sizeof(double));
-        st->scores = (double *)zeroed_array(nc * np, sizeof(double));
-        st->post_mean = (double *)zeroed_array(nc, sizeof(double));
-        st->post_sd = (double *)zeroed_array(nc, sizeof(double));
-        const void *made[] = {st->mode_b, st->mode_s, st->B, st->scores, st->post_mean,
-                              st->post_sd};
-        for (const void *a : made)
-            if (a == nullptr) return SETUP_FAILED;
-    }
+    if (st->settings.cluster_records && !make_cluster_records(st)) return SETUP_FAILED;
     return create_pass_runner(st) ? SETUP_OK : SETUP_FAILED;
 }
+
+namespace {
+
+/* Frees an array of the working data unless it is the caller's vector. */
+void release_own(void *a, const void *host) {
+    if (a != host) qb_free(a);
+}
+
+}  // namespace
 
 void release_working_data(FitState *st) {
     destroy_pass_runner(st);
@@ -146,9 +210,14 @@ void release_working_data(FitState *st) {
     destroy_matrix(st->published.step_inverse);
     destroy_matrix(st->published.covariance);
     for (matrix_rec *m : st->published.dump_pair) destroy_matrix(m);
-    void *arrays[] = {st->cluster_begin, st->eta, st->fit, st->gh_z,   st->gh_w, st->gh_log_w, st->dec_z, st->dec_w,  st->mode_b,
-                      st->mode_s, st->B,     st->scores, st->post_mean,
-                      st->post_sd, st->published.theta, st->published.step};
+    const HostViews &h = st->host;
+    release_own(st->eta, h.eta);
+    release_own(st->fit, h.fit);
+    release_own(st->scores, h.scores);
+    release_own(st->post_mean, h.post_mean);
+    release_own(st->post_sd, h.post_sd);
+    void *arrays[] = {st->cluster_begin, st->gh_z,   st->gh_w, st->gh_log_w, st->dec_z, st->dec_w,  st->mode_b,
+                      st->mode_s, st->B, st->published.theta, st->published.step};
     for (void *a : arrays) qb_free(a);
 }
 

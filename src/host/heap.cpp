@@ -21,6 +21,7 @@ std::atomic<long> g_live_blocks{0}; /* blocks from qb_malloc not yet freed, all 
 /* Asked on the thread when its chosen allocation comes. */
 thread_local int (*t_before_failure)(void *) = nullptr;
 thread_local void *t_before_failure_data = nullptr;
+thread_local size_t t_largest_block = 0; /* bytes of the largest request since asked */
 #endif
 }  // namespace
 
@@ -29,6 +30,7 @@ void *qb_malloc(size_t bytes) {
      * result always means failure. */
 #ifdef QUIBRA_ALLOC_HOOK
     ++t_alloc_seen;
+    if (bytes > t_largest_block) t_largest_block = bytes;
     if (t_fail_at > 0 && t_alloc_seen == t_fail_at &&
         (t_before_failure == nullptr || t_before_failure(t_before_failure_data) != 0))
         return nullptr;
@@ -77,6 +79,15 @@ QB_EXPORT void quibra_test_before_failed_allocation(int (*fn)(void *), void *dat
  * to qb_free, so that a test can see whether an operation released its
  * arguments. */
 QB_EXPORT long quibra_test_live_blocks(void) { return g_live_blocks; }
+
+/* Test builds only: the bytes of the largest block that the calling thread
+ * asked for since its previous call, so that a test can see which arrays an
+ * operation holds. */
+QB_EXPORT size_t quibra_test_largest_block(void) {
+    const size_t largest = t_largest_block;
+    t_largest_block = 0;
+    return largest;
+}
 
 }  // extern "C"
 #endif

@@ -26,6 +26,9 @@ extern "C" {
 long quibra_test_fail_allocation(long k);
 // Blocks from qb_malloc that have not been given back to qb_free.
 long quibra_test_live_blocks(void);
+// The bytes of the largest qb_malloc request of the calling thread since
+// its previous call.
+size_t quibra_test_largest_block(void);
 // Has fn(data) called on the calling thread when its chosen allocation
 // comes (NULL: nothing); the allocation fails when fn returns non-zero and
 // is made when it returns 0.

@@ -78,12 +78,12 @@ test_that("the SDs of a one-SD model made from alpha are the library's", {
   expect_identical(library_sd$sd, rep(exp(host_sd$alpha), nrow(d)))
   same <- setdiff(names(library_sd), c("sd", "interrupt"))
   expect_identical(host_sd[same], library_sd[same])
-  # A call for the likelihood alone returns no linear predictors unless it
-  # was given starting ones.
+  # A call for the likelihood alone returns no linear predictors, also
+  # where it was given starting ones.
   summary <- fit_with(FALSE, summary_only = TRUE)
   expect_length(summary$eta, 0L)
   expect_identical(summary$logL, library_sd$logL)
-  expect_length(fit_with(FALSE, TRUE, eta = numeric(nrow(d)))$eta, nrow(d))
+  expect_length(fit_with(FALSE, TRUE, eta = numeric(nrow(d)))$eta, 0L)
 })
 
 test_that("identifiers, counts or trials that are not numbers are refused", {
