@@ -14,6 +14,7 @@
 #include "argument_checks.h"
 #include "fit_constants.h"
 #include "fit_state.h"
+#include "nested_fit.h"
 #include "quibra_fit.h"
 
 namespace qb {
@@ -377,6 +378,7 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         return QB_REJECTED;
     }
     if (!check_data(d) || !check_options(o) || !check_result(d, r)) return QB_REJECTED;
+    if (d->unit_id != nullptr) return nested_fit(d, o, r);
 
     FitState *st = (FitState *)qb_malloc(sizeof(FitState));
     if (st == nullptr) {
