@@ -241,6 +241,12 @@ private:
 const double kVanishedSd = 1e-3;
 /* The most step halvings of a line search: down to 2^-30 of the step. */
 const int kMaxHalvings = 30;
+/* How much a chord step must shrink from the one before. */
+const double kChordContraction = 0.5;
+/* The first steps take the outer product of the cluster scores for the
+ * information, which costs nothing beyond the score, until a step is this
+ * small (in standard errors) or stops shrinking. */
+const double kOuterProductStep = 1e-2;
 
 struct Iteration {
     const NestedModel *M;
@@ -280,7 +286,7 @@ void set_free(Iteration *it) {
 /* The Newton step from the pass's sums, over the free parameters, with the
  * ridge; the observed information where positive definite, else the outer
  * product.  Its largest component in standard errors into step_se. */
-bool newton_step(Iteration *it, const NestedPasses &P) {
+bool newton_step(Iteration *it, const NestedPasses &P, const std::vector<double> &information) {
     const int np = it->M->npar;
     std::vector<int> idx;
     for (int r = 0; r < np; ++r)
@@ -297,7 +303,7 @@ bool newton_step(Iteration *it, const NestedPasses &P) {
             for (int b = 0; b < nf; ++b)
                 A[(size_t)a * nf + b] = src[(size_t)idx[b] * np + idx[a]] + (a == b ? it->lambda : 0.0);
     };
-    load(P.H);
+    load(information);
     bool pd = cholesky(A.data(), F.data(), nf);
     if (pd) {
         std::vector<double> col(nf);
@@ -458,19 +464,54 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     if (r->start_beta != nullptr) memcpy(r->start_beta, r->beta, (size_t)d->p * sizeof(double));
     set_free(&it);
 
+    /* The information, central differences of the score, costs 2 npar + 1
+     * score passes; the iteration reuses the last one while its steps go
+     * up at once and shrink (a chord step with the exact score), and forms
+     * it anew where a step had to be halved or did not shrink by half, and
+     * always at the estimates, where the step is below tol. */
     int status = -1, iter = 0;
-    std::vector<double> trial(np);
+    std::vector<double> trial(np), information((size_t)np * np);
+    bool have_information = false, fresh = false;
+    double previous_step = HUGE_VAL;
+    bool outer_product_phase = o->maxiter > 0;
     for (;;) {
-        if (watch.ask() || !P.evaluate(it.theta.data(), Want::Information, &watch)) {
+        const Want want = have_information || outer_product_phase ? Want::Score : Want::Information;
+        if (watch.ask() || !P.evaluate(it.theta.data(), want, &watch)) {
             status = QB_INTERRUPTED;
             break;
         }
-        if (iter > 0 && hold_vanished_levels(&M, &it, &P, &watch)) continue;
+        fresh = want == Want::Information;
+        if (fresh) {
+            information = P.H;
+            have_information = true;
+        } else if (outer_product_phase) {
+            information = P.B;
+        }
+        if (iter > 0 && hold_vanished_levels(&M, &it, &P, &watch)) {
+            have_information = false;
+            continue;
+        }
         if (watch.stopped) {
             status = QB_INTERRUPTED;
             break;
         }
-        if (!newton_step(&it, P)) {
+        const bool stepped = newton_step(&it, P, information);
+        /* A chord step is taken while it makes headway: the steps shrink at
+         * least by half from one to the next. */
+        if (!fresh && (!stepped || !it.pd || it.step_se < kOuterProductStep ||
+                       !(it.step_se <= kChordContraction * previous_step)) &&
+            outer_product_phase) {
+            outer_product_phase = false;
+            have_information = false;
+            continue;
+        }
+        if (!fresh && (!stepped || !it.pd || it.step_se < it.tol ||
+                       !(it.step_se <= kChordContraction * previous_step))) {
+            have_information = false;
+            continue;
+        }
+        previous_step = it.step_se;
+        if (!stepped) {
             status = QB_NOT_POSITIVE_DEFINITE;
             break;
         }
@@ -486,7 +527,8 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         const double here = penalised(it, P.logL, it.theta.data());
         double t = 1.0;
         bool moved = false;
-        for (int h = 0; h <= kMaxHalvings; ++h, t *= 0.5) {
+        int halvings = 0;
+        for (; halvings <= kMaxHalvings; ++halvings, t *= 0.5) {
             for (int k = 0; k < np; ++k) trial[k] = it.theta[k] + t * it.step[k];
             if (watch.ask() || !P.evaluate(trial.data(), Want::Value, &watch)) break;
             const double there = penalised(it, P.logL, trial.data());
@@ -500,14 +542,32 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
             break;
         }
         if (!moved) {
-            /* The pass at theta is formed again below for the results. */
+            if (!fresh) {
+                have_information = false;
+                continue;
+            }
+            /* The pass at theta is formed again for the results. */
             status = QB_NO_ASCENT;
             if (!P.evaluate(it.theta.data(), Want::Information, &watch)) status = QB_INTERRUPTED;
-            else newton_step(&it, P);
+            else newton_step(&it, P, P.H);
             break;
+        }
+        if (halvings > 0) {
+            have_information = false;
+            if (outer_product_phase) outer_product_phase = false;
         }
         it.theta = trial;
         ++iter;
+    }
+    /* An iteration limit reached with an older information: the covariance
+     * at the estimates. */
+    if (status == QB_ITERATION_LIMIT && !fresh) {
+        if (!P.evaluate(it.theta.data(), Want::Information, &watch)) status = QB_INTERRUPTED;
+        else {
+            const double last = it.step_se;
+            newton_step(&it, P, P.H);
+            it.step_se = last;
+        }
     }
     const bool boundary = M.held3 || M.held2;
     if (boundary && (status == QB_CONVERGED || status == QB_NOT_POSITIVE_DEFINITE)) status = QB_BOUNDARY;

@@ -43,7 +43,6 @@
 #include "../quadrature/rules.h"
 #include "binomial.h"
 #include "nested_pass.h"
-#include "posterior_mode.h"
 
 namespace qb {
 
@@ -69,6 +68,8 @@ namespace {
 
 /* The one-point rule: node 0, weight 1, for a level held at SD 0. */
 const double kZeroNode = 0.0, kZeroLogWeight = 0.0;
+/* Products of likelihoods are kept above this. */
+const double kSmallestFactor = 1e-250;
 
 struct ClusterView {
     int r0, m, j0, J;
@@ -178,6 +179,47 @@ void prepare(const NestedModel &M, const double *theta, const ClusterView &cv, N
     }
 }
 
+/* The mode in c of one unit's log integrand
+ *   h(c) = sum_k l_k(shift_k + sigma2_k c) - c^2 / 2,
+ * by Newton's method on its slope g(c) = sum_k a_k sigma2_k - c, which
+ * falls strictly (g' = sum_k v_k sigma2_k^2 - 1 <= -1): a step that leaves
+ * the bracket the signs of g have set is replaced by bisection.  *scale is
+ * (-h''(mode))^(-1/2).  False when g is not finite or the search does not
+ * settle in 100 steps. */
+bool unit_mode(int m, const double *y, const double *n, const double *shift, const double *sigma,
+               double *mode, double *scale) {
+    double c = isfinite(*mode) ? *mode : 0.0;
+    double lo = -HUGE_VAL, hi = HUGE_VAL;
+    for (int step = 0; step < 100; ++step) {
+        double g = -c, dg = -1.0;
+        for (int k = 0; k < m; ++k) {
+            if (n[k] == 0.0 && y[k] == 0.0) continue;
+            const double p = probability(shift[k] + sigma[k] * c);
+            g += (y[k] - n[k] * p) * sigma[k];
+            dg -= n[k] * p * (1.0 - p) * sigma[k] * sigma[k];
+        }
+        if (!isfinite(g) || !isfinite(dg)) return false;
+        if (g > 0.0) lo = c;
+        else hi = c;
+        double next = c - g / dg;
+        if (!(next > lo && next < hi)) next = isfinite(lo) && isfinite(hi) ? 0.5 * (lo + hi) : next;
+        const bool settled = fabs(next - c) <= 1e-10 * (1.0 + fabs(c)) || g == 0.0;
+        c = g == 0.0 ? c : next;
+        if (settled) {
+            double curvature = -1.0;
+            for (int k = 0; k < m; ++k) {
+                if (n[k] == 0.0 && y[k] == 0.0) continue;
+                const double p = probability(shift[k] + sigma[k] * c);
+                curvature -= n[k] * p * (1.0 - p) * sigma[k] * sigma[k];
+            }
+            *mode = c;
+            *scale = 1.0 / sqrt(-curvature);
+            return isfinite(c);
+        }
+    }
+    return false;
+}
+
 /* The profile P(b) = max_c h(b, c) and its first two derivatives, each
  * unit's mode searched from s->chat; at the modes, a, v and v3 of every
  * observation and H_bj, H_jj of every unit stay in the scratch. */
@@ -193,7 +235,7 @@ Profile profile_at(const NestedModel &M, const ClusterView &cv, NestedScratch *s
     for (int j = 0; j < cv.J; ++j) {
         const int u0 = M.unit_begin[cv.j0 + j] - cv.r0, u1 = M.unit_begin[cv.j0 + j + 1] - cv.r0;
         double c = s->chat[j], scale = 1.0;
-        if (!posterior_mode(u1 - u0, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0, s->s2 + u0,
+        if (!unit_mode(u1 - u0, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0, s->s2 + u0,
                             &c, &scale)) {
             pr.ok = false;
             return pr;
@@ -344,7 +386,7 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
     const double *z = held ? &kZeroNode : M.inner_z, *lw = held ? &kZeroLogWeight : M.inner_lw;
     double c = start, sc = 1.0;
     bool moving = !held;
-    if (!held && !posterior_mode(mj, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0,
+    if (!held && !unit_mode(mj, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0,
                                  s->s2 + u0, &c, &sc)) {
         *failures = *failures + 1;
         c = 0.0;
@@ -360,18 +402,32 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
         const double cn = c + sc * z[nd];
         double ll = lw[nd] + log_sc + 0.5 * (z[nd] * z[nd] - cn * cn), slope = -cn;
         double *an = s->node_a + (long long)nd * mj;
+        /* The likelihoods of single trials are multiplied, and their
+         * product's logarithm taken once (before it could underflow); other
+         * counts add their log terms. */
+        double product = 1.0;
         for (int k = u0; k < u1; ++k) {
             const int row = cv.r0 + k;
             const double x = s->shift[k] + s->s2[k] * cn;
             double a = 0.0;
             if (!(M.n[row] == 0.0 && M.y[row] == 0.0)) {
                 const double pr = probability(x);
-                ll += log_binomial_term(M.y[row], M.n[row], pr, x);
+                const double f = M.n[row] == 1.0 ? (M.y[row] == 1.0 ? pr : 1.0 - pr) : 0.0;
+                if (f > kSmallestFactor) {
+                    product *= f;
+                    if (product < kSmallestFactor) {
+                        ll += log(product);
+                        product = 1.0;
+                    }
+                } else {
+                    ll += log_binomial_term(M.y[row], M.n[row], pr, x);
+                }
                 a = M.y[row] - M.n[row] * pr;
             }
             an[k - u0] = a;
             slope += a * s->s2[k];
         }
+        ll += log(product);
         s->inner_ll[nd] = ll;
         s->inner_c[nd] = cn;
         s->inner_slope[nd] = slope;
