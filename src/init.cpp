@@ -55,6 +55,7 @@ const R_CallMethodDef call_methods[] = {
     {"qb_r_last_failures", (DL_FUNC)&qb_r_last_failures, 0},
     {"qb_r_cancel_after", (DL_FUNC)&qb_r_cancel_after, 2},
     {"qb_r_cluster_runs", (DL_FUNC)&qb_r_cluster_runs, 1},
+    {"qb_r_fit_nested", (DL_FUNC)&qb_r_fit_nested, 15},
     {NULL, NULL, 0},
 };
 

@@ -21,5 +21,13 @@ extern "C" SEXP qb_r_set_trace(SEXP path);
 extern "C" SEXP qb_r_last_failures(void);
 extern "C" SEXP qb_r_cancel_after(SEXP n, SEXP interrupt);
 extern "C" SEXP qb_r_cluster_runs(SEXP id);
+extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP unit_id, SEXP y,
+                                SEXP n, SEXP X, SEXP Z3, SEXP Z2, SEXP offset, SEXP beta,
+                                SEXP alpha, SEXP options, SEXP reals, SEXP fixed);
+/* quibra_fit with the interrupts of R watched (r_fit_glue.cpp). */
+struct qb_data;
+struct qb_options;
+struct qb_result;
+SEXP qb_r_run_watched_fit(const qb_data *d, const qb_options *o, qb_result *r);
 
 #endif
