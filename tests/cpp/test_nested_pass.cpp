@@ -454,3 +454,23 @@ TEST(NestedFit, LevelAtItsBoundary) {
 }
 
 }  // namespace
+
+// The cancellation hook stops a three-level fit: asked on the fit's
+// thread, the fit returns QB_INTERRUPTED with no log-likelihood.
+namespace {
+int g_calls = 0;
+int stop_at_third(void *) { return ++g_calls >= 3 ? 1 : 0; }
+}  // namespace
+
+TEST(NestedFit, TheCancellationHookStopsIt) {
+    Data d = simulate(40, 4, 3, 1, -0.3, 0.6, 1.0, 0.8, 45);
+    g_calls = 0;
+    quibra_set_cancel_hook(stop_at_third, nullptr);
+    const FitOut f = fit(d, 2);
+    quibra_set_cancel_hook(nullptr, nullptr);
+    EXPECT_EQ(f.status, QB_INTERRUPTED);
+    EXPECT_TRUE(isnan(f.logL));
+    EXPECT_EQ(g_calls, 3); // not asked again once it has said stop
+    // Without the hook the same fit runs to convergence.
+    EXPECT_EQ(fit(d, 2).status, QB_CONVERGED);
+}
