@@ -170,7 +170,7 @@ nested_runs <- function(g3, g2) {
 }
 
 call_nested <- function(parts, counts, runs, theta, model, points, maxiter, settings,
-                        fixed = NULL) {
+                        fixed = NULL, score_only = FALSE) {
   o <- runs$order
   rows <- function(v) {
     v <- if (is.matrix(v)) v[o, , drop = FALSE] else v[o]
@@ -184,7 +184,7 @@ call_nested <- function(parts, counts, runs, theta, model, points, maxiter, sett
                rows(parts$Z3), rows(parts$Z2),
                if (is.null(parts$offset)) NULL else rows(parts$offset),
                as.double(theta$beta), as.double(theta$alpha),
-               as.integer(c(points, maxiter, 0L, thread_count(settings))),
+               as.integer(c(points, maxiter, 0L, thread_count(settings), score_only)),
                as.double(c(settings$tol, settings$lambda)),
                if (is.null(fixed)) NULL else as.integer(fixed))
   if (!is.null(out$interrupt) || out$status == status_code[["interrupted"]])
@@ -207,9 +207,14 @@ nested_rule_check <- function(out, against, parts, counts, runs, model, settings
   held <- !is.finite(out$alpha)
   fixed <- c(rep(0L, length(out$beta)), as.integer(held))
   theta <- list(beta = out$beta, alpha = finite_alpha(out$alpha))
-  chk <- call_nested(parts, counts, runs, theta, model, against, 0L, settings, fixed)
+  # The larger rule's log-likelihood and score at the estimates; its
+  # Newton step is taken with the fit's covariance, which the larger rule
+  # changes by as little as it changes the likelihood.
+  chk <- call_nested(parts, counts, runs, theta, model, against, 0L, settings, fixed,
+                     score_only = TRUE)
   npar <- length(out$beta) + length(out$alpha)
-  V <- matrix(chk$covariance, npar, npar)
+  V <- matrix(out$covariance, npar, npar)
+  if (!out$information_pd) V[] <- NA_real_
   U <- colSums(matrix(chk$cluster_scores, ncol = npar)) -
     settings$lambda * c(theta$beta, theta$alpha)
   free <- which(is.finite(diag(V)) & !c(rep(FALSE, length(out$beta)), held))

@@ -11,7 +11,8 @@
 
 /* fit_nested(model, dims = c(p, q3, q2, nobs, nclust, nunits), cluster_id,
  *            unit_id, y, n, X, Z3, Z2, offset, beta, alpha (q3 + q2),
- *            options = c(points, maxiter, deconvolution_points, threads),
+ *            options = c(points, maxiter, deconvolution_points, threads[,
+ *                        score_only]),
  *            reals = c(tol, lambda), fixed) */
 extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP unit_id, SEXP y,
                                 SEXP n, SEXP X, SEXP Z3, SEXP Z2, SEXP offset, SEXP beta,
@@ -74,7 +75,13 @@ extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP uni
     memcpy(r.alpha, REAL(alpha), (size_t)(q3 + q2) * sizeof(double));
     r.eta = slot(2, nobs);
     r.fitted = slot(3, nobs);
-    r.covariance = slot(4, (R_xlen_t)npar * npar);
+    /* score_only (with maxiter 0): the log-likelihood and the cluster
+     * scores, without the information. */
+    const bool score_only = XLENGTH(options) > 4 && op[4] != 0;
+    double *cov = slot(4, (R_xlen_t)npar * npar);
+    r.covariance = score_only ? nullptr : cov;
+    if (score_only)
+        for (R_xlen_t e = 0; e < (R_xlen_t)npar * npar; ++e) cov[e] = NA_REAL;
     r.cluster_scores = slot(5, (R_xlen_t)nclust * npar);
     r.ranef_mean = slot(6, nclust);
     r.ranef_sd = slot(7, nclust);

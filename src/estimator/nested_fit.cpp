@@ -474,6 +474,11 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     bool have_information = false, fresh = false;
     double previous_step = HUGE_VAL;
     bool outer_product_phase = o->maxiter > 0;
+    /* An evaluation at the start (maxiter 0) without the covariance asked
+     * for needs the score alone, whose step is then taken with the outer
+     * product of the cluster scores. */
+    const bool score_only = o->maxiter == 0 && r->covariance == nullptr;
+    if (score_only) outer_product_phase = true;
     for (;;) {
         const Want want = have_information || outer_product_phase ? Want::Score : Want::Information;
         if (watch.ask() || !P.evaluate(it.theta.data(), want, &watch)) {
@@ -496,6 +501,10 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
             break;
         }
         const bool stepped = newton_step(&it, P, information);
+        if (score_only) {
+            status = QB_ITERATION_LIMIT;
+            break;
+        }
         /* A chord step is taken while it makes headway: the steps shrink at
          * least by half from one to the next. */
         if (!fresh && (!stepped || !it.pd || it.step_se < kOuterProductStep ||
@@ -561,7 +570,7 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     }
     /* An iteration limit reached with an older information: the covariance
      * at the estimates. */
-    if (status == QB_ITERATION_LIMIT && !fresh) {
+    if (status == QB_ITERATION_LIMIT && !fresh && !score_only) {
         if (!P.evaluate(it.theta.data(), Want::Information, &watch)) status = QB_INTERRUPTED;
         else {
             const double last = it.step_se;

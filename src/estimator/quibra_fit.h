@@ -141,7 +141,10 @@ typedef struct qb_data {
      * fits them; the start is the given beta and alpha.  A level whose SD
      * runs to 0 everywhere is held at 0 (status QB_BOUNDARY): its alpha
      * coefficients are -infinity and flagged in `diverging`, and the fit is
-     * that of the model without that level. */
+     * that of the model without that level.  With maxiter 0 and no
+     * covariance asked for, only the log-likelihood and the cluster scores
+     * at the start are formed (the information, by differences of the
+     * score, is not). */
     const double *unit_id;
     int nunits;
     int q2;
