@@ -92,11 +92,11 @@ struct Slopes {
     double l, a, v, v3;
 };
 
-inline Slopes slopes_at(double y, double n, double x) {
+inline Slopes slopes_at(double y, double n, double x, bool with_log = true) {
     Slopes s{0.0, 0.0, 0.0, 0.0};
     if (n == 0.0 && y == 0.0) return s;
     const double p = probability(x);
-    s.l = log_binomial_term(y, n, p, x);
+    if (with_log) s.l = log_binomial_term(y, n, p, x);
     s.a = y - n * p;
     s.v = -n * p * (1.0 - p);
     s.v3 = s.v * (1.0 - 2.0 * p);
@@ -398,10 +398,23 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
         sc = 1.0;
     }
     const double log_sc = log(sc);
+    /* Where the unit's rows share one SD, e^x at inner node n is
+     * e^(shift + sigma2 chat) e^(sigma2 s z_n): one exponential per row and
+     * one per node instead of one per row and node. */
+    bool shared = true;
+    for (int k = u0 + 1; k < u1 && shared; ++k) shared = s->s2[k] == s->s2[u0];
+    double *row_exp = s->ra;
+    if (shared)
+        for (int k = u0; k < u1; ++k) {
+            row_exp[k] = exp(s->shift[k] + s->s2[k] * c);
+            if (!(row_exp[k] > 0.0 && row_exp[k] < HUGE_VAL)) shared = false;
+        }
     for (int nd = 0; nd < K; ++nd) {
         const double cn = c + sc * z[nd];
         double ll = lw[nd] + log_sc + 0.5 * (z[nd] * z[nd] - cn * cn), slope = -cn;
         double *an = s->node_a + (long long)nd * mj;
+        const double node_exp = shared ? exp(s->s2[u0] * (sc * z[nd])) : 0.0;
+        const bool factored = shared && node_exp > 0.0 && node_exp < HUGE_VAL;
         /* The likelihoods of single trials are multiplied, and their
          * product's logarithm taken once (before it could underflow); other
          * counts add their log terms. */
@@ -411,8 +424,13 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
             const double x = s->shift[k] + s->s2[k] * cn;
             double a = 0.0;
             if (!(M.n[row] == 0.0 && M.y[row] == 0.0)) {
-                const double pr = probability(x);
-                const double f = M.n[row] == 1.0 ? (M.y[row] == 1.0 ? pr : 1.0 - pr) : 0.0;
+                const double e = factored ? row_exp[k] * node_exp : exp(x);
+                /* The inverse logit e / (e + 1), 1 where e has overflowed;
+                 * its complement 1 / (e + 1) formed on its own, which keeps
+                 * its digits where p is close to 1. */
+                const double pr = e == HUGE_VAL ? 1.0 : e / (e + 1.0);
+                const double qr = 1.0 / (e + 1.0);
+                const double f = M.n[row] == 1.0 ? (M.y[row] == 1.0 ? pr : qr) : 0.0;
                 if (f > kSmallestFactor) {
                     product *= f;
                     if (product < kSmallestFactor) {
@@ -470,7 +488,7 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
         for (int r = 0; r < np; ++r) hct[r] = hcct[r] = 0.0;
         for (int k = u0; k < u1; ++k) {
             const int row = cv.r0 + k;
-            const Slopes d = slopes_at(M.y[row], M.n[row], s->shift[k] + s->s2[k] * c);
+            const Slopes d = slopes_at(M.y[row], M.n[row], s->shift[k] + s->s2[k] * c, false);
             const double s2 = s->s2[k], s3 = s->s3[k];
             hcc += d.v * s2 * s2;
             hccc += d.v3 * s2 * s2 * s2;
