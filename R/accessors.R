@@ -31,7 +31,7 @@ VarCorr.quibra <- function(x, sigma = 1, max_levels = 20L, ...) {
   vars <- all.vars(x$sd_formula)
   labels <- if (!length(vars)) "(Intercept)"
             else vapply(first, function(r) paste0("(Intercept), ", paste(
-              vapply(vars, function(v) paste(v, format(x$frame[[v]][r])), ""),
+              vapply(vars, function(v) paste(v, format(x$model[[v]][r])), ""),
               collapse = ", ")), "")
   if (length(first) > max_levels) {
     o <- order(sds)

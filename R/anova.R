@@ -122,8 +122,11 @@ check_comparable <- function(fits) {
     stop("anova() needs converged fits: a fit did not converge", call. = FALSE)
 }
 
+# The counts compared as numbers: integer counts of 0/1 data and the same
+# counts as doubles (from cbind() or weights) are the same observations.
 same_observations <- function(a, b)
-  identical(a$y, b$y) && identical(a$n, b$n) && identical(a$cluster, b$cluster)
+  identical(as.double(a$y), as.double(b$y)) && identical(as.double(a$n), as.double(b$n)) &&
+    identical(a$cluster, b$cluster)
 
 extractAIC.quibra <- function(fit, scale = 0, k = 2, ...) {
   edf <- n_parameters(fit)

@@ -52,16 +52,17 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     # The library's per-row SDs hold those of a boundary fit, 0 where they
     # vanished, which exp(Z alpha) with infinite coefficients would not.
     sd = if (!is.null(out$sd)) caller_order(out$sd, clusters$order)
+         else if (one_sd_design(Z)) rep.int(exp(unname(alpha)), nrow(Z))
          else exp(drop(Z %*% alpha)),
     y = counts$y, n = counts$n, X = X, Z = Z,
     aliased = parts$aliased, id_name = parts$id_name,
-    id = parts$id, cluster = clusters$index, nclust = clusters$nclust,
+    id = parts$id, cluster = cluster_index(clusters), nclust = clusters$nclust,
     cluster_sizes = clusters$sizes,
     formula = parts$formula, sd_formula = parts$sd_formula,
     terms = parts$terms, sd_terms = parts$sd_terms,
     xlevels = parts$xlevels, sd_xlevels = parts$sd_xlevels,
     contrasts = parts$contrasts, sd_contrasts = parts$sd_contrasts,
-    na.action = parts$na.action, frame = parts$frame,
+    na.action = parts$na.action,
     # Per cluster, in the order of the sorted identifiers (modern path only).
     cluster_scores = if (!is.null(out$cluster_scores))
       matrix(out$cluster_scores, clusters$nclust) else NULL,

@@ -85,8 +85,10 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
   if (default_omit && anyNA(frame)) frame <- stats::na.omit(frame)
   check_frame(frame)
 
-  X <- without_row_names(stats::model.matrix(mean_terms, frame))
-  Z <- without_row_names(stats::model.matrix(sd_terms, frame))
+  # Without the response, which model.matrix() would otherwise convert to
+  # doubles only to leave it out.
+  X <- without_row_names(stats::model.matrix(stats::delete.response(mean_terms), frame))
+  Z <- sd_design(sd_terms, frame)
   contrasts <- attr(X, "contrasts"); sd_contrasts <- attr(Z, "contrasts")
   X_aliased <- check_design(X, "formula", "mean model", singular.ok)
   Z_aliased <- check_design(Z, "sd_formula", "SD model", singular.ok)
@@ -103,7 +105,7 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
       stop("'offset' holds non-finite values", call. = FALSE)
     offset <- as.double(offset)
   }
-  list(response = stats::model.response(frame),
+  list(response = frame_response(frame),
        weights = stats::model.weights(frame), offset = offset,
        id = without_asis(frame[[frame_name(id_expr)]]),
        X = X, Z = Z, formula = formula, sd_formula = sd_formula,
@@ -115,6 +117,46 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
        id_name = id_expression_name(id_expr),
        na.action = attr(frame, "na.action"), frame = frame)
 }
+
+# The response of the frame.  model.response() names it by the frame's row
+# names, which copies the variable; where those are the row numbers 1, 2,
+# ... (every row of the data, in order) the numbers say the same, and a 0/1
+# response (no weights; its counts carry no names) is the data's own vector.
+frame_response <- function(frame) {
+  if (!is.null(stats::model.weights(frame))) return(stats::model.response(frame))
+  response <- frame[[1L]]
+  rows <- attr(frame, "row.names")
+  numbered <- is.integer(rows) && length(rows) == length(response) &&
+    length(rows) > 0L && rows[[1L]] == 1L && rows[[length(rows)]] == length(rows) &&
+    !is.unsorted(rows, strictly = TRUE)
+  if (!isTRUE(attr(attr(frame, "terms"), "response") == 1L) || is.matrix(response) ||
+      !numbered)
+    return(stats::model.response(frame))
+  response
+}
+
+# The SD design.  The usual one SD for every row (~ 1) is a column of ones
+# that holds its value alone until a method asks for its elements: the
+# library reads the intercept of the mean design in its place.
+sd_design <- function(sd_terms, frame) {
+  if (!length(attr(sd_terms, "term.labels")) && attr(sd_terms, "intercept") == 1L)
+    return(ones_design(nrow(frame)))
+  without_row_names(stats::model.matrix(sd_terms, frame))
+}
+
+# model.matrix(~ 1) without row names, as a constant vector.
+ones_design <- function(rows) {
+  Z <- constant_vector(1, rows)
+  dim(Z) <- c(rows, 1L)
+  dimnames(Z) <- list(NULL, "(Intercept)")
+  attr(Z, "assign") <- 0L
+  Z
+}
+
+# n copies of value (an integer vector for an integer value) that hold no
+# memory for their elements until something asks for them, as 1:n holds
+# none.
+constant_vector <- function(value, n) .Call(C_qb_r_constant_vector, value, n)
 
 # The designs carry no row names: those of a large frame are a string per
 # row, which subsetting or reordering the matrix would spell out.  The

@@ -184,7 +184,8 @@ call_nested <- function(parts, counts, runs, theta, model, points, maxiter, sett
                rows(parts$Z3), rows(parts$Z2),
                if (is.null(parts$offset)) NULL else rows(parts$offset),
                as.double(theta$beta), as.double(theta$alpha),
-               as.integer(c(points, maxiter, 0L, thread_count(settings), score_only)),
+               as.integer(c(points, maxiter, 0L, thread_count(settings), score_only,
+                            if (settings$steps == "newton") 0L else 1L)),
                as.double(c(settings$tol, settings$lambda)),
                if (is.null(fixed)) NULL else as.integer(fixed))
   if (!is.null(out$interrupt) || out$status == status_code[["interrupted"]])
@@ -232,9 +233,9 @@ fit_three_level <- function(call, formula, levels, data, sd_formula, model, sett
                             frame_call, env, singular.ok) {
   outer <- levels[[1L]]; inner <- levels[[2L]]
   names <- c(level_name(outer), level_name(inner))
-  if (settings$quadrature != "adaptive" || settings$steps != "newton")
-    stop(paste("three-level data are fitted by the adaptive rule with Newton steps:",
-               "leave quadrature and steps at their defaults"), call. = FALSE)
+  if (settings$quadrature != "adaptive")
+    stop(paste("three-level data are fitted by the adaptive rule:",
+               "leave quadrature at its default"), call. = FALSE)
   sd_formulas <- level_sd_formulas(sd_formula, names)
   parts <- nested_parts(formula, sd_formulas, outer, inner, data, frame_call, env,
                         singular.ok)

@@ -35,10 +35,10 @@ published_entry <- function(settings, offset)
   settings$published && serves_published(settings$quadrature, settings$steps, offset)
 
 # A vector or matrix of the caller's rows in the library's (cluster) order,
-# as doubles (a matrix stays one); rows already in that order are handed
-# over as they are, without a copy.
+# as doubles (a matrix stays one); rows already in that order, or all of
+# one value, are handed over as they are, without a copy.
 in_library_order <- function(v, clusters) {
-  if (!clusters$in_order) {
+  if (!clusters$in_order && !all_equal_values(v)) {
     o <- clusters$order
     v <- if (is.matrix(v)) v[o, , drop = FALSE] else v[o]
   }
@@ -46,16 +46,31 @@ in_library_order <- function(v, clusters) {
   v
 }
 
-# The cluster identifiers as the library reads them, doubles in its
-# order: made once by with_library_identifiers() for the several calls of
-# one fit, or here.
+# Rows of a vector in the library's order, of the type they have: the
+# modern entry point reads integer identifiers, counts and trials as they
+# are.
+in_library_rows <- function(v, clusters)
+  if (clusters$in_order || all_equal_values(v)) v else v[clusters$order]
+
+# Whether every element is the same (a column of ones, the trials of 0/1
+# data), which any order of the rows leaves as it is: min() and max() tell
+# without a copy, at once for a constant vector.
+all_equal_values <- function(v)
+  length(v) > 0L && is.numeric(v) && isTRUE(min(v) == max(v))
+
+# The cluster identifiers as the modern entry point reads them, in its
+# order: any vector whose runs of equal values are the clusters.  Rows
+# already in order hand over the cluster variable itself, others the
+# clusters' numbers.  Made once by with_library_identifiers() for the
+# several calls of one fit, or here.
 library_identifiers <- function(clusters) {
-  if (is.null(clusters$library_id)) in_library_order(clusters$index, clusters)
-  else clusters$library_id
+  if (!is.null(clusters$library_id)) return(clusters$library_id)
+  if (clusters$in_order && !is.null(clusters$id)) return(clusters$id)
+  in_library_rows(cluster_index(clusters), clusters)
 }
 
 with_library_identifiers <- function(clusters) {
-  clusters$library_id <- in_library_order(clusters$index, clusters)
+  clusters$library_id <- library_identifiers(clusters)
   clusters
 }
 
@@ -82,11 +97,15 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                           if (isTRUE(theta0$logistic)) 2L else 0L,
                           # 1: the log-likelihood, scores and covariance
                           # only, without the per-row results.
-                          if (isTRUE(settings$summary_only)) 1L else 0L))
+                          if (isTRUE(settings$summary_only)) 1L else 0L,
+                          # 1: no per-row SDs, which one SD for every row
+                          # makes from alpha (assemble_fit).
+                          if (one_sd_design(Z)) 1L else 0L))
   rows <- function(v) in_library_order(v, clusters)
+  as_is <- function(v) in_library_rows(v, clusters)
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
-               library_identifiers(clusters), rows(counts$y), rows(counts$n), rows(X),
+               library_identifiers(clusters), as_is(counts$y), as_is(counts$n), rows(X),
                rows(Z), if (is.null(offset)) NULL else rows(offset),
                as.double(theta0$beta), as.double(theta0$alpha),
                # Model 1's starting conditional intercepts, already in the
@@ -100,6 +119,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
     stop(paste("the compiled fit stopped without results: it rejected its",
                "arguments or met an internal error (see the message above)"),
          call. = FALSE)
+  if (one_sd_design(Z)) out["sd"] <- list(NULL)
   out$converged <- out$status %in% status_code[c("converged", "boundary")]
   out$maxiter <- out$iterations
   out$tol <- out$last_step
@@ -109,6 +129,12 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
     readLines(trace_file) else NULL
   out
 }
+
+# An SD design of one column of ones (sd_formula = ~ 1): every row's SD is
+# exp(alpha), 0 at the boundary (alpha = -Inf), and a vector of them need
+# not be held while the library runs.
+one_sd_design <- function(Z)
+  ncol(Z) == 1L && nrow(Z) > 0L && min(Z) == 1 && max(Z) == 1
 
 # The published entry point, bit for bit: the fixed rule and half steps.
 call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
@@ -135,7 +161,7 @@ call_published <- function(counts, X, Z, clusters, theta0, model, settings) {
   .Call(C_qb_r_watch_interrupts, TRUE)
   on.exit(.Call(C_qb_r_watch_interrupts, FALSE), add = TRUE)
   block <- list(
-    cluster_id = library_identifiers(clusters),
+    cluster_id = in_library_order(cluster_index(clusters), clusters),
     y = as.double(in_library_order(counts$y, clusters)),
     n = as.double(in_library_order(counts$n, clusters)),
     X = as.double(Xo), beta = as.double(theta0$beta),

@@ -78,7 +78,7 @@ sd_intercept <- function(object, newdata) {
 }
 
 name_rows <- function(values, object) {
-  names(values) <- row.names(object$frame)
+  names(values) <- row.names(object$model)
   values
 }
 

@@ -21,7 +21,7 @@ model.matrix.quibra <- function(object, component = c("mean", "sd"), ...) {
   M <- if (component == "mean") object$X else object$Z
   # The fit keeps its designs without row names (frame.R); they are the
   # frame's.
-  if (is.null(rownames(M))) rownames(M) <- row.names(object$frame)
+  if (is.null(rownames(M))) rownames(M) <- row.names(object$model)
   M
 }
 
@@ -117,8 +117,8 @@ alias.quibra <- function(object, ...) {
 # fit's frame.
 full_design <- function(object, component) {
   if (component == "mean")
-    stats::model.matrix(object$terms, object$frame, contrasts.arg = object$contrasts)
-  else stats::model.matrix(object$sd_terms, object$frame,
+    stats::model.matrix(object$terms, object$model, contrasts.arg = object$contrasts)
+  else stats::model.matrix(object$sd_terms, object$model,
                            contrasts.arg = object$sd_contrasts)
 }
 

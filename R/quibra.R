@@ -47,7 +47,7 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   check_design_scale(parts$X, "formula")
   check_design_scale(parts$Z, "sd_formula")
   counts <- binomial_counts(parts$response, parts$weights)
-  clusters <- cluster_runs(parts$id)
+  clusters <- cluster_runs(parts$id, with_index = FALSE)
   warn_unidentified(clusters, counts)
   clusters <- with_library_identifiers(clusters)
 
@@ -292,20 +292,31 @@ max_adaptive_points <- 100L
 # Clusters as runs: observations are ordered stably by cluster, clusters by
 # the sorted distinct identifiers, so that a shuffled data set gives the same
 # partition.  'order' maps the caller's rows to the library's order;
-# 'in_order' says that it is the identity.
-cluster_runs <- function(id) {
+# 'in_order' says that it is the identity, and 'id' is then the cluster
+# variable itself, whose runs the library reads.  'index' numbers each row's
+# cluster; without with_index, rows already in order leave it out (it is
+# not needed until the fit object is made: cluster_index()).
+cluster_runs <- function(id, with_index = TRUE) {
   # Numbers already in ascending order (the usual layout of clustered data)
   # are their own runs and order: found in one pass by the compiled code.
-  runs <- .Call(C_qb_r_cluster_runs, id)
+  runs <- .Call(C_qb_r_cluster_runs, id, isTRUE(with_index))
   if (!is.null(runs))
     return(list(index = runs$index, order = seq_len(length(id)),
-                nclust = length(runs$sizes), sizes = runs$sizes, in_order = TRUE))
+                nclust = length(runs$sizes), sizes = runs$sizes, in_order = TRUE,
+                id = id))
   if (is.factor(id)) id <- as.character(id)
   levels <- sort(unique(id), method = "radix")
   index <- match(id, levels)
   order <- order(index, method = "radix")
   list(index = index, order = order, nclust = length(levels),
        sizes = tabulate(index, length(levels)), in_order = FALSE)
+}
+
+# Each row's cluster number, 1 to nclust in the order of the sorted
+# identifiers.
+cluster_index <- function(clusters) {
+  if (!is.null(clusters$index)) return(clusters$index)
+  rep.int(seq_len(clusters$nclust), clusters$sizes)
 }
 
 # The random-intercept SD is not identified from one cluster, nor from

@@ -17,7 +17,8 @@ binomial_counts <- function(response, weights) {
                        "give 0/1 values, a two-level factor, cbind(successes,",
                        "failures), or proportions with 'weights' = trials"),
                  class(response)[1L]), call. = FALSE)
-  if (any(!is.finite(response)))
+  # min() and max() tell without a vector of flags that all are finite.
+  if (!(is.finite(min(response)) && is.finite(max(response))))
     stop(sprintf(paste("non-finite values (Inf or NaN) in the response, %s:",
                        "correct them or leave those rows out with 'subset'"),
                  rows_at_fault(!is.finite(response), rows)), call. = FALSE)
@@ -92,14 +93,24 @@ counts_from_matrix <- function(response, rows) {
   list(y = round(successes), n = round(successes) + round(failures))
 }
 
+# The successes of a 0/1 response: integers as they are, without the names
+# or class they may carry (a copy then), other numbers as doubles.
+whole_counts <- function(response) {
+  if (!is.integer(response)) return(as.double(response))
+  if (!is.null(attributes(response))) attributes(response) <- NULL
+  response
+}
+
 counts_from_binary <- function(response) {
   # min() and max() read the response without a copy: integer values from
   # 0 to 1 are 0/1, other numbers are looked at value by value.
   lo <- min(response); hi <- max(response)
   binary <- lo >= 0 && hi <= 1 &&
     (is.integer(response) || all(response == 0 | response == 1))
+  # Integer counts stay integers, read by the library as they are; the
+  # trials of 0/1 data are integer ones, a constant vector.
   if (binary)
-    return(list(y = as.double(response), n = rep(1, length(response))))
+    return(list(y = whole_counts(response), n = constant_vector(1L, length(response))))
   if (all(response >= 0 & response <= 1))
     stop(paste("a proportion response needs the numbers of trials in",
                "'weights'"), call. = FALSE)

@@ -119,9 +119,9 @@ distinct_rows <- function(M, most) {
 # variables in the first observation that has it.
 sd_row_labels <- function(object, rows) {
   vars <- all.vars(object$sd_formula)
-  vars <- vars[vars %in% names(object$frame)]
+  vars <- vars[vars %in% names(object$model)]
   if (!length(vars)) return(paste("row", which(rows)))
-  values <- lapply(object$frame[rows, vars, drop = FALSE], function(v)
+  values <- lapply(object$model[rows, vars, drop = FALSE], function(v)
     if (is.numeric(v)) format(v, digits = 4L) else as.character(v))
   do.call(paste, c(Map(function(name, v) paste0(name, " = ", v), vars, values),
                    sep = ", "))

@@ -299,7 +299,13 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     boundary).}
   \item{y, n, X, Z, cluster, nclust}{the counts, the two designs (the
     columns estimated), the cluster number of every row and the number of
-    clusters.}
+    clusters.  The successes of an integer, logical or factor 0/1
+    response are integers (\code{y} is the data's own column where no row
+    was left out); the trials of a 0/1 response without weights, integer
+    ones, and the design of \code{sd_formula = ~ 1}, a column of ones, are
+    vectors that hold their one value and take memory for their elements
+    only when something reads them, and otherwise behave as ordinary
+    vectors.}
   \item{aliased}{a list with components \code{mean} and \code{sd}: for
     every column of each design, whether it was aliased and left out.}
   \item{id_name}{the name of the cluster variable, as \code{print} and

@@ -12,6 +12,7 @@
 
 #include "estimator/quibra.h"
 #include "r_calls.h"
+#include "r_constant_vectors.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ const R_CallMethodDef call_methods[] = {
     {"qb_r_set_trace", (DL_FUNC)&qb_r_set_trace, 1},
     {"qb_r_last_failures", (DL_FUNC)&qb_r_last_failures, 0},
     {"qb_r_cancel_after", (DL_FUNC)&qb_r_cancel_after, 2},
-    {"qb_r_cluster_runs", (DL_FUNC)&qb_r_cluster_runs, 1},
+    {"qb_r_cluster_runs", (DL_FUNC)&qb_r_cluster_runs, 2},
+    {"qb_r_constant_vector", (DL_FUNC)&qb_r_constant_vector, 2},
     {"qb_r_fit_nested", (DL_FUNC)&qb_r_fit_nested, 15},
     {NULL, NULL, 0},
 };
@@ -64,4 +66,5 @@ const R_CallMethodDef call_methods[] = {
 extern "C" void attribute_visible R_init_quibra(DllInfo *dll) {
     R_registerRoutines(dll, c_methods, call_methods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
+    qbr::register_constant_vectors(dll);
 }

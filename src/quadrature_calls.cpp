@@ -9,7 +9,8 @@
 
 #include "quadrature/quadrature.h"
 #include "quadrature/rule_average.h"
-#include "quadrature/rules.h"
+#include "quadrature/conditional_intercept.h"
+#include "quadrature/hermite_rule.h"
 #include "quadrature/stored_rules.h"
 #include "r_calls.h"
 

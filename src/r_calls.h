@@ -20,7 +20,8 @@ extern "C" SEXP qb_r_set_threads(SEXP n);
 extern "C" SEXP qb_r_set_trace(SEXP path);
 extern "C" SEXP qb_r_last_failures(void);
 extern "C" SEXP qb_r_cancel_after(SEXP n, SEXP interrupt);
-extern "C" SEXP qb_r_cluster_runs(SEXP id);
+extern "C" SEXP qb_r_cluster_runs(SEXP id, SEXP with_index);
+extern "C" SEXP qb_r_constant_vector(SEXP value, SEXP n);
 extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP unit_id, SEXP y,
                                 SEXP n, SEXP X, SEXP Z3, SEXP Z2, SEXP offset, SEXP beta,
                                 SEXP alpha, SEXP options, SEXP reals, SEXP fixed);

@@ -22,7 +22,8 @@ bool ascending_runs(const T *id, R_xlen_t n, Missing missing, R_xlen_t *runs) {
     return true;
 }
 
-/* index[i]: the run (1, 2, ...) of row i; sizes[k]: the rows of run k. */
+/* index[i] (when index is not NULL): the run (1, 2, ...) of row i;
+ * sizes[k]: the rows of run k. */
 template <typename T>
 void fill_runs(const T *id, R_xlen_t n, int *index, int *sizes) {
     int run = 0;
@@ -31,17 +32,18 @@ void fill_runs(const T *id, R_xlen_t n, int *index, int *sizes) {
             run = run + 1;
             sizes[run - 1] = 0;
         }
-        index[i] = run;
+        if (index != nullptr) index[i] = run;
         sizes[run - 1] = sizes[run - 1] + 1;
     }
 }
 
 }  // namespace
 
-/* cluster_runs(id): for an integer or double vector whose values never
- * decrease and hold no NA, list(index, sizes), integer vectors; NULL for
- * any other vector, whose runs R finds by sorting. */
-extern "C" SEXP qb_r_cluster_runs(SEXP id) {
+/* cluster_runs(id, with_index): for an integer or double vector whose values
+ * never decrease and hold no NA, list(index, sizes), integer vectors (index
+ * NULL unless with_index is TRUE); NULL for any other vector, whose runs R
+ * finds by sorting. */
+extern "C" SEXP qb_r_cluster_runs(SEXP id, SEXP with_index) {
     if (Rf_isObject(id) || (TYPEOF(id) != INTSXP && TYPEOF(id) != REALSXP)) return R_NilValue;
     const R_xlen_t n = XLENGTH(id);
     if (n > INT_MAX) return R_NilValue;
@@ -53,14 +55,17 @@ extern "C" SEXP qb_r_cluster_runs(SEXP id) {
     if (!ascending) return R_NilValue;
     const char *names[] = {"index", "sizes", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
-    SEXP index = Rf_allocVector(INTSXP, n);
+    /* Without the index the rows' run numbers go nowhere: only the sizes
+     * are kept. */
+    const bool indexed = Rf_asLogical(with_index) == TRUE;
+    SEXP index = indexed ? Rf_allocVector(INTSXP, n) : R_NilValue;
     SET_VECTOR_ELT(out, 0, index);
     SEXP sizes = Rf_allocVector(INTSXP, runs);
     SET_VECTOR_ELT(out, 1, sizes);
     if (TYPEOF(id) == INTSXP)
-        fill_runs(INTEGER(id), n, INTEGER(index), INTEGER(sizes));
+        fill_runs(INTEGER(id), n, indexed ? INTEGER(index) : nullptr, INTEGER(sizes));
     else
-        fill_runs(REAL(id), n, INTEGER(index), INTEGER(sizes));
+        fill_runs(REAL(id), n, indexed ? INTEGER(index) : nullptr, INTEGER(sizes));
     UNPROTECT(1);
     return out;
 }

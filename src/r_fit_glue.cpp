@@ -15,6 +15,7 @@
 #include "estimator/quibra.h"
 #include "estimator/quibra_fit.h"
 #include "r_calls.h"
+#include "r_host_vectors.h"
 
 namespace {
 
@@ -126,10 +127,13 @@ SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
 /* fit(model, dims = c(p, q, nobs, nclust), cluster_id, y, n, X, Z, offset,
  *     beta, alpha, eta, options = c(rule, points, steps, maxiter,
- *     deconvolution_points, threads[, start[, summary_only]]),
+ *     deconvolution_points, threads[, start[, summary_only[, sd_by_host]]]),
  *     reals = c(tol, lambda),
  *     trace_path, fixed = NULL or npar integer flags of the parameters held
- *     at their start) */
+ *     at their start).
+ * The rows stand in cluster order; cluster_id is any integer or double
+ * vector whose runs of equal values are the clusters, y and n integer or
+ * double, read as they are (see r_host_vectors.h). */
 extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X, SEXP Z,
                          SEXP offset, SEXP beta, SEXP alpha, SEXP eta, SEXP options, SEXP reals,
                          SEXP trace_path, SEXP fixed) {
@@ -150,11 +154,6 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     d.q = q;
     d.nobs = nobs;
     d.nclust = nclust;
-    d.cluster_id = REAL(cluster_id);
-    d.y = REAL(y);
-    d.n = REAL(n);
-    d.X = REAL(X);
-    d.Z = REAL(Z);
     d.offset = optional_real(offset);
 
     qb_options o;
@@ -182,15 +181,20 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
         return v;
     };
     /* summary_only: no fitted probabilities, SDs or random effects, for
-     * a call that only evaluates the likelihood at given estimates. */
+     * a call that only evaluates the likelihood at given estimates; nor the
+     * linear predictors, unless they carry starting values in. */
     const bool summary_only = XLENGTH(options) > 7 && op[7] != 0;
     const R_xlen_t per_row = summary_only ? 0 : nobs, per_cluster = summary_only ? 0 : nclust;
-    SEXP b = slot(0, p), a = slot(1, q), e = slot(2, nobs), f = slot(3, per_row);
+    const bool no_eta = summary_only && Rf_isNull(eta);
+    /* sd_by_host: the per-row SDs are left to the host, which has them from
+     * alpha alone (one SD for every row). */
+    const bool sd_by_host = XLENGTH(options) > 8 && op[8] != 0;
+    SEXP b = slot(0, p), a = slot(1, q), e = slot(2, no_eta ? 0 : nobs), f = slot(3, per_row);
     SEXP cov = slot(4, (R_xlen_t)npar * npar), sc = slot(5, (R_xlen_t)nclust * npar);
     SEXP rm = slot(6, per_cluster), rs = slot(7, per_cluster);
     SEXP dv = Rf_allocVector(INTSXP, npar);
     SET_VECTOR_ELT(out, 15, dv);
-    SEXP sb = slot(17, p), sd = slot(18, per_row);
+    SEXP sb = slot(17, p), sd = slot(18, sd_by_host ? 0 : per_row);
     memcpy(REAL(b), REAL(beta), (size_t)p * sizeof(double));
     memcpy(REAL(a), REAL(alpha), (size_t)q * sizeof(double));
     memcpy(REAL(sb), REAL(beta), (size_t)p * sizeof(double));
@@ -200,7 +204,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     memset(&r, 0, sizeof r);
     r.beta = REAL(b);
     r.alpha = REAL(a);
-    r.eta = REAL(e);
+    r.eta = no_eta ? nullptr : REAL(e);
     r.fitted = summary_only ? nullptr : REAL(f);
     r.covariance = REAL(cov);
     r.cluster_scores = REAL(sc);
@@ -208,11 +212,28 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     r.ranef_sd = summary_only ? nullptr : REAL(rs);
     r.diverging = INTEGER(dv);
     r.start_beta = REAL(sb);
-    r.sd = summary_only ? nullptr : REAL(sd);
-    if (Rf_isNull(eta))
+    r.sd = summary_only || sd_by_host ? nullptr : REAL(sd);
+    if (Rf_isNull(eta) && !no_eta)
         for (int i = 0; i < nobs; ++i) r.eta[i] = NA_REAL;
+
+    /* The identifiers, counts and trials as doubles, in buffers of this
+     * call only (the last R allocations are above, so no error of R can
+     * leave them behind). */
+    qbr::HostDoubles host;
+    d.X = host.design(X, nullptr, 0, nobs);
+    d.Z = host.design(Z, d.X, p, nobs);
+    d.cluster_id = host.run_numbers(cluster_id);
+    d.y = host.values(y);
+    d.n = host.trials(n, d.X, p, d.Z, q);
+    if (d.X == nullptr || d.Z == nullptr || d.cluster_id == nullptr || d.y == nullptr ||
+        d.n == nullptr) {
+        host.release();
+        Rf_error("quibra: the designs, cluster identifiers, counts or trials are not "
+                 "numbers, or there is no memory for them as doubles");
+    }
     start_watch();
     quibra_fit(&d, &o, &r);
+    host.release();
     SET_VECTOR_ELT(out, 16, end_watch());
 
     SET_VECTOR_ELT(out, 8, Rf_ScalarReal(r.logL));

@@ -28,7 +28,8 @@
 
 #include "../matrix/matrix.h"
 #include "../quadrature/quadrature.h"
-#include "../quadrature/rules.h"
+#include "../quadrature/conditional_intercept.h"
+#include "../quadrature/hermite_rule.h"
 #include "binomial.h"
 #include "fit_state.h"
 #include "posterior_mode.h"
@@ -57,7 +58,9 @@ struct Nodes {
  * the modern path forms its lower triangle (columns 0 .. r) and mirrors it
  * once per cluster; the published path forms every element, as its
  * arithmetic is fixed element by element. */
-inline int row_end(const FitState *st, int r, int np) { return st->modern ? r + 1 : np; }
+inline int row_end(const FitState *st, int r, int np) {
+    return st->settings.shape == InformationShape::LowerMirrored ? r + 1 : np;
+}
 
 /* The design's widths p and q as the pass's loops see them: fixed at
  * compile time for the common small models (the loops over the parameters
@@ -338,7 +341,7 @@ double quadrature(FitState *st, PassScratch *scratch, const Cluster &c, const De
     const int np = st->npar;
     for (int k = 0; k < st->nquad; ++k)
         scratch->node_ll[k] =
-            likelihood_sweep(scratch, c, nd, k, Derivatives::fills_fit() && !st->modern);
+            likelihood_sweep(scratch, c, nd, k, Derivatives::fills_fit() && st->settings.deconvolution == Deconvolution::Published);
     double shift;
     const double L = node_likelihoods(st, scratch, nd, &shift);
     *L_out = L;
@@ -536,7 +539,7 @@ void finish(const FitState *st, const PassScratch *scratch, ClusterResult *out, 
             const long long rc = (long long)r * np + c;
             h[rc] = second ? u[r] * u[c] - scratch->W[rc] / L : u[r] * u[c];
         }
-    if (st->modern)
+    if (st->settings.shape == InformationShape::LowerMirrored)
         for (int r = 0; r < np; ++r)
             for (int c = r + 1; c < np; ++c) h[(long long)r * np + c] = h[(long long)c * np + r];
     if (moving != nullptr) add_node_motion(st, scratch, *moving, L, scale, u);
@@ -602,7 +605,7 @@ void run_cluster_pass(FitState *st, PassScratch *scratch, int i, ClusterResult *
     if (st->model == MODEL_CONDITIONAL) {
         cluster_linear_predictors(st, c, c.eta);
         memset(c.fit, 0, (size_t)c.m * sizeof(double));
-    } else if (st->modern) {
+    } else if (st->settings.deconvolution == Deconvolution::Safeguarded) {
         solve_cluster_intercepts(st, scratch, c, out);
     } else {
         deconvolve_cluster(st, scratch, c, out, log);

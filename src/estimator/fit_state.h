@@ -6,7 +6,9 @@
 #include <stdio.h>
 
 #include "../matrix/matrix.h"
-#include "../quadrature/rules.h"
+#include "../quadrature/conditional_intercept.h"
+#include "../quadrature/hermite_rule.h"
+#include "fit_core.h"
 
 namespace qb {
 
@@ -60,9 +62,6 @@ struct FailureLog {
     int count;
 };
 
-/* The largest SD model whose vanishing SDs are held at 0 (below). */
-const int kMaxVanishedQ = 64;
-
 /* A fit that holds the SDs of some rows at 0 (a partial boundary): alpha =
  * basis gamma + t drift, where the basis (q x free, column-major,
  * orthonormal) spans the row space of the Z rows whose SD stays, drift is a
@@ -73,8 +72,87 @@ struct VanishedSds {
     bool refused;  /* holding them ended lower than the iterate: not tried again */
     int restarts;  /* restarts from interior SDs of the held rows */
     int free;
-    double basis[kMaxVanishedQ * kMaxVanishedQ];
-    double drift[kMaxVanishedQ];
+    double *basis; /* q x q */
+    double *drift; /* q */
+};
+
+/* The scratch of the tests on the row space of the SD design (boundary_fit.cpp, separation.cpp),
+ * sized by q, one block for the fit: the row space's Gram matrix, its
+ * eigenvectors and values; the basis, normal equations, their factor,
+ * right-hand side and row coordinates of the constant combination; a
+ * combination of Z's columns that moves every SD together; the null space
+ * and the vanished rows' sum of a partial boundary. */
+struct SdSpaceWork {
+    double *gram, *vectors, *values;
+    double *basis, *normal, *factor, *rhs, *coords;
+    double *combination;
+    double *null, *sum;
+    double *column; /* a column of the free SD directions of a partial boundary */
+};
+
+/* The npar-sized scratch of the edge handling and the start (boundary_fit.cpp,
+ * fit_entry.cpp), one block for the fit.  Functions that call one another
+ * take different parts: the held fit (kept, beta, grad, info, factor) runs
+ * inside the held boundary test (trial); the logistic fit (beta, grad,
+ * trial, info, factor) inside the stall escape (kept); the reduced
+ * covariance uses info, factor and reduced_factor with kept, beta and grad
+ * as columns. */
+struct EdgeWork {
+    double *kept, *beta, *grad, *trial;          /* npar each */
+    double *info, *factor, *reduced_factor;      /* npar x npar each */
+};
+
+/* The scratch of the default path's iterations (safeguarded_newton.cpp),
+ * one block for the fit: theta before a step, the step, the system and its
+ * factor, the score kept while the information is differenced, and the
+ * differenced information. */
+struct NewtonWork {
+    double *theta0, *step, *score0; /* npar each */
+    double *A, *F, *G;              /* npar x npar each */
+};
+
+/* The published iteration's own records.  Toolkit results that live
+ * across a later toolkit call, which can raise the library error, are kept
+ * here so that the recovery point can release them: the inverse of H while
+ * the step is formed from it; the two transposes of a trace record while
+ * they are dumped; the returned covariance while the results are written. */
+struct PublishedIteration {
+    int converged;
+    matrix_rec *step_inverse;
+    matrix_rec *dump_pair[2];
+    matrix_rec *covariance;
+    double *theta, *step; /* npar each: the iterate and the last step */
+};
+
+/* The default iteration's own records (quibra_fit): its convergence
+ * measure, the parameters it holds, its scratch and the state of the edges
+ * of the parameter space, owned by quibra_fit. */
+struct DefaultIteration {
+    /* The convergence measure of the last step: its largest component in
+     * standard errors (dmax where the information is not positive
+     * definite). */
+    double step_se;
+    const int *fixed;       /* npar flags: parameters held at their start, or NULL */
+    double *work;           /* the block of newton below */
+    NewtonWork newton;
+    double *limit_work;     /* the block of edge below */
+    EdgeWork edge;
+    int *diverging;         /* npar: the parameters that run off to infinity */
+    bool *held_rows;        /* nobs + 1: the rows whose SDs are held at 0 */
+    bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
+    bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
+    int restarts;           /* restarts from the interior after a false boundary */
+    VanishedSds vanished;   /* the SDs held at 0 by a partial boundary fit */
+    /* A full boundary (every SD at 0) whose alpha is -infinity along the
+     * combination c (Z c = 1): alpha_t is reported -inf or +inf where c_t
+     * is not 0.  Set with alpha_infinite when q > 1. */
+    double *constant_combination; /* q */
+    SdSpaceWork sd_space;
+    void *sd_block; /* the one allocation of sd_space, vanished and constant_combination */
+    /* The partial sums of the logistic regression, chunk by chunk
+     * (logistic.cpp), of logistic_rows observations each. */
+    double *logistic_partials;
+    long long logistic_rows;
 };
 
 struct FitState {
@@ -105,21 +183,12 @@ struct FitState {
     matrix_rec *U, *H;
     double logL;
     int iter;
-    int converged;
     double dmax;
-    /* The modern path's convergence measure of the last step: its largest
-     * component in standard errors (dmax where the information is not
-     * positive definite). */
-    double step_se;
 
-    /* Toolkit results that live across a later toolkit call, which can
-     * raise the library error: kept here so that the recovery point can
-     * release them.  The inverse of H while the step is formed from it; the
-     * two transposes of a trace record while they are dumped; the returned
-     * covariance while the results are written. */
-    matrix_rec *step_inverse;
-    matrix_rec *dump_pair[2];
-    matrix_rec *covariance;
+    /* The records of each iteration: the published one's and the default
+     * one's; each path leaves the other's zero. */
+    PublishedIteration published;
+    DefaultIteration safeguarded;
 
     /* The threads asked for (0: every core the process may run on), and what
      * runs the passes: their scratch, blocks and, with more than one
@@ -130,8 +199,11 @@ struct FitState {
     /* The trace file: false once it could not be opened. */
     bool trace_on;
 
-    /* ---- The modern path (quibra_fit); all zero for the published one. ---- */
-    bool modern;
+    /* What the passes do differently for the two fitting paths: set once
+     * by the entry point, read by the passes and the trace. */
+    PassSettings settings;
+
+    /* ---- The default path (quibra_fit); all zero for the published one. ---- */
     bool adaptive;          /* the cluster likelihood by the adaptive rule */
     double *dec_z, *dec_w;  /* the rule of the deconvolution (model 1) */
     int dec_n;
@@ -143,26 +215,8 @@ struct FitState {
     double *post_mean, *post_sd; /* nclust: posterior mean and SD of b_i */
     int deconvolution_failures, mode_failures; /* in the current pass */
     const char *trace_path; /* the trace file (both paths), or NULL for none */
-    const int *fixed;       /* npar flags: parameters held at their start, or NULL */
     bool observed_always;   /* form the observed information in every pass */
     bool value_only;        /* a pass that forms logL alone, for the line search */
-    double *work;           /* 3 npar + 3 npar^2: scratch of the modern iteration */
-    /* Limits of the parameter space (modern path), owned by quibra_fit. */
-    double *limit_work;     /* 4 npar + 3 npar^2: scratch of the boundary and separation tests */
-    int *diverging;         /* npar: the parameters that run off to infinity */
-    bool *held_rows;        /* nobs + 1: the rows whose SDs are held at 0 */
-    bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
-    bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
-    int restarts;           /* restarts from the interior after a false boundary */
-    VanishedSds vanished;   /* the SDs held at 0 by a partial boundary fit */
-    /* A full boundary (every SD at 0) whose alpha is -infinity along the
-     * combination c (Z c = 1): alpha_t is reported -inf or +inf where c_t
-     * is not 0.  Set with alpha_infinite when q > 1. */
-    double constant_combination[kMaxVanishedQ];
-    /* The partial sums of the logistic regression, chunk by chunk
-     * (logistic.cpp), of logistic_rows observations each. */
-    double *logistic_partials;
-    long long logistic_rows;
 };
 
 
@@ -170,7 +224,7 @@ struct FitState {
  * sigma, by the deconvolution rule, as its logit and its probability. */
 void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob);
 
-/* The limits of the parameter space on the modern path (limits.cpp).
+/* The limits of the parameter space on the modern path (boundary_fit.cpp, separation.cpp).
  * Each works at the current pass and returns a status of quibra_fit, or -1
  * to go on iterating.  at_sd_boundary: the random-intercept SDs have gone
  * to 0 (or the fit stalled close to it); the boundary fit, or a restart
@@ -266,6 +320,9 @@ void add_cluster_result(FitState *st, int i, const ClusterResult &r, PassTotals 
 /* Every cluster's pass, added in cluster order, on st->threads threads
  * (parallel_pass.cpp). */
 void run_cluster_passes(FitState *st);
+/* The passes of clusters first .. end - 1, added in cluster order on the
+ * fit's own thread. */
+void run_cluster_range(FitState *st, int first, int end);
 
 /* task(context, begin, end) for consecutive ranges of the indices 0 .. n-1,
  * chunk indices at a time, on the threads of the passes; returns when every
@@ -346,16 +403,17 @@ inline int cluster_size(const FitState *st, int i) {
  * the entry point's recovery point catches. */
 [[nodiscard]] void *zeroed_array(size_t count, size_t size);
 
-/* The Newton iteration from the current parameters to convergence or the
- * iteration limit. */
-void run_newton(FitState *st);
+/* The published damped iteration from the current parameters to
+ * convergence or the iteration limit; false (after a message) when its
+ * storage cannot be had. */
+[[nodiscard]] bool run_newton(FitState *st);
 
 /* The inverse of the last information plus lambda on the diagonal. */
 matrix_rec *covariance_of_estimates(FitState *st);
 
 /* The results into the host's vectors; nothing is written before
  * everything that can fail has been done. */
-void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
+void write_published_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
                    int *maxiter, double *tol, double *covariance);
 
 /* How the setting up of a fit ended. */

@@ -110,17 +110,17 @@ bool allocate_logistic_partials(FitState *st) {
     if (chunks > kMaxChunks) chunks = kMaxChunks;
     if (chunks * size > kPartialBudget) chunks = kPartialBudget / size;
     if (chunks < 1) chunks = 1;
-    st->logistic_rows = (st->nobs + chunks - 1) / chunks;
-    if (st->logistic_rows < 1) st->logistic_rows = 1;
-    st->logistic_partials = (double *)zeroed_array((size_t)(chunks * size), sizeof(double));
-    return st->logistic_partials != nullptr;
+    st->safeguarded.logistic_rows = (st->nobs + chunks - 1) / chunks;
+    if (st->safeguarded.logistic_rows < 1) st->safeguarded.logistic_rows = 1;
+    st->safeguarded.logistic_partials = (double *)zeroed_array((size_t)(chunks * size), sizeof(double));
+    return st->safeguarded.logistic_partials != nullptr;
 }
 
 double logistic_pass(FitState *st, const double *beta, double *grad, double *info) {
     const int p = st->p;
     const long long size = partial_size(p);
-    ChunkedPass c{LogisticPass{st, beta, grad != nullptr}, st->logistic_rows,
-                  st->logistic_partials};
+    ChunkedPass c{LogisticPass{st, beta, grad != nullptr}, st->safeguarded.logistic_rows,
+                  st->safeguarded.logistic_partials};
     const long long chunks = (st->nobs + c.rows - 1) / c.rows;
     run_index_ranges(st, chunks, 1, chunk_task, &c);
     double ll = 0.0;

@@ -19,8 +19,11 @@
 #include "../host/host.h"
 #include "../matrix/dense_solve.h"
 #include "../quadrature/rule_average.h"
-#include "../quadrature/rules.h"
+#include "../quadrature/conditional_intercept.h"
+#include "../quadrature/hermite_rule.h"
 #include "fit_state.h"
+#include "half_step.h"
+#include "pass_provider.h"
 #include "nested_fit.h"
 #include "nested_pass.h"
 
@@ -103,10 +106,37 @@ struct Kept {
 enum class Want { Value, Score, Information };
 
 /* The provider of the nested passes: one evaluation at theta over every
- * cluster, its sums added in cluster order. */
-class NestedPasses {
+ * cluster, its sums added in cluster order.  Through the fit core's
+ * PassProvider interface the iteration policies written against it (the
+ * half-step rule) serve three-level data too; the Newton iteration below
+ * asks for the kinds of pass it needs directly. */
+class NestedPasses : public PassProvider {
 public:
     NestedPasses(const NestedModel &M, int threads) : M_(M), threads_(threads) {}
+
+    int fixed_effect_count() const override { return M_.p; }
+    int sd_coefficient_count() const override { return M_.q3 + M_.q2; }
+    long long cluster_count() const override { return M_.nclust; }
+    bool cancelled() override { return watch_ != nullptr && watch_->ask(); }
+    PassOutcome evaluate(const double *theta, const PassRequest &request,
+                         PassSums *sums) override {
+        const Want want = request.information == Information::None       ? Want::Value
+                          : request.information == Information::Observed ? Want::Information
+                                                                         : Want::Score;
+        const bool done = evaluate(theta, want, watch_);
+        *sums = PassSums{};
+        sums->logL = logL;
+        sums->deconvolution_failures = deconvolution_failures;
+        sums->mode_failures = mode_failures;
+        if (!done) return PassOutcome::Stopped;
+        if (want != Want::Value) {
+            sums->score = U.data();
+            sums->information = want == Want::Information ? H.data() : B.data();
+            if (request.outer_product_too) sums->outer_product = B.data();
+        }
+        return PassOutcome::Done;
+    }
+    void watch_with(CancelWatch *watch) { watch_ = watch; }
     ~NestedPasses() {
         for (NestedScratch *s : scratch_) nested_scratch_destroy(s);
     }
@@ -229,6 +259,7 @@ private:
 
     const NestedModel &M_;
     int threads_;
+    CancelWatch *watch_ = nullptr;
     std::vector<NestedScratch *> scratch_;
     Kept kept_;
     const double *theta_ = nullptr;
@@ -389,9 +420,8 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
                        r->alpha[d->q + k]);
             return r->status = QB_REJECTED;
         }
-    if (o->rule != QB_RULE_ADAPTIVE || o->steps != QB_STEPS_NEWTON) {
-        err_puts("quibra_fit: three-level data are fitted by the adaptive rule with Newton "
-                 "steps only.\n");
+    if (o->rule != QB_RULE_ADAPTIVE) {
+        err_puts("quibra_fit: three-level data are fitted by the adaptive rule only.\n");
         return r->status = QB_REJECTED;
     }
     Partition parts;
@@ -479,7 +509,40 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
      * product of the cluster scores. */
     const bool score_only = o->maxiter == 0 && r->covariance == nullptr;
     if (score_only) outer_product_phase = true;
-    for (;;) {
+    P.watch_with(&watch);
+    if (o->steps == QB_STEPS_HALF) {
+        /* The half-step rule of the fit core, on the nested passes; the
+         * results are then formed at the last iterate. */
+        std::vector<double> hU(np), hH((size_t)np * np), hd(np);
+        HalfStepRun run;
+        run.p = M.p;
+        run.q = M.q3 + M.q2;
+        run.lambda = o->lambda;
+        run.tol = o->tol;
+        run.maxiter = o->maxiter;
+        run.fixed = o->fixed;
+        run.theta = it.theta.data();
+        run.U = hU.data();
+        run.H = hH.data();
+        run.d = hd.data();
+        const HalfStepEnd end = run_half_steps(P, run, nullptr);
+        iter = run.iter;
+        status = end == HalfStepEnd::Converged        ? QB_CONVERGED
+                 : end == HalfStepEnd::IterationLimit ? QB_ITERATION_LIMIT
+                 : end == HalfStepEnd::Interrupted    ? QB_INTERRUPTED
+                                                      : QB_LIBRARY_ERROR;
+        if (status != QB_INTERRUPTED && status != QB_LIBRARY_ERROR) {
+            if (!P.evaluate(it.theta.data(), Want::Information, &watch)) status = QB_INTERRUPTED;
+            else if (newton_step(&it, P, P.H) && !it.pd && status == QB_CONVERGED)
+                status = QB_NOT_POSITIVE_DEFINITE;
+            if (status == QB_CONVERGED &&
+                (P.mode_failures > 0 || P.deconvolution_failures > 0 || !isfinite(P.logL)))
+                status = QB_FAILURES;
+        }
+        it.step_se = run.dmax;
+        fresh = true;
+    }
+    while (o->steps == QB_STEPS_NEWTON) {
         const Want want = have_information || outer_product_phase ? Want::Score : Want::Information;
         if (watch.ask() || !P.evaluate(it.theta.data(), want, &watch)) {
             status = QB_INTERRUPTED;
@@ -594,7 +657,7 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     }
     r->mode_failures = (int)P.mode_failures;
     r->deconvolution_failures = (int)P.deconvolution_failures;
-    if (status == QB_INTERRUPTED) {
+    if (status == QB_INTERRUPTED || status == QB_LIBRARY_ERROR) {
         r->logL = NAN;
         if (r->covariance != nullptr)
             for (size_t e = 0; e < (size_t)np * np; ++e) r->covariance[e] = NAN;

@@ -40,7 +40,8 @@
 #include <string.h>
 
 #include "../host/host.h"
-#include "../quadrature/rules.h"
+#include "../quadrature/conditional_intercept.h"
+#include "../quadrature/hermite_rule.h"
 #include "binomial.h"
 #include "nested_pass.h"
 

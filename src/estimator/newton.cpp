@@ -5,91 +5,108 @@
  * limit is reached. */
 #include <string.h>
 
+#include <type_traits>
+
 #include "../matrix/matrix.h"
 #include "fit_state.h"
+#include "half_step.h"
+#include "pass_provider.h"
 
 namespace qb {
 
 namespace {
 
-/* The extra weight on the diagonal of the information, on top of the
- * ridge, that keeps the step defined; it is taken off again for the
- * covariance. */
-const double kDiagonalLoad = 0.1;
-
-double parameter(const FitState *st, int k) {
-    return k < st->p ? st->beta->data[k] : st->alpha->data[k - st->p];
-}
-
-void add_ridge(FitState *st) {
-    const int np = st->npar;
-    const double c = st->lambda + kDiagonalLoad;
-    for (int k = 0; k < np; ++k) {
-        st->U->data[k] = st->U->data[k] - st->lambda * parameter(st, k);
-        st->H->data[(long long)k * np + k] = st->H->data[(long long)k * np + k] + c;
-    }
-}
-
 /* d = H^-1 U, as a new matrix. */
 matrix_rec *newton_step(FitState *st) {
-    st->step_inverse = luinv(st->H);
-    st->step_inverse->keep = MAT_KEEP;
-    matrix_rec *d = matmult(st->step_inverse, st->U);
-    destroy_matrix(st->step_inverse);
-    st->step_inverse = nullptr;
+    st->published.step_inverse = luinv(st->H);
+    st->published.step_inverse->keep = MAT_KEEP;
+    matrix_rec *d = matmult(st->published.step_inverse, st->U);
+    destroy_matrix(st->published.step_inverse);
+    st->published.step_inverse = nullptr;
     return d;
 }
 
-void take_half_step(FitState *st, const matrix_rec *d) {
-    for (int k = 0; k < st->p; ++k) st->beta->data[k] = st->beta->data[k] + 0.5 * d->data[k];
-    for (int j = 0; j < st->q; ++j)
-        st->alpha->data[j] = st->alpha->data[j] + 0.5 * d->data[st->p + j];
-}
+/* The published solve: the LINPACK inverse of the system in the state's
+ * H, times its U; measured as the toolkit measures it. */
+class LinpackSolver : public HalfStepSolver {
+public:
+    explicit LinpackSolver(FitState *st) : st_(st) {}
+    double solve(double *, double *, double *d, int np) override {
+        /* Nothing between the step and matmaxabs, which releases it, can
+         * raise the library error. */
+        matrix_rec *step = newton_step(st_);
+        memcpy(d, step->data, (size_t)np * sizeof(double));
+        return matmaxabs(step);
+    }
+
+private:
+    FitState *st_;
+};
+
+/* The published trace of every iteration, from the state's records. */
+class PublishedTrace : public HalfStepListener {
+public:
+    explicit PublishedTrace(FitState *st) : st_(st) {}
+    void before_pass(const HalfStepRun &) override { trace_text(st_, "\n start \n"); }
+    void system_formed(const HalfStepRun &) override {
+        trace_text(st_, "\n (2) \n");
+        trace_score_and_information(st_);
+    }
+    void stepped(const HalfStepRun &run, bool) override {
+        FitState *st = st_;
+        for (int k = 0; k < st->p; ++k) st->beta->data[k] = run.theta[k];
+        for (int j = 0; j < st->q; ++j) st->alpha->data[j] = run.theta[st->p + j];
+        st->dmax = run.dmax;
+        st->iter = run.iter;
+        trace_parameters(st);
+        trace_text(st, "\n end \n");
+    }
+
+private:
+    FitState *st_;
+};
+
+/* The toolkit calls inside the iteration may raise the library error,
+ * which jumps over these. */
+static_assert(std::is_trivially_destructible<LinpackSolver>::value &&
+                  std::is_trivially_destructible<PublishedTrace>::value,
+              "the iteration's helpers must have trivial destructors");
 
 }  // namespace
 
-void run_newton(FitState *st) {
+bool run_newton(FitState *st) {
     const int np = st->npar;
     st->U = create_matrix(np, 1, MAT_KEEP);
     st->H = create_matrix(np, np, MAT_KEEP);
     st->iter = 0;
-    for (;;) {
-        /* A cancelled fit ends as at the iteration limit. */
-        if (st->iter > 0 && fit_cancelled(st)) {
-            st->converged = 0;
-            return;
-        }
-        trace_text(st, "\n start \n");
-        run_all_clusters(st);
-        /* A pass that the hook stopped part way has partial sums. */
-        if (fit_stopped(st)) {
-            st->converged = 0;
-            return;
-        }
-        trace_text(st, "\n (2) \n");
-        add_ridge(st);
-        trace_score_and_information(st);
-
-        /* Nothing between the step and matmaxabs, which releases it, can
-         * raise the library error. */
-        matrix_rec *d = newton_step(st);
-        take_half_step(st, d);
-        st->dmax = matmaxabs(d);
-        st->iter = st->iter + 1;
-
-        /* A step that is not a number never counts as converged. */
-        const bool small = st->dmax < st->tol_in;
-        trace_parameters(st);
-        trace_text(st, "\n end \n");
-        if (small) {
-            st->converged = 1;
-            return;
-        }
-        if (st->iter >= st->maxiter_in) {
-            st->converged = 0;
-            return;
-        }
-    }
+    /* theta lives in the step's own array; the pass and the trace see it
+     * in beta and alpha. */
+    double *theta = (double *)zeroed_array((size_t)np + 1, sizeof(double));
+    double *d = (double *)zeroed_array((size_t)np + 1, sizeof(double));
+    st->published.theta = theta;
+    st->published.step = d;
+    if (theta == nullptr || d == nullptr) return false;
+    for (int k = 0; k < st->p; ++k) theta[k] = st->beta->data[k];
+    for (int j = 0; j < st->q; ++j) theta[st->p + j] = st->alpha->data[j];
+    HalfStepRun run;
+    run.p = st->p;
+    run.q = st->q;
+    run.lambda = st->lambda;
+    run.tol = st->tol_in;
+    run.maxiter = st->maxiter_in;
+    run.theta = theta;
+    run.U = st->U->data;
+    run.H = st->H->data;
+    run.d = d;
+    run.published_order = true;
+    LinpackSolver solver(st);
+    run.solver = &solver;
+    FitCore core(st);
+    PublishedTrace trace(st);
+    const HalfStepEnd end = run_half_steps(core, run, &trace);
+    /* A cancelled fit ends as at the iteration limit. */
+    st->published.converged = end == HalfStepEnd::Converged ? 1 : 0;
+    return true;
 }
 
 /* The information of the last pass plus lambda on the diagonal, inverted:
@@ -97,7 +114,7 @@ void run_newton(FitState *st) {
 matrix_rec *covariance_of_estimates(FitState *st) {
     const int np = st->npar;
     for (int k = 0; k < np; ++k)
-        st->H->data[(long long)k * np + k] = st->H->data[(long long)k * np + k] - kDiagonalLoad;
+        st->H->data[(long long)k * np + k] = st->H->data[(long long)k * np + k] - kHalfStepLoad;
     return luinv(st->H);
 }
 

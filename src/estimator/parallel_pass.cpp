@@ -206,7 +206,7 @@ size_t scratch_layout(const FitState *st, PassScratch *s, char *at) {
     t.V = (double *)c.take(np, sizeof(double));
     t.W = (double *)c.take(np * np, sizeof(double));
     t.d = (double *)c.take(np, sizeof(double));
-    if (st->modern) {
+    if (st->adaptive) {
         t.node_z = (double *)c.take(K, sizeof(double));
         t.node_w = (double *)c.take(K, sizeof(double));
         t.node_lw = (double *)c.take(K, sizeof(double));
@@ -461,12 +461,12 @@ bool run_parallel(FitState *st, PassRunner *r, PassTotals *totals) {
 /* The clusters in order on the fit's thread, each added as it is
  * computed; the clock is read after every run of a few hundred
  * observations.  false when the hook stopped the pass. */
-bool run_serial(FitState *st, PassRunner *r, PassTotals *totals) {
+bool run_serial(FitState *st, PassRunner *r, PassTotals *totals, int first, int end) {
     ClusterResult &result = r->slots[0].results[0];
     FailureLog log{nullptr, 0};
     const bool watch = g_cancel_hook != nullptr;
     int since_check = 0;
-    for (int i = 0; i < st->nclust; ++i) {
+    for (int i = first; i < end; ++i) {
         if (watch && since_check >= kCancelCheckObservations) {
             since_check = 0;
             if (cancel_due(st, r)) return false;
@@ -566,7 +566,7 @@ bool create_pass_runner(FitState *st) {
         cut_blocks(st, target, (int)max_clusters, r->block_begin);
         r->nslots = 4 * r->threads < nblocks ? 4 * r->threads : nblocks;
         r->slot_clusters = most_clusters(r);
-        if (!st->modern && st->model == MODEL_MARGINAL) r->slot_records = largest_block(st, r);
+        if (st->settings.failures == FailureLogging::TraceRecords && st->model == MODEL_MARGINAL) r->slot_records = largest_block(st, r);
     } else {
         r->nslots = 1;
         r->slot_clusters = 1;
@@ -616,18 +616,35 @@ void run_index_ranges(FitState *st, long long n, long long chunk, IndexRangeTask
     pl->job = nullptr;
 }
 
+namespace {
+
+/* The totals of a pass into the state: logL NaN when it was stopped. */
+void store_totals(FitState *st, PassRunner *r, const PassTotals &totals, bool complete) {
+    st->logL = complete ? totals.logL : NAN;
+    st->deconvolution_failures = totals.deconvolution_failures;
+    st->mode_failures = totals.mode_failures;
+    r->failures_in_fit += totals.deconvolution_failures;
+}
+
+}  // namespace
+
 void run_cluster_passes(FitState *st) {
     PassRunner *r = st->runner;
     PassTotals totals{st->logL, st->deconvolution_failures, st->mode_failures};
     bool complete = false;
     if (!r->stopped) {
-        if (r->pool == nullptr || r->pool->nworkers == 0) complete = run_serial(st, r, &totals);
+        if (r->pool == nullptr || r->pool->nworkers == 0)
+            complete = run_serial(st, r, &totals, 0, st->nclust);
         else complete = run_parallel(st, r, &totals);
     }
-    st->logL = complete ? totals.logL : NAN;
-    st->deconvolution_failures = totals.deconvolution_failures;
-    st->mode_failures = totals.mode_failures;
-    r->failures_in_fit += totals.deconvolution_failures;
+    store_totals(st, r, totals, complete);
+}
+
+void run_cluster_range(FitState *st, int first, int end) {
+    PassRunner *r = st->runner;
+    PassTotals totals{st->logL, st->deconvolution_failures, st->mode_failures};
+    const bool complete = !r->stopped && run_serial(st, r, &totals, first, end);
+    store_totals(st, r, totals, complete);
 }
 
 bool fit_cancelled(FitState *st) {

@@ -5,12 +5,12 @@
 
 namespace qb {
 
-void write_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
+void write_published_results(FitState *st, double *beta, double *alpha, double *eta, double *logL,
                    int *maxiter, double *tol, double *covariance) {
     trace_text(st, "\n[1]\n");
     /* Everything that can fail is done before the first write, so that a
      * library error leaves the host's vectors as they were. */
-    if (st->converged) st->covariance = covariance_of_estimates(st);
+    if (st->published.converged) st->published.covariance = covariance_of_estimates(st);
 
     for (int k = 0; k < st->p; ++k) beta[k] = st->beta->data[k];
     for (int k = 0; k < st->q; ++k) alpha[k] = st->alpha->data[k];
@@ -22,9 +22,9 @@ void write_results(FitState *st, double *beta, double *alpha, double *eta, doubl
             eta[pos] = st->eta[pos];
         }
     }
-    if (st->converged) {
+    if (st->published.converged) {
         const int np = st->npar;
-        const matrix_rec *inv = st->covariance;
+        const matrix_rec *inv = st->published.covariance;
         for (int j = 0; j < np; ++j)
             for (int i = 0; i < np; ++i)
                 covariance[(long long)j * np + i] = inv->data[(long long)i * np + j];

@@ -17,20 +17,19 @@
 #include <math.h>
 #include <string.h>
 
+#include <type_traits>
+
 #include "../matrix/dense_solve.h"
 #include "../matrix/matrix.h"
 #include "fit_state.h"
+#include "half_step.h"
 #include "quibra_fit.h"
 
 namespace qb {
 
 namespace {
 
-/* Scratch of the iteration, sized npar: theta before the step, the step,
- * and two npar x npar matrices. */
-struct Work {
-    double *theta0, *step, *A, *F, *score0, *G;
-};
+typedef NewtonWork Work;
 
 double parameter(const FitState *st, int k) {
     return k < st->p ? st->beta->data[k] : st->alpha->data[k - st->p];
@@ -47,7 +46,7 @@ double penalised_loglik(const FitState *st) {
     return st->logL - 0.5 * st->lambda * ss;
 }
 
-bool is_fixed(const FitState *st, int k) { return st->fixed != nullptr && st->fixed[k] != 0; }
+bool is_fixed(const FitState *st, int k) { return st->safeguarded.fixed != nullptr && st->safeguarded.fixed[k] != 0; }
 
 /* The penalised score U - lambda theta into x; 0 for a parameter held fixed. */
 void penalised_score(const FitState *st, double *x) {
@@ -244,8 +243,8 @@ bool stalled_near_maximum(const FitState *st, bool observed_pd, double previous_
     if (!st->adaptive || st->iter == 0) return false;
     if (st->iter >= kPatience && halved_in_a_row >= kHalvedInARow) return true;
     if (observed_pd)
-        return st->step_se >= st->tol_in && st->step_se < kNearMaximum &&
-               st->step_se > kLeastContraction * previous_step_se;
+        return st->safeguarded.step_se >= st->tol_in && st->safeguarded.step_se < kNearMaximum &&
+               st->safeguarded.step_se > kLeastContraction * previous_step_se;
     return st->iter >= kPatience && st->dmax < kSmallStep;
 }
 
@@ -296,12 +295,12 @@ int newton_iteration(FitState *st, Work &w) {
         bool observed_pd;
         const char *information = newton_direction(st, w, &observed_pd);
         st->dmax = largest_abs(w.step, np);
-        st->step_se = step_measure(st, w, observed_pd);
+        st->safeguarded.step_se = step_measure(st, w, observed_pd);
         if (!differencing && stalled_near_maximum(st, observed_pd, previous_step_se, halved_in_a_row)) {
             differencing = true;
             continue;
         }
-        previous_step_se = st->step_se;
+        previous_step_se = st->safeguarded.step_se;
         trace_modern_iteration(st, information, step_length, halvings);
         /* maxiter 0 evaluates at the starting values only. */
         int edge = st->maxiter_in > 0 ? sd_boundary(st, w.step, false) : -1;
@@ -309,7 +308,7 @@ int newton_iteration(FitState *st, Work &w) {
         if (edge < 0 && st->maxiter_in > 0) edge = separation(st, w.step);
         if (edge >= 0) return edge;
         int status = -1;
-        if (st->step_se < st->tol_in) status = ending_status(st, observed_pd);
+        if (st->safeguarded.step_se < st->tol_in) status = ending_status(st, observed_pd);
         else if (!(st->dmax < HUGE_VAL)) status = pass_is_clean(st) ? QB_NO_ASCENT : QB_FAILURES;
         else if (st->iter >= st->maxiter_in) status = QB_ITERATION_LIMIT;
         if (status == QB_CONVERGED) return status;
@@ -338,36 +337,51 @@ int newton_iteration(FitState *st, Work &w) {
     }
 }
 
-/* The published damped rule on the modern pass, then the results' pass.
+/* The published damped rule on the default pass, then the results' pass.
  * With maxiter = 0 the step is computed but not taken: the fit is
- * evaluated at the starting values, as with Newton's steps. */
+ * evaluated at the starting values, as with Newton's steps.  Each step goes
+ * to the trace as the state's iterate. */
+class HalfStepTrace : public HalfStepListener {
+public:
+    explicit HalfStepTrace(FitState *st) : st_(st) {}
+    void stepped(const HalfStepRun &run, bool taken) override {
+        FitState *st = st_;
+        for (int k = 0; k < st->npar; ++k) set_parameter(st, k, run.theta[k]);
+        st->iter = run.iter;
+        st->dmax = run.dmax;
+        st->safeguarded.step_se = run.dmax;
+        trace_modern_iteration(st, half_step_uses_observed(st->iter - 1) ? "observed" : "outer product",
+                               taken ? 0.5 : 0.0, 0);
+    }
+
+private:
+    FitState *st_;
+};
+
+static_assert(std::is_trivially_destructible<HalfStepTrace>::value,
+              "a library error may jump over the trace of the half steps");
+
 int half_step_iteration(FitState *st, Work &w) {
     const int np = st->npar;
-    const bool evaluate_only = st->maxiter_in == 0;
-    int status;
-    for (;;) {
-        if (st->iter > 0 ? fit_cancelled(st) : fit_stopped(st)) return QB_INTERRUPTED;
-        load_diagonal(st, st->H->data, 0.1, w.A);
-        penalised_score(st, w.step);
-        general_solve(w.A, w.step, np);
-        if (!evaluate_only) {
-            for (int k = 0; k < np; ++k) set_parameter(st, k, parameter(st, k) + 0.5 * w.step[k]);
-            st->iter = st->iter + 1;
-        }
-        st->dmax = largest_abs(w.step, np);
-        st->step_se = st->dmax;
-        trace_modern_iteration(st, st->iter - 1 > kLastOuterProductIter ? "observed" : "outer product",
-                               evaluate_only ? 0.0 : 0.5, 0);
-        if (st->dmax < st->tol_in) {
-            status = QB_CONVERGED;
-            break;
-        }
-        if (st->iter >= st->maxiter_in) {
-            status = QB_ITERATION_LIMIT;
-            break;
-        }
-        run_all_clusters(st);
-    }
+    HalfStepRun run;
+    run.p = st->p;
+    run.q = st->q;
+    run.lambda = st->lambda;
+    run.tol = st->tol_in;
+    run.maxiter = st->maxiter_in;
+    run.fixed = st->safeguarded.fixed;
+    run.theta = w.theta0;
+    for (int k = 0; k < np; ++k) run.theta[k] = parameter(st, k);
+    run.H = w.A;
+    run.U = w.step;
+    run.d = w.step;
+    run.iter = st->iter;
+    FitCore core(st);
+    HalfStepTrace trace(st);
+    const HalfStepEnd end = run_half_steps(core, run, &trace);
+    if (end == HalfStepEnd::Interrupted) return QB_INTERRUPTED;
+    if (end == HalfStepEnd::Failed) return QB_LIBRARY_ERROR;
+    int status = end == HalfStepEnd::Converged ? QB_CONVERGED : QB_ITERATION_LIMIT;
     st->observed_always = true;
     run_all_clusters(st);
     load_diagonal(st, st->H->data, 0.0, w.A);
@@ -390,17 +404,11 @@ void run_all_clusters(FitState *st) {
 }
 
 int run_modern_newton(FitState *st, int steps) {
-    const int np = st->npar;
-    Work w;
-    w.theta0 = st->work;
-    w.step = st->work + np;
-    w.A = st->work + 2 * np;
-    w.F = st->work + 2 * np + (long long)np * np;
-    w.score0 = st->work + 2 * np + 2 * (long long)np * np;
-    w.G = st->work + 3 * np + 2 * (long long)np * np;
+    Work &w = st->safeguarded.newton;
     st->iter = 0;
     st->observed_always = steps == QB_STEPS_NEWTON;
-    run_all_clusters(st);
+    /* The half steps' policy forms its first pass itself. */
+    if (steps == QB_STEPS_NEWTON) run_all_clusters(st);
     const int status =
         steps == QB_STEPS_NEWTON ? newton_iteration(st, w) : half_step_iteration(st, w);
     /* A pass stopped part way by the hook may have fed an edge test. */
@@ -412,11 +420,11 @@ int run_modern_newton(FitState *st, int steps) {
  * Returns whether it was. */
 bool modern_covariance(FitState *st, double *out) {
     const int np = st->npar;
-    double *A = st->work + 2 * np, *F = st->work + 2 * np + (long long)np * np;
+    double *A = st->safeguarded.newton.A, *F = st->safeguarded.newton.F;
     load_diagonal(st, st->H->data, 0.0, A);
     const bool pd = cholesky(A, F, np);
     if (out == nullptr) return pd;
-    double *col = st->work + np;
+    double *col = st->safeguarded.newton.step;
     for (int j = 0; j < np; ++j) {
         for (int k = 0; k < np; ++k) col[k] = k == j ? 1.0 : 0.0;
         if (pd) cholesky_solve(F, col, np);

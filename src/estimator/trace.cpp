@@ -24,7 +24,7 @@ FILE *open_record(FitState *st, const char *mode) {
     if (f == nullptr) {
         st->trace_on = false;
         err_printf("%s: cannot open the trace file %s; the fit goes on without it.\n",
-                   st->modern ? "quibra_fit" : "quibra", name);
+                   st->settings.caller, name);
     }
     return f;
 }
@@ -35,18 +35,18 @@ FILE *open_record(FitState *st, const char *mode) {
 void dump_two_transposed(FitState *st, const char *label_a, matrix_rec *a, const char *label_b,
                          matrix_rec *b, void (*tail)(FitState *, FILE *)) {
     if (!st->trace_on) return;
-    st->dump_pair[0] = transp(a);
-    st->dump_pair[1] = transp(b);
+    st->published.dump_pair[0] = transp(a);
+    st->published.dump_pair[1] = transp(b);
     FILE *f = open_record(st, "a");
     if (f != nullptr) {
         fputs(label_a, f);
-        fmatdump(f, st->dump_pair[0]);
+        fmatdump(f, st->published.dump_pair[0]);
         fputs(label_b, f);
-        fmatdump(f, st->dump_pair[1]);
+        fmatdump(f, st->published.dump_pair[1]);
         if (tail != nullptr) tail(st, f);
         fclose(f);
     }
-    for (matrix_rec *&m : st->dump_pair) {
+    for (matrix_rec *&m : st->published.dump_pair) {
         destroy_matrix(m);
         m = nullptr;
     }

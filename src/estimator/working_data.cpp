@@ -9,7 +9,8 @@
 #include "../matrix/matrix.h"
 #include "../matrix/runs.h"
 #include "../quadrature/quadrature.h"
-#include "../quadrature/rules.h"
+#include "../quadrature/conditional_intercept.h"
+#include "../quadrature/hermite_rule.h"
 #include "fit_state.h"
 
 namespace qb {
@@ -62,7 +63,7 @@ SetupStatus fetch_rules(FitState *st) {
         st->gh_z = get_GH_z(st->nquad);
         st->gh_w = get_GH_w(st->nquad);
     }
-    if (!st->modern) return SETUP_OK;
+    if (st->settings.deconvolution != Deconvolution::Safeguarded) return SETUP_OK;
     if (st->dec_n == st->nquad && !st->adaptive) {
         st->dec_z = get_GH_z(st->nquad);
         st->dec_w = get_GH_w(st->nquad);
@@ -86,7 +87,7 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
         /* Under the name of the entry point that was called. */
         err_printf("%s: cluster_id has %d runs of equal identifiers but nclust is %d; "
                    "the observations of each cluster must stand together.\n",
-                   st->modern ? "quibra_fit" : "quibra", runs, st->nclust);
+                   st->settings.caller, runs, st->nclust);
         return SETUP_REJECTED;
     }
 
@@ -120,7 +121,7 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
     if (rules != SETUP_OK) return rules;
 
     const size_t np = (size_t)st->npar;
-    if (st->modern) {
+    if (st->settings.cluster_records) {
         const size_t nc = (size_t)st->nclust;
         st->mode_b = (double *)zeroed_array(nc, sizeof(double));
         st->mode_s = (double *)zeroed_array(nc, sizeof(double));
@@ -128,9 +129,8 @@ SetupStatus build_working_data(FitState *st, const double *cluster_id, const dou
         st->scores = (double *)zeroed_array(nc * np, sizeof(double));
         st->post_mean = (double *)zeroed_array(nc, sizeof(double));
         st->post_sd = (double *)zeroed_array(nc, sizeof(double));
-        st->work = (double *)zeroed_array(3 * np + 3 * np * np, sizeof(double));
-        const void *made[] = {st->mode_b, st->mode_s,    st->B,      st->scores,
-                              st->post_mean, st->post_sd, st->work};
+        const void *made[] = {st->mode_b, st->mode_s, st->B, st->scores, st->post_mean,
+                              st->post_sd};
         for (const void *a : made)
             if (a == nullptr) return SETUP_FAILED;
     }
@@ -143,12 +143,12 @@ void release_working_data(FitState *st) {
     destroy_matrix(st->alpha);
     destroy_matrix(st->U);
     destroy_matrix(st->H);
-    destroy_matrix(st->step_inverse);
-    destroy_matrix(st->covariance);
-    for (matrix_rec *m : st->dump_pair) destroy_matrix(m);
+    destroy_matrix(st->published.step_inverse);
+    destroy_matrix(st->published.covariance);
+    for (matrix_rec *m : st->published.dump_pair) destroy_matrix(m);
     void *arrays[] = {st->cluster_begin, st->eta, st->fit, st->gh_z,   st->gh_w, st->gh_log_w, st->dec_z, st->dec_w,  st->mode_b,
                       st->mode_s, st->B,     st->scores, st->post_mean,
-                      st->post_sd, st->work};
+                      st->post_sd, st->published.theta, st->published.step};
     for (void *a : arrays) qb_free(a);
 }
 

@@ -22,7 +22,7 @@
 #include <math.h>
 
 #include "rule_average.h"
-#include "rules.h"
+#include "conditional_intercept.h"
 
 namespace qb {
 

@@ -12,7 +12,7 @@
  * eigenvector form long before, keep full relative accuracy. */
 #include <math.h>
 
-#include "rules.h"
+#include "hermite_rule.h"
 
 namespace qb {
 

@@ -24,7 +24,8 @@ struct FitData {
 class PassRunner {
   public:
     PassRunner(FitData &d, int model) {
-        memset(&st_, 0, sizeof st_);
+        st_ = qb::FitState{};
+        st_.settings = qb::published_pass_settings();
         st_.model = model;
         st_.p = d.p;
         st_.q = d.q;

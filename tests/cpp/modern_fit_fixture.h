@@ -17,7 +17,8 @@
 
 #include "estimator/quibra_fit.h"
 #include "quadrature/quadrature.h"
-#include "quadrature/rules.h"
+#include "quadrature/conditional_intercept.h"
+#include "quadrature/hermite_rule.h"
 #include "test_support.h"
 
 namespace qbmodern {

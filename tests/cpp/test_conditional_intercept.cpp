@@ -8,7 +8,8 @@
 
 #include "modern_fit_fixture.h"
 #include "quadrature/quadrature.h"
-#include "quadrature/rules.h"
+#include "quadrature/conditional_intercept.h"
+#include "quadrature/hermite_rule.h"
 
 using qbtest::bits;
 

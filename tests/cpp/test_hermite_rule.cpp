@@ -6,7 +6,8 @@
 #include <stdlib.h>
 
 #include "quadrature/quadrature.h"
-#include "quadrature/rules.h"
+#include "quadrature/conditional_intercept.h"
+#include "quadrature/hermite_rule.h"
 #include "test_support.h"
 
 using qbtest::bits;

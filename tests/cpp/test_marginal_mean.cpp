@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "estimator/fit_state.h"
-#include "quadrature/rules.h"
+#include "quadrature/conditional_intercept.h"
+#include "quadrature/hermite_rule.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "estimator/nested_pass.h"
 #include "estimator/quibra_fit.h"
 #include "portable_draws.h"
-#include "quadrature/rules.h"
+#include "quadrature/conditional_intercept.h"
+#include "quadrature/hermite_rule.h"
 
 namespace {
 
@@ -358,7 +359,8 @@ struct FitOut {
     double logL;
 };
 
-FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nunits = -1) {
+FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nunits = -1,
+           int steps = QB_STEPS_NEWTON) {
     qb_data q;
     memset(&q, 0, sizeof q);
     q.model = d.model;
@@ -381,6 +383,7 @@ FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nun
     qb_default_options(&o);
     o.points = points;
     o.threads = threads;
+    o.steps = steps;
     FitOut out;
     out.beta = {0.0, 0.0};
     out.alpha = {0.0, 0.0};
@@ -473,4 +476,19 @@ TEST(NestedFit, TheCancellationHookStopsIt) {
     EXPECT_EQ(g_calls, 3); // not asked again once it has said stop
     // Without the hook the same fit runs to convergence.
     EXPECT_EQ(fit(d, 2).status, QB_CONVERGED);
+}
+
+// The fit core's half-step rule runs on the nested passes through their
+// pass provider and reaches the estimates of the Newton iteration.
+TEST(NestedFit, HalfStepRuleOfTheCoreServesIt) {
+    Data d = simulate(30, 4, 3, 2, -0.3, 0.6, 1.0, 0.8, 46);
+    const FitOut newton = fit(d, 2);
+    const FitOut half = fit(d, 2, 10, -1, -1, QB_STEPS_HALF);
+    ASSERT_EQ(newton.status, QB_CONVERGED);
+    EXPECT_EQ(half.status, QB_CONVERGED);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_NEAR(half.beta[k], newton.beta[k], 1e-5);
+        EXPECT_NEAR(half.alpha[k], newton.alpha[k], 1e-5);
+    }
+    EXPECT_NEAR(half.logL, newton.logL, 1e-9);
 }

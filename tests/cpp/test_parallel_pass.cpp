@@ -328,7 +328,8 @@ void visit(void *context, long long begin, long long end) {
 class PoolState {
   public:
     PoolState(int nclust, int threads) : begin_(nclust + 1) {
-        memset(&st_, 0, sizeof st_);
+        st_ = qb::FitState{};
+        st_.settings = qb::published_pass_settings();
         st_.p = 1;
         st_.npar = 1;
         st_.nquad = 1;

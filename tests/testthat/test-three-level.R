@@ -230,3 +230,13 @@ test_that("the methods of a three-level fit", {
   ci <- confint(fit)
   expect_true(all(ci[, 1] < c(coef(fit), fit$sd_coefficients)))
 })
+
+test_that("half steps reach the Newton iteration's three-level estimates", {
+  d <- simulate_three_level(nclust = 30, seed = 11, trials = 2)
+  newton <- quibra(cbind(y, n - y) ~ x, d, id = ~ community/mother, nquad = 10)
+  half <- quibra(cbind(y, n - y) ~ x, d, id = ~ community/mother, nquad = 10, steps = "half")
+  expect_identical(half$status, "converged")
+  expect_equal(coef(half), coef(newton), tolerance = 1e-4)
+  expect_equal(half$sd_coefficients, newton$sd_coefficients, tolerance = 1e-4)
+  expect_gt(half$iterations, newton$iterations)
+})

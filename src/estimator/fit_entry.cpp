@@ -5,15 +5,20 @@
 #include <setjmp.h>
 #include <string.h>
 
+#include <initializer_list>
+#include <new>
+
 #include "../error/recovery.h"
 #include "../host/host.h"
 #include "../matrix/dense_solve.h"
 #include "../matrix/matrix.h"
 #include "../quadrature/rule_average.h"
-#include "../quadrature/rules.h"
+#include "../quadrature/conditional_intercept.h"
+#include "../quadrature/hermite_rule.h"
 #include "argument_checks.h"
 #include "fit_constants.h"
 #include "fit_state.h"
+#include "recovery_guard.h"
 #include "nested_fit.h"
 #include "quibra_fit.h"
 
@@ -120,11 +125,15 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
     st->tol_in = o->tol;
     st->lambda = o->lambda;
     st->maxiter_in = o->maxiter;
-    st->modern = true;
     st->adaptive = o->rule == QB_RULE_ADAPTIVE;
     st->dec_n = deconvolution_points(o->rule, o->points, o->deconvolution_points);
+    st->settings = PassSettings{};
+    st->settings.rule = st->adaptive ? ClusterRule::Adaptive : ClusterRule::Fixed;
+    st->settings.points = st->nquad;
+    st->settings.deconvolution_points = st->dec_n;
+    st->settings.threads = o->threads;
     st->trace_path = o->trace_path;
-    st->fixed = o->fixed;
+    st->safeguarded.fixed = o->fixed;
     st->trace_on = o->trace_path != nullptr;
     st->threads = o->threads;
 }
@@ -144,9 +153,9 @@ void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta,
 
 /* beta from the logistic regression, unless that regression fails. */
 void start_from_logistic(FitState *st) {
-    const int p = st->p, np = st->npar;
-    double *beta = st->limit_work, *grad = beta + np;
-    double *info = grad + np, *factor = info + (long long)np * np;
+    const int p = st->p;
+    double *beta = st->safeguarded.edge.kept, *grad = st->safeguarded.edge.beta, *info = st->safeguarded.edge.info,
+           *factor = st->safeguarded.edge.factor;
     if (p == 0 || !logistic_start(st, beta, grad, info, factor)) return;
     memcpy(st->beta->data, beta, (size_t)p * sizeof(double));
 }
@@ -238,7 +247,7 @@ double moment_variance(const FitState *st, const double *beta) {
 void start_sd_from_moments(FitState *st) {
     const int q = st->q;
     if (q == 0 || st->nobs == 0) return;
-    double *a = st->limit_work, *A = a + q, *F = A + (long long)q * q;
+    double *a = st->safeguarded.edge.kept, *A = st->safeguarded.edge.info, *F = st->safeguarded.edge.factor;
     if (!common_log_sd_direction(st, a, A, F)) return;
     const double variance = moment_variance(st, st->beta->data);
     if (!(variance > 0.0)) return;
@@ -259,7 +268,7 @@ void write_interrupted(FitState *st, qb_result *r) {
     if (r->covariance != nullptr)
         for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
     r->logL = NAN;
-    r->last_step = st->step_se;
+    r->last_step = st->safeguarded.step_se;
     r->iterations = st->iter;
     r->deconvolution_failures = st->deconvolution_failures;
     r->mode_failures = st->mode_failures;
@@ -296,16 +305,16 @@ void write_observation_results(void *context, long long begin, long long end) {
     }
 }
 
-void write_results(FitState *st, qb_result *r, int status) {
+void write_fit_results(FitState *st, qb_result *r, int status) {
     const int np = st->npar, nc = st->nclust;
     if (r->diverging != nullptr)
-        for (int k = 0; k < np; ++k) r->diverging[k] = st->diverging[k];
+        for (int k = 0; k < np; ++k) r->diverging[k] = st->safeguarded.diverging[k];
     if (status == QB_INTERRUPTED) return write_interrupted(st, r);
     r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
-    if ((status == QB_BOUNDARY || st->vanished.on) && r->covariance != nullptr)
+    if ((status == QB_BOUNDARY || st->safeguarded.vanished.on) && r->covariance != nullptr)
         boundary_covariance(st, r->covariance);
     for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
-    if (status == QB_BOUNDARY || st->vanished.on) boundary_alpha(st, r->alpha);
+    if (status == QB_BOUNDARY || st->safeguarded.vanished.on) boundary_alpha(st, r->alpha);
     else
         for (int k = 0; k < st->q; ++k) r->alpha[k] = st->alpha->data[k];
     ObservationResults each{st, r};
@@ -317,7 +326,7 @@ void write_results(FitState *st, qb_result *r, int status) {
     if (r->ranef_mean != nullptr) memcpy(r->ranef_mean, st->post_mean, (size_t)nc * sizeof(double));
     if (r->ranef_sd != nullptr) memcpy(r->ranef_sd, st->post_sd, (size_t)nc * sizeof(double));
     r->logL = st->logL;
-    r->last_step = st->step_se;
+    r->last_step = st->safeguarded.step_se;
     r->iterations = st->iter;
     r->deconvolution_failures = st->deconvolution_failures;
     r->mode_failures = st->mode_failures;
@@ -325,26 +334,125 @@ void write_results(FitState *st, qb_result *r, int status) {
 
 /* The scratch of the boundary and separation handling and of the logistic
  * fit; false when it cannot be had. */
+/* The q-sized scratch of the boundary tests, carved from one block. */
+bool allocate_sd_space(FitState *st) {
+    const size_t q = (size_t)st->q, qq = q * q;
+    const size_t count = 7 * qq + 8 * q + 1;
+    double *at = (double *)qb_malloc(count * sizeof(double));
+    if (at == nullptr) return false;
+    memset(at, 0, count * sizeof(double));
+    st->safeguarded.sd_block = at;
+    auto take = [&at](size_t n) {
+        double *a = at;
+        at += n;
+        return a;
+    };
+    SdSpaceWork &w = st->safeguarded.sd_space;
+    w.gram = take(qq);
+    w.vectors = take(qq);
+    w.values = take(q);
+    w.basis = take(qq);
+    w.normal = take(qq);
+    w.factor = take(qq);
+    w.rhs = take(q);
+    w.coords = take(q);
+    w.combination = take(q);
+    w.null = take(qq);
+    w.sum = take(q);
+    w.column = take(q);
+    st->safeguarded.vanished.basis = take(qq);
+    st->safeguarded.vanished.drift = take(q);
+    st->safeguarded.constant_combination = take(q);
+    return true;
+}
+
 bool allocate_limit_work(FitState *st) {
     const long long np = st->npar;
-    st->limit_work = (double *)qb_malloc((size_t)(4 * np + 3 * np * np) * sizeof(double));
-    st->diverging = (int *)qb_malloc((size_t)np * sizeof(int));
-    st->held_rows = (bool *)qb_malloc(((size_t)st->nobs + 1) * sizeof(bool));
-    if (st->limit_work == nullptr || st->diverging == nullptr || st->held_rows == nullptr) {
+    st->safeguarded.limit_work = (double *)qb_malloc((size_t)(4 * np + 3 * np * np) * sizeof(double));
+    st->safeguarded.work = (double *)qb_malloc((size_t)(3 * np + 3 * np * np) * sizeof(double));
+    st->safeguarded.diverging = (int *)qb_malloc((size_t)np * sizeof(int));
+    st->safeguarded.held_rows = (bool *)qb_malloc(((size_t)st->nobs + 1) * sizeof(bool));
+    if (st->safeguarded.limit_work == nullptr || st->safeguarded.work == nullptr || st->safeguarded.diverging == nullptr ||
+        st->safeguarded.held_rows == nullptr) {
         err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
         return false;
     }
-    memset(st->diverging, 0, (size_t)np * sizeof(int));
+    memset(st->safeguarded.diverging, 0, (size_t)np * sizeof(int));
+    EdgeWork &w = st->safeguarded.edge;
+    double *at = st->safeguarded.limit_work;
+    for (double **v : {&w.kept, &w.beta, &w.grad, &w.trial}) {
+        *v = at;
+        at += np;
+    }
+    for (double **m : {&w.info, &w.factor, &w.reduced_factor}) {
+        *m = at;
+        at += np * np;
+    }
+    NewtonWork &nw = st->safeguarded.newton;
+    at = st->safeguarded.work;
+    for (double **v : {&nw.theta0, &nw.step, &nw.score0}) {
+        *v = at;
+        at += np;
+    }
+    for (double **m : {&nw.A, &nw.F, &nw.G}) {
+        *m = at;
+        at += np * np;
+    }
+    if (!allocate_sd_space(st)) {
+        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
+        return false;
+    }
     return allocate_logistic_partials(st);
 }
 
 void release(FitState *st) {
-    qb_free(st->held_rows);
-    qb_free(st->limit_work);
-    qb_free(st->logistic_partials);
-    qb_free(st->diverging);
+    qb_free(st->safeguarded.sd_block);
+    qb_free(st->safeguarded.held_rows);
+    qb_free(st->safeguarded.limit_work);
+    qb_free(st->safeguarded.work);
+    qb_free(st->safeguarded.logistic_partials);
+    qb_free(st->safeguarded.diverging);
     release_working_data(st);
     qb_free(st);
+}
+
+/* The records of one call, and how it ended. */
+struct FitCall {
+    FitState *st;
+    const qb_data *d;
+    const qb_options *o;
+    qb_result *r;
+    int status;
+};
+
+void fit_default(void *context) {
+    FitCall &c = *(FitCall *)context;
+    FitState *st = c.st;
+    const qb_data *d = c.d;
+    const qb_options *o = c.o;
+    qb_result *r = c.r;
+    const SetupStatus setup = build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta,
+                                                 d->Z, r->alpha, nullptr, d->offset);
+    if (setup != SETUP_OK) {
+        c.status = setup == SETUP_REJECTED ? QB_REJECTED : QB_LIBRARY_ERROR;
+        return;
+    }
+    st->U = create_matrix(st->npar, 1, MAT_KEEP);
+    st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
+    if (!allocate_limit_work(st)) {
+        c.status = QB_LIBRARY_ERROR;
+        return;
+    }
+    if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD) start_from_logistic(st);
+    fill_starting_eta(d, r, st->beta->data, st->eta);
+    if (o->start == QB_START_LOGISTIC_SD) start_sd_from_moments(st);
+    if (r->start_beta != nullptr)
+        memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
+    trace_modern_header(st, o->steps);
+    const int status = run_modern_newton(st, o->steps);
+    trace_modern_end(st, status);
+    write_fit_results(st, r, status);
+    c.status = status;
 }
 
 }  // namespace
@@ -385,43 +493,13 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         err_puts("quibra_fit: cannot allocate the state of the fit.\n");
         return r->status = QB_LIBRARY_ERROR;
     }
-    memset(st, 0, sizeof *st);
+    new (st) FitState{};
     configure(st, d, o);
 
-    jmp_buf recovery;
-    jmp_buf *previous = mat_set_recovery_point(&recovery);
-    if (setjmp(recovery) != 0) {
-        mat_set_recovery_point(previous);
-        release(st);
-        return r->status = QB_LIBRARY_ERROR;
-    }
-    /* A library error of a toolkit call lands at the recovery point above;
-     * the estimator's own failures come back as values. */
-    const SetupStatus setup = build_working_data(st, d->cluster_id, d->y, d->n, d->X, r->beta,
-                                                 d->Z, r->alpha, nullptr, d->offset);
-    if (setup != SETUP_OK) {
-        mat_set_recovery_point(previous);
-        release(st);
-        return r->status = setup == SETUP_REJECTED ? QB_REJECTED : QB_LIBRARY_ERROR;
-    }
-    st->U = create_matrix(st->npar, 1, MAT_KEEP);
-    st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
-    if (!allocate_limit_work(st)) {
-        mat_set_recovery_point(previous);
-        release(st);
-        return r->status = QB_LIBRARY_ERROR;
-    }
-    if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD) start_from_logistic(st);
-    fill_starting_eta(d, r, st->beta->data, st->eta);
-    if (o->start == QB_START_LOGISTIC_SD) start_sd_from_moments(st);
-    if (r->start_beta != nullptr)
-        memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
-    trace_modern_header(st, o->steps);
-    const int status = run_modern_newton(st, o->steps);
-    trace_modern_end(st, status);
-    write_results(st, r, status);
-    r->status = status;
-    mat_set_recovery_point(previous);
+    /* A library error of a toolkit call ends the fit with its status; the
+     * estimator's own failures come back as values. */
+    FitCall call{st, d, o, r, QB_LIBRARY_ERROR};
+    const bool finished = run_with_recovery(fit_default, &call);
     release(st);
-    return status;
+    return r->status = finished ? call.status : QB_LIBRARY_ERROR;
 }

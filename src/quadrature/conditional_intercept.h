@@ -1,19 +1,11 @@
-/* Computed Gauss-Hermite rules of any size, and the safeguarded solve of a
- * marginal mean for its conditional intercept.  Internal to the library:
- * the modern fitting path uses them; the published entry point keeps the
- * stored tables and deconvolve_GH. */
-#ifndef QUIBRA_QUADRATURE_RULES_H
-#define QUIBRA_QUADRATURE_RULES_H
+/* The safeguarded solve of a marginal mean for its conditional intercept,
+ * with the implicit derivatives of the solution.  Internal to the library:
+ * the default fitting path uses it; the published entry point keeps
+ * deconvolve_GH. */
+#ifndef QUIBRA_QUADRATURE_CONDITIONAL_INTERCEPT_H
+#define QUIBRA_QUADRATURE_CONDITIONAL_INTERCEPT_H
 
 namespace qb {
-
-/* The largest rule that hermite_rule computes. */
-const int kMaxComputedPoints = 100;
-
-/* The n-point Gauss-Hermite rule for the standard normal density: nodes
- * z[0] < ... < z[n-1] and weights w[k] that integrate every polynomial of
- * degree below 2n exactly.  Returns false for n outside 1..100. */
-bool hermite_rule(int n, double *z, double *w);
 
 /* The five derivatives of the conditional intercept eta(l, sigma):
  * d/dl, d/dsigma, d2/dl2, d2/dl dsigma, d2/dsigma2. */

@@ -9,6 +9,7 @@
 
 #include <initializer_list>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "../error/recovery.h"
@@ -16,6 +17,7 @@
 #include "../matrix/matrix.h"
 #include "argument_checks.h"
 #include "fit_state.h"
+#include "recovery_guard.h"
 #include "quibra.h"
 #include "../quadrature/stored_rules.h"
 
@@ -82,7 +84,8 @@ FitState *allocate_state() {
     const size_t length = path != nullptr ? strlen(path) + 1 : 0;
     FitState *st = (FitState *)qb_malloc(sizeof(FitState) + length);
     if (st == nullptr) return nullptr;
-    memset(st, 0, sizeof *st);
+    new (st) FitState{};
+    st->settings = published_pass_settings();
     if (path != nullptr) {
         char *copy = (char *)(st + 1);
         memcpy(copy, path, length);
@@ -100,6 +103,7 @@ bool read_scalars(FitState *st, const int *model, const int *dims, const double 
     st->p = dims[0];
     st->q = dims[1];
     st->nquad = dims[2];
+    st->settings.points = st->nquad;
     st->nobs = dims[3];
     st->nclust = dims[4];
     st->tol_in = *tol;
@@ -144,6 +148,34 @@ bool read_scalars(FitState *st, const int *model, const int *dims, const double 
     return true;
 }
 
+/* The host's vectors of one call, and whether a fit was made. */
+struct PublishedCall {
+    FitState *st;
+    const double *cluster_id, *y, *n, *X;
+    double *beta;
+    const double *Z;
+    double *alpha, *eta, *logL;
+    int *maxiter;
+    double *tol, *covariance;
+    bool fitted;
+};
+
+void fit_published(void *context) {
+    PublishedCall &c = *(PublishedCall *)context;
+    FitState *st = c.st;
+    trace_header(st);
+    if (build_working_data(st, c.cluster_id, c.y, c.n, c.X, c.beta, c.Z, c.alpha, c.eta) != SETUP_OK)
+        return;
+    trace_text(st, "\n[0]\n");
+    /* A fit that the cancellation hook stopped in its first pass has no
+     * iteration to report: it ends as one that was not made. */
+    if (!run_newton(st) || (fit_stopped(st) && st->iter == 0)) return;
+    write_published_results(st, c.beta, c.alpha, c.eta, c.logL, c.maxiter, c.tol, c.covariance);
+    c.fitted = true;
+    t_failures_last_pass = st->deconvolution_failures;
+    t_failures_in_fit = deconvolution_failures_in_fit(st);
+}
+
 }  // namespace
 
 }  // namespace qb
@@ -180,39 +212,18 @@ extern "C" void quibra(double *cluster_id, double *y, double *n, double *X, doub
     }
     st->trace_on = st->trace_path != nullptr;
     st->threads = published_thread_count();
+    st->settings.threads = st->threads;
 
     /* Every allocation of the fit is reachable from st, so a library error
-     * of a toolkit call that lands here can release all of it.  The
-     * estimator's own failures come back as values instead: a set-up that
-     * fails ends the call as a rejected block does. */
-    jmp_buf recovery;
-    jmp_buf *previous = mat_set_recovery_point(&recovery);
-    if (setjmp(recovery) != 0) {
-        mat_set_recovery_point(previous);
-        release_working_data(st);
-        qb_free(st);
-        *maxiter = 0;
-        return;
-    }
-
-    trace_header(st);
-    bool fitted = false;
-    if (build_working_data(st, cluster_id, y, n, X, beta, Z, alpha, eta) == SETUP_OK) {
-        trace_text(st, "\n[0]\n");
-        run_newton(st);
-        /* A fit that the cancellation hook stopped in its first pass has
-         * no iteration to report: it ends as one that was not made. */
-        if (!(fit_stopped(st) && st->iter == 0)) {
-            write_results(st, beta, alpha, eta, logL, maxiter, tol, covariance);
-            fitted = true;
-            t_failures_last_pass = st->deconvolution_failures;
-            t_failures_in_fit = deconvolution_failures_in_fit(st);
-        }
-    }
-    mat_set_recovery_point(previous);
+     * of a toolkit call can release all of it.  The estimator's own
+     * failures come back as values instead: a set-up that fails ends the
+     * call as a rejected block does. */
+    PublishedCall call{st, cluster_id, y, n, X, beta, Z, alpha, eta, logL, maxiter, tol,
+                       covariance, false};
+    const bool finished = run_with_recovery(fit_published, &call);
     release_working_data(st);
     qb_free(st);
-    if (!fitted) *maxiter = 0;
+    if (!finished || !call.fitted) *maxiter = 0;
 }
 
 extern "C" int quibra_set_trace(const char *path) {

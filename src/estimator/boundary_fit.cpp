@@ -1,4 +1,4 @@
-/* The edges of the parameter space on the modern path.
+/* The SD at the edge of its parameter space, on the default path.
  *
  * The SD at 0.  Every sigma_ij = exp(Z_ij alpha) going to 0 takes the
  * likelihood to that of the ordinary logistic regression, whatever the
@@ -7,12 +7,10 @@
  * point inside beats it, which means the iteration was drawn to the edge
  * from a poor start and is restarted inside.  For small sigma
  *   logL(beta, sigma) = logL(beta, 0) + c(beta) sigma^2 + O(sigma^4),
- * so with c <= 0 at the logistic fit the SD is estimated at 0.
- *
- * Separation.  Coefficients that run off to infinity show as fitted
- * probabilities of 0 or 1 (to working precision) for every observation of a
- * cluster, reached with a large Newton step: the likelihood still rises,
- * ever more slowly, towards its supremum at infinity. */
+ * so with c <= 0 at the logistic fit the SD is estimated at 0.  With
+ * q > 1 some SDs may vanish while others stay: those rows are held at 0
+ * and the fit goes on over the directions that remain.  Separation, the
+ * other edge, is in separation.cpp. */
 #include <math.h>
 #include <string.h>
 
@@ -37,8 +35,6 @@ const int kMaxRestarts = 2;
 const int kMaxHeldRestarts = 3;
 /* held_boundary: the vanishing SDs cannot be held alone. */
 const int kCannotHold = -3;
-/* A fitted probability this close to 0 or 1 is 0 or 1 to working precision. */
-const double kSaturated = 1e-10;
 /* Interior SDs tried against the boundary. */
 const double kTrialSD[] = {0.1, 0.3, 1.0, 3.0};
 /* Interior SDs of the rows held at 0 tried against the held fit: small ones
@@ -163,9 +159,9 @@ double z_dot(const FitState *st, long long row, const double *v) {
  * (q x *rank), its complement into null (q x (q - *rank)). */
 void row_space(const FitState *st, const bool *rows, double *basis, double *null, int *rank) {
     const int q = st->q;
-    double G[kMaxVanishedQ * kMaxVanishedQ], V[kMaxVanishedQ * kMaxVanishedQ],
-        values[kMaxVanishedQ];
-    memset(G, 0, sizeof G);
+    const SdSpaceWork &w = st->safeguarded.sd_space;
+    double *G = w.gram, *V = w.vectors, *values = w.values;
+    memset(G, 0, (size_t)q * q * sizeof(double));
     for (long long row = 0; row < st->nobs; ++row) {
         if (!(st->n[row] > 0.0) || (rows != nullptr && !rows[row])) continue;
         const Row z = z_row(st, row);
@@ -185,18 +181,18 @@ void row_space(const FitState *st, const bool *rows, double *basis, double *null
  * SD moves together along it), by least squares; false where none is. */
 bool constant_combination(const FitState *st, double *c) {
     const int q = st->q;
-    if (q == 0 || q > kMaxVanishedQ) return false;
-    double basis[kMaxVanishedQ * kMaxVanishedQ];
+    if (q == 0) return false;
+    const SdSpaceWork &work = st->safeguarded.sd_space;
+    double *basis = work.basis;
     int r;
     row_space(st, nullptr, basis, nullptr, &r);
     if (r == 0) return false;
     /* c = basis (Z basis)^+ 1: the least-squares fit within the row space,
      * whose coordinates are orthogonal; solved by the normal equations of
      * the r coordinates. */
-    double G[kMaxVanishedQ * kMaxVanishedQ], F[kMaxVanishedQ * kMaxVanishedQ], g[kMaxVanishedQ];
-    memset(G, 0, sizeof G);
-    memset(g, 0, sizeof g);
-    double w[kMaxVanishedQ];
+    double *G = work.normal, *F = work.factor, *g = work.rhs, *w = work.coords;
+    memset(G, 0, (size_t)q * q * sizeof(double));
+    memset(g, 0, (size_t)q * sizeof(double));
     for (long long row = 0; row < st->nobs; ++row) {
         if (!(st->n[row] > 0.0)) continue;
         for (int a = 0; a < r; ++a) w[a] = z_dot(st, row, basis + (long long)a * q);
@@ -247,8 +243,8 @@ bool movable_sd(const FitState *st, int *column, double *c) {
  * the state at that point, its pass done) when one is higher. */
 bool restart_inside(FitState *st, const double *beta, double to_beat) {
     int column;
-    double c[kMaxVanishedQ];
-    if (st->restarts >= kMaxRestarts || !movable_sd(st, &column, c)) return false;
+    double *c = st->safeguarded.sd_space.combination;
+    if (st->safeguarded.restarts >= kMaxRestarts || !movable_sd(st, &column, c)) return false;
     double best = to_beat + 1e-8 * (1.0 + fabs(to_beat)), best_sd = 0.0;
     st->value_only = true;
     for (double sd : kTrialSD) {
@@ -267,16 +263,16 @@ bool restart_inside(FitState *st, const double *beta, double to_beat) {
     set_theta(st, beta, st->model == MODEL_CONDITIONAL ? sqrt(1.0 + kAttenuation * best_sd * best_sd)
                                                       : 1.0,
               column, c, best_sd);
-    st->restarts = st->restarts + 1;
+    st->safeguarded.restarts = st->safeguarded.restarts + 1;
     run_all_clusters(st);
     return true;
 }
 
 /* Every SD at 0: the logistic fit, or a restart inside. */
 int full_boundary(FitState *st) {
-    const int p = st->p, np = st->npar;
-    double *beta = st->limit_work + np, *grad = beta + np, *trial = grad + np;
-    double *info = trial + np, *factor = info + (long long)np * np;
+    const int p = st->p;
+    const EdgeWork &w = st->safeguarded.edge;
+    double *beta = w.beta, *grad = w.grad, *trial = w.trial, *info = w.info, *factor = w.factor;
     if (!logistic_fit(st, beta, grad, trial, info, factor)) return -1;
     const double boundary = logistic_pass(st, beta, nullptr, nullptr);
     if (restart_inside(st, beta, boundary)) return kRestarted;
@@ -286,14 +282,14 @@ int full_boundary(FitState *st) {
     if (column == 0) {
         /* exp(-800) is 0 in double: the pass is that of the logistic model. */
         st->alpha->data[0] = -800.0 / z_row(st, 0)[0];
-        st->alpha_infinite = true;
-    } else if (st->q > 1 && st->q <= kMaxVanishedQ &&
-               constant_combination(st, st->constant_combination)) {
+        st->safeguarded.alpha_infinite = true;
+    } else if (st->q > 1 &&
+               constant_combination(st, st->safeguarded.constant_combination)) {
         /* Every sigma_ij exp(-800), 0 in double, along the combination. */
-        for (int t = 0; t < st->q; ++t) st->alpha->data[t] = -800.0 * st->constant_combination[t];
-        st->alpha_infinite = true;
+        for (int t = 0; t < st->q; ++t) st->alpha->data[t] = -800.0 * st->safeguarded.constant_combination[t];
+        st->safeguarded.alpha_infinite = true;
     }
-    for (int t = 0; t < st->q; ++t) st->diverging[p + t] = 1;
+    for (int t = 0; t < st->q; ++t) st->safeguarded.diverging[p + t] = 1;
     run_all_clusters(st);
     return QB_BOUNDARY;
 }
@@ -314,7 +310,7 @@ int full_boundary(FitState *st) {
 /* Whether the vanished rows of the current fit hold row `row`: its log SD
  * falls along the drift. */
 bool vanished_row(const FitState *st, long long row) {
-    const VanishedSds &vs = st->vanished;
+    const VanishedSds &vs = st->safeguarded.vanished;
     const Row z = z_row(st, row);
     double s = 0.0, size = 0.0;
     for (int t = 0; t < st->q; ++t) {
@@ -327,7 +323,7 @@ bool vanished_row(const FitState *st, long long row) {
 /* alpha = P gamma + t v with the vanished rows' log SD at most `target`
  * (or, at_most false, the largest of them at target: an interior SD). */
 void place_alpha(FitState *st, const double *gamma, double target, bool at_most) {
-    const VanishedSds &vs = st->vanished;
+    const VanishedSds &vs = st->safeguarded.vanished;
     const int q = st->q;
     double *alpha = st->alpha->data;
     for (int t = 0; t < q; ++t) {
@@ -351,8 +347,8 @@ const double kVanishedLogSD = -800.0;
  * at 0 with the others free (a drift exists). */
 bool hold_vanishing(FitState *st, double threshold, bool *rows) {
     const int q = st->q;
-    VanishedSds &vs = st->vanished;
-    if (q < 2 || q > kMaxVanishedQ) return false;
+    VanishedSds &vs = st->safeguarded.vanished;
+    if (q < 2) return false;
     bool any_held = false, any_free = false;
     for (long long row = 0; row < st->nobs; ++row) {
         rows[row] = false;
@@ -363,13 +359,13 @@ bool hold_vanishing(FitState *st, double threshold, bool *rows) {
         any_free = any_free || !held;
     }
     if (!any_held || !any_free) return false;
-    double null[kMaxVanishedQ * kMaxVanishedQ];
+    double *null = st->safeguarded.sd_space.null;
     int r;
     row_space(st, rows, vs.basis, null, &r);
     if (r == 0 || r == q) return false;
     /* v = -(the vanished rows' sum projected on the null space). */
-    double sum[kMaxVanishedQ], top = 0.0;
-    memset(sum, 0, sizeof sum);
+    double *sum = st->safeguarded.sd_space.sum, top = 0.0;
+    memset(sum, 0, (size_t)q * sizeof(double));
     for (long long row = 0; row < st->nobs; ++row) {
         if (!(st->n[row] > 0.0) || rows[row]) continue;
         const Row z = z_row(st, row);
@@ -406,7 +402,7 @@ bool hold_vanishing(FitState *st, double threshold, bool *rows) {
 /* The parameters of the held fit: beta, then gamma = P^T alpha. */
 void held_parameters(const FitState *st, double *phi) {
     const int p = st->p, q = st->q;
-    const VanishedSds &vs = st->vanished;
+    const VanishedSds &vs = st->safeguarded.vanished;
     memcpy(phi, st->beta->data, (size_t)p * sizeof(double));
     for (int k = 0; k < vs.free; ++k) {
         double g = 0.0;
@@ -423,8 +419,8 @@ void set_held(FitState *st, const double *phi, double target, bool at_most) {
 /* J^T M J into A (k x k), J = diag(I_p, P): M's (beta, gamma) block,
  * by blocks: M_bb, M_ba P and P^T M_aa P. */
 void project_information(const FitState *st, const double *M, double *A, int k) {
-    const int p = st->p, q = st->q, np = st->npar, r = st->vanished.free;
-    const double *P = st->vanished.basis;
+    const int p = st->p, q = st->q, np = st->npar, r = st->safeguarded.vanished.free;
+    const double *P = st->safeguarded.vanished.basis;
     for (int a = 0; a < p; ++a)
         for (int b = 0; b < p; ++b) A[(long long)a * k + b] = M[(long long)a * np + b];
     for (int a = 0; a < p; ++a)
@@ -451,9 +447,9 @@ void project_information(const FitState *st, const double *M, double *A, int k) 
 void project_score(const FitState *st, double *g) {
     const int p = st->p, q = st->q;
     memcpy(g, st->U->data, (size_t)p * sizeof(double));
-    for (int k = 0; k < st->vanished.free; ++k) {
+    for (int k = 0; k < st->safeguarded.vanished.free; ++k) {
         double s = 0.0;
-        for (int t = 0; t < q; ++t) s += st->vanished.basis[(long long)k * q + t] * st->U->data[p + t];
+        for (int t = 0; t < q; ++t) s += st->safeguarded.vanished.basis[(long long)k * q + t] * st->U->data[p + t];
         g[p + k] = s;
     }
 }
@@ -508,9 +504,9 @@ const int kMoreVanish = -4;
  * QB_CONVERGED, QB_ITERATION_LIMIT, QB_NO_ASCENT or QB_INTERRUPTED, or
  * kMoreVanish when the SDs of other rows fall below threshold too. */
 int fit_held(FitState *st, double threshold) {
-    const int np = st->npar, k = st->p + st->vanished.free;
-    double *phi = st->limit_work, *step = phi + np, *phi0 = step + np;
-    double *A = st->limit_work + 4 * (long long)np, *F = A + (long long)np * np;
+    const int k = st->p + st->safeguarded.vanished.free;
+    const EdgeWork &w = st->safeguarded.edge;
+    double *phi = w.kept, *step = w.beta, *phi0 = w.grad, *A = w.info, *F = w.factor;
     held_parameters(st, phi);
     set_held(st, phi, kVanishedLogSD, true);
     run_all_clusters(st);
@@ -555,9 +551,9 @@ int fit_held(FitState *st, double threshold) {
  * one is higher. */
 bool restart_held(FitState *st) {
     /* A restart needs iterations left to climb from its point. */
-    if (st->vanished.restarts >= kMaxHeldRestarts || st->iter >= st->maxiter_in) return false;
+    if (st->safeguarded.vanished.restarts >= kMaxHeldRestarts || st->iter >= st->maxiter_in) return false;
     const int np = st->npar;
-    double *phi = st->limit_work;
+    double *phi = st->safeguarded.edge.kept;
     held_parameters(st, phi);
     const double to_beat = st->logL + 1e-8 * (1.0 + fabs(st->logL));
     double best = to_beat, best_sd = 0.0;
@@ -577,8 +573,8 @@ bool restart_held(FitState *st) {
         return false;
     }
     set_held(st, phi, log(best_sd), false);
-    st->vanished.on = false;
-    st->vanished.restarts = st->vanished.restarts + 1;
+    st->safeguarded.vanished.on = false;
+    st->safeguarded.vanished.restarts = st->safeguarded.vanished.restarts + 1;
     (void)np;
     run_all_clusters(st);
     return true;
@@ -590,22 +586,22 @@ bool restart_held(FitState *st) {
  * than the current point (the state then as it was). */
 int held_boundary(FitState *st, double threshold) {
     const int p = st->p, q = st->q;
-    bool *rows = st->held_rows;
+    bool *rows = st->safeguarded.held_rows;
     memset(rows, 0, ((size_t)st->nobs + 1) * sizeof(bool));
-    st->vanished.on = false;
+    st->safeguarded.vanished.on = false;
     const bool held = hold_vanishing(st, threshold, rows);
     if (!held) return kCannotHold;
-    double *saved = st->limit_work + 3 * (long long)st->npar;
+    double *saved = st->safeguarded.edge.trial;
     memcpy(saved, st->beta->data, (size_t)p * sizeof(double));
     memcpy(saved + p, st->alpha->data, (size_t)q * sizeof(double));
     const double before = st->logL;
     const int iter = st->iter;
-    st->vanished.on = true;
+    st->safeguarded.vanished.on = true;
     int status = fit_held(st, threshold);
     for (int round = 0; status == kMoreVanish; ++round) {
         bool all;
         free_rows_vanish(st, threshold, &all);
-        st->vanished.on = false;
+        st->safeguarded.vanished.on = false;
         if (all || round >= q) {
             /* Every SD vanishes: the logistic fit (or a restart inside). */
             return full_boundary(st);
@@ -613,15 +609,15 @@ int held_boundary(FitState *st, double threshold) {
         memset(rows, 0, ((size_t)st->nobs + 1) * sizeof(bool));
         const bool more = hold_vanishing(st, threshold, rows);
         if (!more) return full_boundary(st);
-        st->vanished.on = true;
+        st->safeguarded.vanished.on = true;
         status = fit_held(st, threshold);
     }
     if (status == QB_INTERRUPTED) return status;
     if (isfinite(before) && !(st->logL >= before - 1e-8 * (1.0 + fabs(before)))) {
         /* Holding them at 0 ends lower than the point they came from: the
          * SDs do not vanish there. */
-        st->vanished.on = false;
-        st->vanished.refused = true;
+        st->safeguarded.vanished.on = false;
+        st->safeguarded.vanished.refused = true;
         memcpy(st->beta->data, saved, (size_t)p * sizeof(double));
         memcpy(st->alpha->data, saved + p, (size_t)q * sizeof(double));
         st->iter = iter;
@@ -629,8 +625,8 @@ int held_boundary(FitState *st, double threshold) {
         return -1;
     }
     if ((status == QB_CONVERGED || status == QB_NO_ASCENT) && restart_held(st)) return kRestarted;
-    for (int t = 0; t < q; ++t) st->diverging[p + t] = st->vanished.drift[t] != 0.0 ? 1 : 0;
-    st->boundary_partial = true;
+    for (int t = 0; t < q; ++t) st->safeguarded.diverging[p + t] = st->safeguarded.vanished.drift[t] != 0.0 ? 1 : 0;
+    st->safeguarded.boundary_partial = true;
     return status == QB_CONVERGED ? QB_BOUNDARY : status;
 }
 
@@ -639,15 +635,15 @@ int held_boundary(FitState *st, double threshold) {
  * off kept for the covariance. */
 int partial_boundary(FitState *st, const double *step) {
     const int p = st->p, q = st->q;
-    double *v = st->limit_work, norm = 0.0;
+    double *v = st->safeguarded.edge.kept, norm = 0.0;
     for (int t = 0; t < q; ++t) norm += step[p + t] * step[p + t];
     norm = sqrt(norm);
     if (!(norm > 0.0) || !isfinite(norm)) return -1;
     for (int t = 0; t < q; ++t) {
         v[t] = step[p + t] / norm;
-        if (fabs(v[t]) > 0.1) st->diverging[p + t] = 1;
+        if (fabs(v[t]) > 0.1) st->safeguarded.diverging[p + t] = 1;
     }
-    st->boundary_partial = true;
+    st->safeguarded.boundary_partial = true;
     return QB_BOUNDARY;
 }
 
@@ -656,21 +652,22 @@ int partial_boundary(FitState *st, const double *step) {
 /* A fit with parameters held fixed (a profile) keeps them where the caller
  * put them: no restart and no boundary fit, which would move them. */
 bool holds_parameters(const FitState *st) {
-    if (st->fixed == nullptr) return false;
+    if (st->safeguarded.fixed == nullptr) return false;
     for (int k = 0; k < st->npar; ++k)
-        if (st->fixed[k] != 0) return true;
+        if (st->safeguarded.fixed[k] != 0) return true;
     return false;
 }
 
 int escape_stall(FitState *st) {
-    const int p = st->p, q = st->q, np = st->npar;
+    const int p = st->p, q = st->q;
     int column;
-    double c[kMaxVanishedQ];
-    if (holds_parameters(st) || q == 0 || st->nclust == 0 || st->restarts >= kMaxRestarts ||
+    double *c = st->safeguarded.sd_space.combination;
+    if (holds_parameters(st) || q == 0 || st->nclust == 0 || st->safeguarded.restarts >= kMaxRestarts ||
         !movable_sd(st, &column, c))
         return -1;
-    double *theta = st->limit_work, *beta = theta + np, *grad = beta + np, *trial = grad + np;
-    double *info = trial + np, *factor = info + (long long)np * np;
+    const EdgeWork &w = st->safeguarded.edge;
+    double *theta = w.kept, *beta = w.beta, *grad = w.grad, *trial = w.trial;
+    double *info = w.info, *factor = w.factor;
     const double current = isfinite(st->logL) ? st->logL : -HUGE_VAL;
     memcpy(theta, st->beta->data, (size_t)p * sizeof(double));
     memcpy(theta + p, st->alpha->data, (size_t)q * sizeof(double));
@@ -695,7 +692,7 @@ int sd_boundary(FitState *st, const double *step, bool stalled) {
         return held == kCannotHold ? -1 : held;
     }
     /* Only some SDs vanish: held at 0, unless that was lower before. */
-    if (st->q > 1 && lo < threshold && !stalled && !st->vanished.refused) {
+    if (st->q > 1 && lo < threshold && !stalled && !st->safeguarded.vanished.refused) {
         const int held = held_boundary(st, threshold);
         if (held != kCannotHold) return held;
     }
@@ -714,39 +711,6 @@ int sd_boundary(FitState *st, const double *step, bool stalled) {
     return -1;
 }
 
-int separation(FitState *st, const double *step) {
-    const int np = st->npar;
-    double dmax = 0.0;
-    for (int k = 0; k < np; ++k) dmax = fmax(dmax, fabs(step[k]));
-    const bool clean = isfinite(st->logL) && st->deconvolution_failures == 0 && st->mode_failures == 0;
-    if (dmax < 1.0 && clean) return -1;
-    bool saturated_cluster = false;
-    for (int i = 0; i < st->nclust && !saturated_cluster; ++i) {
-        bool all = true, any = false;
-        for (int j = 0; j < cluster_size(st, i) && all; ++j) {
-            if (!informative(st, i, j)) continue;
-            const double e = linear_predictor(st, st->beta->data, row_of(st, i, j));
-            double logit, pr = probability(e);
-            if (st->model == MODEL_CONDITIONAL)
-                marginal_mean(st, e, exp(log_sigma(st, i, j)), &logit, &pr);
-            const double y = st->y[row_of(st, i, j)], n = st->n[row_of(st, i, j)];
-            all = (pr < kSaturated && y == 0.0) || (pr > 1.0 - kSaturated && y == n);
-            any = true;
-        }
-        saturated_cluster = all && any;
-    }
-    if (!saturated_cluster) return -1;
-    /* Running off to infinity, the likelihood is close to its supremum: the
-     * score along the step is vanishing (unless the pass failed, which
-     * zeroes the failed observations' share of the score). */
-    double gain = 0.0;
-    for (int k = 0; k < np; ++k) gain += st->U->data[k] * step[k];
-    if (clean && !(fabs(gain) < 1e-3)) return -1;
-    for (int k = 0; k < np; ++k)
-        st->diverging[k] = !(fabs(step[k]) < 0.1 * dmax) ? 1 : 0;
-    return QB_SEPARATION;
-}
-
 void boundary_covariance(FitState *st, double *out) {
     if (st->q > 64) {
         for (long long e = 0; e < (long long)st->npar * st->npar; ++e) out[e] = NAN;
@@ -755,20 +719,19 @@ void boundary_covariance(FitState *st, double *out) {
     const int p = st->p, np = st->npar;
     /* The basis P of the directions that stay: beta's, and for a partial
      * boundary alpha's orthogonal to the direction that runs off. */
-    double *P = st->limit_work + 4 * (long long)np, *M = P + (long long)np * np,
-           *F = M + (long long)np * np;
+    double *P = st->safeguarded.edge.info, *M = st->safeguarded.edge.factor, *F = st->safeguarded.edge.reduced_factor;
     int k = 0;
     memset(P, 0, (size_t)np * np * sizeof(double));
     for (int r = 0; r < p; ++r) P[(long long)r * np + k++] = 1.0;
-    const bool held = st->vanished.on;
+    const bool held = st->safeguarded.vanished.on;
     if (held)
-        for (int c = 0; c < st->vanished.free; ++c, ++k)
+        for (int c = 0; c < st->safeguarded.vanished.free; ++c, ++k)
             for (int t = 0; t < st->q; ++t)
-                P[(long long)(p + t) * np + k] = st->vanished.basis[(long long)c * st->q + t];
-    if (st->boundary_partial && !held) {
-        const double *v = st->limit_work;
+                P[(long long)(p + t) * np + k] = st->safeguarded.vanished.basis[(long long)c * st->q + t];
+    if (st->safeguarded.boundary_partial && !held) {
+        const double *v = st->safeguarded.edge.kept;
+        double *col = st->safeguarded.sd_space.column;
         for (int t = 0; t < st->q && k < np - 1; ++t) {
-            double col[64];
             for (int s = 0; s < st->q; ++s) col[s] = (s == t ? 1.0 : 0.0);
             /* Gram-Schmidt against v and the alpha columns kept so far. */
             double d = 0.0;
@@ -812,7 +775,7 @@ void boundary_covariance(FitState *st, double *out) {
         /* P M^-1 P^T whole: the SD coefficients of the free directions
          * have their variances; a coordinate that no free direction moves
          * has none. */
-        double *col = st->limit_work, *full = st->limit_work + 2 * (long long)np;
+        double *col = st->safeguarded.edge.kept, *full = st->safeguarded.edge.grad;
         for (int b = 0; b < k; ++b) {
             for (int a = 0; a < k; ++a) col[a] = a == b ? 1.0 : 0.0;
             cholesky_solve(F, col, k);
@@ -848,7 +811,7 @@ void boundary_covariance(FitState *st, double *out) {
     }
     /* P's first p columns are beta's unit vectors and its others have no
      * beta part, so beta's block of P M^-1 P^T is that of M^-1. */
-    double *col = st->limit_work + np;
+    double *col = st->safeguarded.edge.beta;
     for (int b = 0; b < p; ++b) {
         for (int a = 0; a < k; ++a) col[a] = a == b ? 1.0 : 0.0;
         cholesky_solve(F, col, k);
@@ -864,8 +827,8 @@ void boundary_covariance(FitState *st, double *out) {
 void boundary_alpha(const FitState *st, double *out) {
     const int q = st->q;
     const double *alpha = st->alpha->data;
-    if (st->vanished.on) {
-        const VanishedSds &vs = st->vanished;
+    if (st->safeguarded.vanished.on) {
+        const VanishedSds &vs = st->safeguarded.vanished;
         for (int t = 0; t < q; ++t) {
             double a = 0.0;
             for (int k = 0; k < vs.free; ++k) {
@@ -878,10 +841,10 @@ void boundary_alpha(const FitState *st, double *out) {
         return;
     }
     for (int t = 0; t < q; ++t) {
-        if (!st->alpha_infinite) out[t] = alpha[t];
+        if (!st->safeguarded.alpha_infinite) out[t] = alpha[t];
         else if (q == 1) out[t] = -HUGE_VAL;
         else {
-            const double c = st->constant_combination[t];
+            const double c = st->safeguarded.constant_combination[t];
             out[t] = c > 0.0 ? -HUGE_VAL : c < 0.0 ? HUGE_VAL : 0.0;
         }
     }
