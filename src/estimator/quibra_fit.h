@@ -137,8 +137,9 @@ typedef struct qb_data {
      * (exp(Z alpha3)^2 + exp(Z2 alpha2)^2)^(1/2).  alpha (q + q2) holds
      * alpha3 (the q coefficients of the cluster level) followed by alpha2
      * (the q2 of the unit level), and so does every score, covariance and
-     * `diverging` after beta.  Only the adaptive rule with Newton steps
-     * fits them; the start is the given beta and alpha.  A level whose SD
+     * `diverging` after beta.  Only the adaptive rule fits them (the same
+     * points at both levels), by Newton steps or the half-step rule; the
+     * start is the given beta and alpha.  A level whose SD
      * runs to 0 everywhere is held at 0 (status QB_BOUNDARY): its alpha
      * coefficients are -infinity and flagged in `diverging`, and the fit is
      * that of the model without that level.  With maxiter 0 and no
