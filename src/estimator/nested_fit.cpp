@@ -14,7 +14,6 @@
 #include <chrono>
 #include <new>
 #include <thread>
-#include <vector>
 
 #include "../host/host.h"
 #include "../matrix/dense_solve.h"
@@ -31,28 +30,81 @@ namespace qb {
 
 namespace {
 
+/* A zeroed array of trivially copyable T from the library's allocator
+ * (std::vector's out-of-line members would be exported from the shared
+ * library).  resize() is false when the memory cannot be had. */
+template <typename T>
+class Array {
+public:
+    Array() = default;
+    ~Array() { qb_free(p_); }
+    Array(const Array &) = delete;
+    Array &operator=(const Array &) = delete;
+    [[nodiscard]] bool resize(size_t n) {
+        qb_free(p_);
+        p_ = nullptr;
+        n_ = 0;
+        if (n == 0) return true;
+        p_ = (T *)qb_malloc(n * sizeof(T));
+        if (p_ == nullptr) return false;
+        memset((void *)p_, 0, n * sizeof(T));
+        n_ = n;
+        return true;
+    }
+    /* The elements of o, an array of the same size. */
+    void copy_from(const Array &o) { memcpy((void *)p_, (const void *)o.p_, n_ * sizeof(T)); }
+    T *data() { return p_; }
+    const T *data() const { return p_; }
+    T &operator[](size_t i) { return p_[i]; }
+    const T &operator[](size_t i) const { return p_[i]; }
+    size_t size() const { return n_; }
+    T *begin() { return p_; }
+    T *end() { return p_ + n_; }
+
+private:
+    T *p_ = nullptr;
+    size_t n_ = 0;
+};
+
 /* The partition: clusters are runs of cluster_id, units runs of unit_id
  * within a cluster (a unit id may repeat in another cluster). */
 struct Partition {
-    std::vector<int> cluster_begin, cluster_units, unit_begin;
+    Array<int> cluster_begin, cluster_units, unit_begin;
 };
 
-bool partition(const qb_data *d, Partition *out) {
-    out->cluster_begin.assign(1, 0);
-    out->cluster_units.assign(1, 0);
-    out->unit_begin.assign(1, 0);
+/* Where row starts a new cluster and a new unit. */
+inline bool starts_cluster(const qb_data *d, int row) {
+    return row == d->nobs || d->cluster_id[row] != d->cluster_id[row - 1];
+}
+inline bool starts_unit(const qb_data *d, int row) {
+    return starts_cluster(d, row) || d->unit_id[row] != d->unit_id[row - 1];
+}
+
+/* false after a message when the runs do not match the counts or the
+ * memory cannot be had (*no_memory then true). */
+bool partition(const qb_data *d, Partition *out, bool *no_memory) {
+    *no_memory = false;
+    int clusters = 0, units = 0;
     for (int row = 1; row <= d->nobs; ++row) {
-        const bool end = row == d->nobs;
-        const bool new_cluster = end || d->cluster_id[row] != d->cluster_id[row - 1];
-        const bool new_unit = new_cluster || d->unit_id[row] != d->unit_id[row - 1];
-        if (new_unit) out->unit_begin.push_back(row);
-        if (new_cluster) {
-            out->cluster_begin.push_back(row);
-            out->cluster_units.push_back((int)out->unit_begin.size() - 1);
+        if (starts_unit(d, row)) ++units;
+        if (starts_cluster(d, row)) ++clusters;
+    }
+    if (!out->cluster_begin.resize((size_t)clusters + 1) ||
+        !out->cluster_units.resize((size_t)clusters + 1) ||
+        !out->unit_begin.resize((size_t)units + 1)) {
+        *no_memory = true;
+        err_puts("quibra_fit: cannot allocate the partition of the data.\n");
+        return false;
+    }
+    int c = 0, u = 0;
+    for (int row = 1; row <= d->nobs; ++row) {
+        if (starts_unit(d, row)) out->unit_begin[++u] = row;
+        if (starts_cluster(d, row)) {
+            out->cluster_begin[++c] = row;
+            out->cluster_units[c] = u;
         }
     }
-    const int nclust = (int)out->cluster_begin.size() - 1;
-    const int nunits = (int)out->unit_begin.size() - 1;
+    const int nclust = clusters, nunits = units;
     if (nclust != d->nclust) {
         err_printf("quibra_fit: cluster_id has %d runs of equal identifiers, not nclust = %d.\n",
                    nclust, d->nclust);
@@ -99,8 +151,8 @@ struct CancelWatch {
 /* Each cluster's contribution of one pass, kept until it is added in
  * cluster order. */
 struct Kept {
-    std::vector<double> logL, u, h, b_mean, b_sd, unit_mean, unit_sd;
-    std::vector<int> mode_failures, deconvolution_failures;
+    Array<double> logL, u, h, b_mean, b_sd, unit_mean, unit_sd;
+    Array<int> mode_failures, deconvolution_failures;
 };
 
 enum class Want { Value, Score, Information };
@@ -142,29 +194,22 @@ public:
     }
     bool allocate() {
         const int np = M_.npar;
-        try {
-            kept_.logL.resize(M_.nclust);
-            kept_.u.resize((size_t)M_.nclust * np);
-            kept_.h.resize((size_t)M_.nclust * np * np);
-            kept_.b_mean.resize(M_.nclust);
-            kept_.b_sd.resize(M_.nclust);
-            kept_.unit_mean.resize(M_.nunits);
-            kept_.unit_sd.resize(M_.nunits);
-            kept_.mode_failures.resize(M_.nclust);
-            kept_.deconvolution_failures.resize(M_.nclust);
-            U.resize(np);
-            H.resize((size_t)np * np);
-            B.resize((size_t)np * np);
-        } catch (const std::bad_alloc &) {
+        const size_t nc = (size_t)M_.nclust, n2 = (size_t)np * np;
+        if (!kept_.logL.resize(nc) || !kept_.u.resize(nc * np) || !kept_.h.resize(nc * n2) ||
+            !kept_.b_mean.resize(nc) || !kept_.b_sd.resize(nc) ||
+            !kept_.unit_mean.resize((size_t)M_.nunits) ||
+            !kept_.unit_sd.resize((size_t)M_.nunits) || !kept_.mode_failures.resize(nc) ||
+            !kept_.deconvolution_failures.resize(nc) || !U.resize(np) || !H.resize(n2) ||
+            !B.resize(n2))
             return false;
-        }
         int t = threads_ < 1 ? 1 : threads_;
         if (t > M_.nclust) t = M_.nclust < 1 ? 1 : M_.nclust;
         threads_ = t;
+        if (!scratch_.resize((size_t)t) || !workers_.resize((size_t)t * sizeof(std::thread)))
+            return false;
         for (int k = 0; k < t; ++k) {
-            NestedScratch *s = nested_scratch_create(M_);
-            if (s == nullptr) return false;
-            scratch_.push_back(s);
+            scratch_[k] = nested_scratch_create(M_);
+            if (scratch_[k] == nullptr) return false;
         }
         return true;
     }
@@ -175,16 +220,23 @@ public:
         want_ = want;
         next_.store(0);
         abort_.store(false);
-        std::vector<std::thread> workers;
+        /* The workers of this pass, in the storage kept for them; a thread
+         * that cannot be started leaves the pass to fewer. */
+        std::thread *workers = reinterpret_cast<std::thread *>(workers_.data());
+        int started = 0;
         for (int t = 1; t < threads_; ++t) {
             try {
-                workers.emplace_back(&NestedPasses::work, this, t, nullptr);
+                new (&workers[started]) std::thread(&NestedPasses::work, this, t, nullptr);
             } catch (...) {
                 break;
             }
+            ++started;
         }
         work(0, watch);
-        for (std::thread &w : workers) w.join();
+        for (int t = 0; t < started; ++t) {
+            workers[t].join();
+            workers[t].~thread();
+        }
         if (abort_.load()) {
             logL = NAN;
             return false;
@@ -197,7 +249,7 @@ public:
 
     double logL = 0.0;
     long long mode_failures = 0, deconvolution_failures = 0;
-    std::vector<double> U, H, B; /* score, information, outer product (column-major) */
+    Array<double> U, H, B; /* score, information, outer product (column-major) */
 
 private:
     static const int kChunk = 4;
@@ -260,7 +312,8 @@ private:
     const NestedModel &M_;
     int threads_;
     CancelWatch *watch_ = nullptr;
-    std::vector<NestedScratch *> scratch_;
+    Array<NestedScratch *> scratch_;
+    Array<unsigned char> workers_; /* room for threads_ std::thread */
     Kept kept_;
     const double *theta_ = nullptr;
     Want want_ = Want::Value;
@@ -283,9 +336,13 @@ struct Iteration {
     const NestedModel *M;
     double lambda, tol;
     const int *fixed;
-    std::vector<double> theta;
-    std::vector<char> free; /* the parameters that move */
-    std::vector<double> step, cov;
+    Array<double> theta;
+    Array<char> free; /* the parameters that move */
+    Array<double> step, cov;
+    /* Scratch of the step: the free parameters' indices, their system and
+     * its factor, the right-hand side and a column of the inverse. */
+    Array<int> idx;
+    Array<double> A, F, x, col;
     double step_se = NAN;
     bool pd = false;
 };
@@ -317,19 +374,19 @@ void set_free(Iteration *it) {
 /* The Newton step from the pass's sums, over the free parameters, with the
  * ridge; the observed information where positive definite, else the outer
  * product.  Its largest component in standard errors into step_se. */
-bool newton_step(Iteration *it, const NestedPasses &P, const std::vector<double> &information) {
+bool newton_step(Iteration *it, const NestedPasses &P, const Array<double> &information) {
     const int np = it->M->npar;
-    std::vector<int> idx;
+    int nf = 0;
     for (int r = 0; r < np; ++r)
-        if (it->free[r]) idx.push_back(r);
-    const int nf = (int)idx.size();
+        if (it->free[r]) it->idx[nf++] = r;
+    const Array<int> &idx = it->idx;
     for (int r = 0; r < np; ++r) it->step[r] = 0.0;
     for (double &v : it->cov) v = NAN;
     it->pd = false;
     it->step_se = 0.0;
     if (nf == 0) return true;
-    std::vector<double> A((size_t)nf * nf), F((size_t)nf * nf), x(nf);
-    auto load = [&](const std::vector<double> &src) {
+    Array<double> &A = it->A, &F = it->F, &x = it->x;
+    auto load = [&](const Array<double> &src) {
         for (int a = 0; a < nf; ++a)
             for (int b = 0; b < nf; ++b)
                 A[(size_t)a * nf + b] = src[(size_t)idx[b] * np + idx[a]] + (a == b ? it->lambda : 0.0);
@@ -337,7 +394,7 @@ bool newton_step(Iteration *it, const NestedPasses &P, const std::vector<double>
     load(information);
     bool pd = cholesky(A.data(), F.data(), nf);
     if (pd) {
-        std::vector<double> col(nf);
+        Array<double> &col = it->col;
         for (int c = 0; c < nf; ++c) {
             for (int k = 0; k < nf; ++k) col[k] = k == c ? 1.0 : 0.0;
             cholesky_solve(F.data(), col.data(), nf);
@@ -425,18 +482,17 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         return r->status = QB_REJECTED;
     }
     Partition parts;
-    try {
-        if (!partition(d, &parts)) return r->status = QB_REJECTED;
-    } catch (const std::bad_alloc &) {
-        err_puts("quibra_fit: cannot allocate the partition of the data.\n");
-        return r->status = QB_LIBRARY_ERROR;
-    }
+    bool no_memory = false;
+    if (!partition(d, &parts, &no_memory))
+        return r->status = no_memory ? QB_LIBRARY_ERROR : QB_REJECTED;
 
     const int points = o->points, dec_n = o->deconvolution_points == 0
                                                    ? (points > 20 ? points : 20)
                                                    : o->deconvolution_points;
-    std::vector<double> gz(points), gw(points), glw(points), dz(dec_n), dw(dec_n);
-    if (!hermite_rule(points, gz.data(), gw.data()) || !hermite_rule(dec_n, dz.data(), dw.data())) {
+    Array<double> gz, gw, glw, dz, dw;
+    if (!gz.resize(points) || !gw.resize(points) || !glw.resize(points) || !dz.resize(dec_n) ||
+        !dw.resize(dec_n) || !hermite_rule(points, gz.data(), gw.data()) ||
+        !hermite_rule(dec_n, dz.data(), dw.data())) {
         err_puts("quibra_fit: cannot compute the Gauss-Hermite rules.\n");
         return r->status = QB_LIBRARY_ERROR;
     }
@@ -476,7 +532,7 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
         return r->status = QB_LIBRARY_ERROR;
     }
-    memset(probe, 0, sizeof *probe);
+    new (probe) FitState{};
     CancelWatch watch;
     watch.probe = probe;
 
@@ -485,10 +541,17 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     it.lambda = o->lambda;
     it.tol = o->tol;
     it.fixed = o->fixed;
-    it.theta.resize(np);
-    it.free.resize(np);
-    it.step.resize(np);
-    it.cov.resize((size_t)np * np);
+    Array<double> trial, information, hU, hH, hd;
+    if (!it.theta.resize(np) || !it.free.resize(np) || !it.step.resize(np) ||
+        !it.cov.resize((size_t)np * np) || !it.idx.resize(np) ||
+        !it.A.resize((size_t)np * np) || !it.F.resize((size_t)np * np) || !it.x.resize(np) ||
+        !it.col.resize(np) || !trial.resize(np) || !information.resize((size_t)np * np) ||
+        !hU.resize(np) || !hH.resize((size_t)np * np) || !hd.resize(np)) {
+        probe->~FitState();
+        qb_free(probe);
+        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
+        return r->status = QB_LIBRARY_ERROR;
+    }
     for (int k = 0; k < d->p; ++k) it.theta[k] = r->beta[k];
     for (int k = 0; k < d->q + d->q2; ++k) it.theta[d->p + k] = r->alpha[k];
     if (r->start_beta != nullptr) memcpy(r->start_beta, r->beta, (size_t)d->p * sizeof(double));
@@ -500,7 +563,6 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
      * it anew where a step had to be halved or did not shrink by half, and
      * always at the estimates, where the step is below tol. */
     int status = -1, iter = 0;
-    std::vector<double> trial(np), information((size_t)np * np);
     bool have_information = false, fresh = false;
     double previous_step = HUGE_VAL;
     bool outer_product_phase = o->maxiter > 0;
@@ -513,7 +575,6 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     if (o->steps == QB_STEPS_HALF) {
         /* The half-step rule of the fit core, on the nested passes; the
          * results are then formed at the last iterate. */
-        std::vector<double> hU(np), hH((size_t)np * np), hd(np);
         HalfStepRun run;
         run.p = M.p;
         run.q = M.q3 + M.q2;
@@ -550,10 +611,10 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         }
         fresh = want == Want::Information;
         if (fresh) {
-            information = P.H;
+            information.copy_from(P.H);
             have_information = true;
         } else if (outer_product_phase) {
-            information = P.B;
+            information.copy_from(P.B);
         }
         if (iter > 0 && hold_vanished_levels(&M, &it, &P, &watch)) {
             have_information = false;
@@ -628,7 +689,7 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
             have_information = false;
             if (outer_product_phase) outer_product_phase = false;
         }
-        it.theta = trial;
+        it.theta.copy_from(trial);
         ++iter;
     }
     /* An iteration limit reached with an older information: the covariance
@@ -707,6 +768,7 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
             if (r->sd2 != nullptr) r->sd2[row] = s2;
         }
     }
+    probe->~FitState();
     qb_free(probe);
     return r->status = status;
 }
