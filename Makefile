@@ -137,6 +137,7 @@ bench: cmake-build r-install
 	QB_ROOT=$(CURDIR) Rscript bench/speed.R
 	QB_ROOT=$(CURDIR) Rscript bench/three_level.R
 	R_LIBS=$(abspath $(RLIB)) Rscript bench/setup_memory.R
+	R_LIBS=$(abspath $(RLIB)) Rscript bench/shards.R
 
 # The fuzz target of the entry point, built by clang from the library
 # sources with libFuzzer and the sanitizers.  `make fuzz-quibra` fuzzes for

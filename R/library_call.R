@@ -103,6 +103,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                           if (one_sd_design(Z)) 1L else 0L))
   rows <- function(v) in_library_order(v, clusters)
   as_is <- function(v) in_library_rows(v, clusters)
+  use_vector_math_option()
   out <- .Call(C_qb_r_fit, model_code[[model]],
                as.integer(c(p, q, length(o), clusters$nclust)),
                library_identifiers(clusters), as_is(counts$y), as_is(counts$n), rows(X),
@@ -259,4 +260,12 @@ caller_order <- function(values, order) {
   result <- numeric(length(order))
   result[order] <- values
   result
+}
+
+# The variant of the vector maths of the default path's passes:
+# options(quibra.vector_math = "scalar") asks for the scalar functions (the
+# same last bits as a build without vector routines), "widest" (the
+# default) for the widest this processor runs.
+use_vector_math_option <- function() {
+  invisible(.Call(C_qb_r_vector_math, getOption("quibra.vector_math", "widest")))
 }

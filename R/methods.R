@@ -67,8 +67,11 @@ sd_intercept <- function(object, newdata) {
   if (inherits(object, "quibra_nested")) return(nested_sd_intercept(object))
   if (!inherits(object, "quibra"))
     stop("'object' must be a quibra fit", call. = FALSE)
-  if (missing(newdata) || is.null(newdata))
+  if (missing(newdata) || is.null(newdata)) {
+    if (inherits(object, "quibra_sharded"))
+      rows_on_workers("sd_intercept() without 'newdata'", "give the rows in 'newdata'")
     return(stats::napredict(object$na.action, name_rows(object$sd, object)))
+  }
   frame <- stats::model.frame(object$sd_terms, newdata, na.action = stats::na.pass,
                               xlev = object$sd_xlevels)
   Z <- stats::model.matrix(object$sd_terms, frame,

@@ -28,6 +28,21 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   if (missing(id) && is.null(grouping$levels))
     stop("'id' is missing: name the variable that identifies the clusters",
          call. = FALSE)
+  if (!missing(data) && inherits(data, "quibra_shards")) {
+    if (length(grouping$levels) == 2L)
+      stop("three-level fits are not available on sharded data: fit them in one process",
+           call. = FALSE)
+    if (!inherits(sd_formula, "formula") || length(sd_formula) != 2L)
+      stop("'sd_formula' must be a one-sided formula such as ~ 1 or ~ group",
+           call. = FALSE)
+    id_expr <- cluster_expression(if (is.null(grouping$levels)) substitute(id)
+                                  else grouping$levels[[1L]], data$prototype, parent.frame())
+    check_flag(singular.ok, "singular.ok")
+    frame_args <- as.list(call)[intersect(c("subset", "weights", "na.action", "offset"),
+                                          names(call))]
+    return(sharded_quibra(call, formula, data, id_expr, sd_formula, model, settings, start,
+                          singular.ok, frame_args))
+  }
   if (missing(data)) data <- environment(formula)
   frame_call <- call[c(1L, match(c("data", "subset", "weights", "na.action",
                                    "offset"), names(call), 0L))]

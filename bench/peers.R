@@ -41,6 +41,17 @@ peer_fits <- list(
     peer_result(lme4::fixef(g)[["x"]], attr(lme4::VarCorr(g)$cluster, "stddev")[[1]],
                 loglik, g@optinfo$conv$opt == 0 && !length(messages), messages)
   }),
+  # The Laplace approximation, what most users of glmer run.
+  list(method = "glmer nAGQ=1", model = "conditional", pkg = "lme4", f = function(d) {
+    run <- with_warnings(function()
+      lme4::glmer(y ~ x + (1 | cluster), data = d, family = binomial, nAGQ = 1))
+    g <- run$value
+    messages <- c(g@optinfo$conv$lme4$messages, run$warnings)
+    loglik <- c(stats::logLik(g))
+    if (!is.finite(loglik)) messages <- c(sprintf("logLik %s", format(loglik)), messages)
+    peer_result(lme4::fixef(g)[["x"]], attr(lme4::VarCorr(g)$cluster, "stddev")[[1]],
+                loglik, g@optinfo$conv$opt == 0 && !length(messages), messages)
+  }),
   list(method = "glmmTMB", model = "conditional", pkg = "glmmTMB", f = function(d) {
     run <- with_warnings(function()
       glmmTMB::glmmTMB(y ~ x + (1 | cluster), data = d, family = binomial))

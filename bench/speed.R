@@ -25,12 +25,15 @@
 #   QB_SPEED_MEMORY      1 to measure the peak memory with /usr/bin/time [1]
 #   QB_SPEED_CSV         where the table goes [inst/benchmarks/speed.csv]
 #   QB_SPEED_PARTS       which parts run: speed, kernel, memory [all three]
+#   QB_SPEED_HEADLINE_SIZE  the cluster count of the headline ratios [20000]
 # Every fit's row records whether it converged, its log-likelihood and its
 # estimates, and for a peer its warnings and convergence messages (column
 # note): the plot marks a failed fit instead of drawing its time.
 # Writes the speed table to QB_SPEED_CSV, the pass timing to kernel.csv
-# and the memory table to memory.csv beside it, and a summary to standard
-# output and build/bench/speed.txt.
+# (with the vector maths and, from a child process, with their scalar
+# variant forced), the peers' times over quibra's at one size to
+# headline.csv and the memory table to memory.csv beside it, and a summary
+# to standard output and build/bench/speed.txt.
 
 options(width = 200)
 opt <- function(name, default) {
@@ -211,9 +214,18 @@ tab <- if (length(rows)) write_table()
 # values (scores, observed information, each cluster's mode and rule) and
 # writes the results; the published one with maxiter = 1 runs one pass of
 # the outer-product kind.  Whole calls of the library, from R's vectors.
+# The floors (bench/floor.c): scalar libm, and glibc's vector routines.
 floor_bin <- file.path(out_dir, "qb_floor")
-floor_ns <- if (file.exists(floor_bin))
-  as.numeric(system2(floor_bin, stdout = TRUE, stderr = FALSE)) else NA_real_
+floors <- if (file.exists(floor_bin))
+  suppressWarnings(as.numeric(strsplit(system2(floor_bin, stdout = TRUE, stderr = FALSE),
+                                       " ")[[1]])) else c(NA_real_, NA_real_)
+floor_ns <- floors[1]
+vector_floor_ns <- if (length(floors) > 1) floors[2] else NA_real_
+# The library's vector maths as this process runs them: the variant asked
+# for by QB_SPEED_VECTOR_MATH (through the package's option), or the widest
+# the machine has.
+vector_math <- Sys.getenv("QB_SPEED_VECTOR_MATH", "widest")
+options(quibra.vector_math = vector_math)
 pass_rows <- list()
 if ("kernel" %in% parts) d <- simulate(node_size, seed_of(node_size))
 for (model in if ("kernel" %in% parts) c("conditional", "marginal")) {
@@ -234,11 +246,31 @@ for (model in if ("kernel" %in% parts) c("conditional", "marginal")) {
       clusters = node_size, nobs = nrow(d), model = model, method = paste("quibra", path),
       pass = if (path == "default") "observed information, adaptive nodes, results"
              else "outer product (score only)",
+      vector_math = vector_math,
       seconds = round(run$seconds, 4), ns_per_node = round(per_node, 2),
-      floor_ns = round(floor_ns, 2), over_floor = round(per_node / floor_ns, 2))
+      floor_ns = round(floor_ns, 2), over_floor = round(per_node / floor_ns, 2),
+      vector_floor_ns = round(vector_floor_ns, 2),
+      over_vector_floor = round(per_node / vector_floor_ns, 2))
   }
 }
 kernel <- do.call(rbind, pass_rows)
+# The same passes with the scalar variant of the vector maths forced, in a
+# child process (the variant is chosen once per process): the share of the
+# vector maths in the pass.
+kernel_child <- Sys.getenv("QB_SPEED_KERNEL_CHILD", "")
+if (nzchar(kernel_child)) {
+  utils::write.csv(kernel, kernel_child, row.names = FALSE)
+  quit(save = "no")
+}
+if (!is.null(kernel) && vector_math == "widest") {
+  child_csv <- tempfile(fileext = ".csv")
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1])
+  status <- system2(file.path(R.home("bin"), "Rscript"), script,
+                    env = c("QB_SPEED_VECTOR_MATH=scalar", "QB_SPEED_PARTS=kernel",
+                            sprintf("QB_SPEED_KERNEL_CHILD=%s", child_csv),
+                            sprintf("QB_ROOT=%s", root)))
+  if (status == 0 && file.exists(child_csv)) kernel <- rbind(kernel, utils::read.csv(child_csv))
+}
 if (!is.null(kernel))
   utils::write.csv(kernel, file.path(dirname(csv), "kernel.csv"), row.names = FALSE)
 
@@ -306,10 +338,49 @@ if ("memory" %in% parts && file.exists(lib_mem_bin)) {
                    row.names = FALSE)
 }
 
+# ---- the headline ratios ----
+# At one size (QB_SPEED_HEADLINE_SIZE, 20,000 clusters), each peer's time
+# over quibra's default path, same model, on one thread and on every core:
+# a peer whose fit failed (did not converge, or was abandoned) has no ratio
+# and is reported as failed.  glmer and glmmTMB fit the conditional model,
+# geeglm the marginal one (and is set against both of quibra's models).
+headline_size <- as.integer(opt("QB_SPEED_HEADLINE_SIZE", "20000"))
+headline <- NULL
+if (!is.null(tab) && any(tab$clusters == headline_size)) {
+  at <- tab[tab$clusters == headline_size, ]
+  quibra_seconds <- function(model, threads) {
+    r <- at[at$method == "quibra default" & at$model == model & at$threads == threads, ]
+    if (nrow(r)) r$seconds[1] else NA_real_
+  }
+  against <- list(c("glmer nAGQ=20", "conditional"), c("glmer nAGQ=1", "conditional"),
+                  c("glmmTMB", "conditional"), c("geeglm", "marginal"),
+                  c("geeglm", "conditional"))
+  h_rows <- list()
+  for (a in against) for (threads in c(1L, cores)) {
+    peer <- at[at$method == a[1], ]
+    ok <- nrow(peer) && isTRUE(peer$converged[1]) && is.finite(peer$seconds[1])
+    q_s <- quibra_seconds(a[2], threads)
+    h_rows[[length(h_rows) + 1L]] <- data.frame(
+      clusters = headline_size, peer = a[1], quibra_model = a[2], threads = threads,
+      peer_seconds = if (nrow(peer)) peer$seconds[1] else NA_real_, quibra_seconds = q_s,
+      ratio = if (ok) round(peer$seconds[1] / q_s, 1) else NA_real_,
+      peer_fit = if (!nrow(peer)) "not run" else if (ok) "converged" else
+        paste("failed:", if (nzchar(peer$note[1])) peer$note[1] else "no convergence"),
+      stringsAsFactors = FALSE)
+  }
+  headline <- do.call(rbind, h_rows)
+  utils::write.csv(headline, file.path(dirname(csv), "headline.csv"), row.names = FALSE)
+}
+
 lines <- c(sprintf("quibra() on 1 to %d threads against its peers; 5 binary observations per cluster, %d points",
                    cores, NQUAD),
-           capture.output(print(tab, row.names = FALSE)), "",
-           sprintf("One pass on one thread, %d clusters; floor (exp + division + log) %.2f ns", node_size, floor_ns),
+           capture.output(print(tab, row.names = FALSE)), "")
+if (!is.null(headline))
+  lines <- c(lines, sprintf("Peer over quibra default, %d clusters", headline_size),
+             capture.output(print(headline, row.names = FALSE)), "")
+lines <- c(lines,
+           sprintf("One pass on one thread, %d clusters; floor (exp + division + log) %.2f ns scalar, %.2f ns vector",
+                   node_size, floor_ns, vector_floor_ns),
            capture.output(print(kernel, row.names = FALSE)))
 if (!is.null(memory))
   lines <- c(lines, "", "Peak memory (whole Rscript, all threads) over the input vectors",

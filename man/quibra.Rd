@@ -28,7 +28,9 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     that names the column: rescale it.}
   \item{data}{a data frame with the variables of \code{formula},
     \code{sd_formula}, \code{id} and \code{weights}; if missing, they are
-    taken from the environment of \code{formula}.}
+    taken from the environment of \code{formula}.  Data kept on the
+    workers of an R cluster, from \code{\link{quibra_shards}}, are fitted
+    there.}
   \item{id}{the cluster variable: a column name, unquoted or as a string.
     Observations with equal values form one cluster; the rows of a cluster
     need not stand together. For three-level data (observations in units in
@@ -107,7 +109,18 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     totals in cluster order on one. Idle threads sleep. The threads live
     only for the fit and never call R. Under \command{R CMD check}
     (\env{_R_CHECK_LIMIT_CORES_} set, and not to \code{"false"}) a fit runs
-    on at most two threads.}
+    on at most two threads. On the default path (all but
+    \code{quadrature = "fixed", steps = "half"}) the exponentials and
+    logarithms of the passes come from the vector routines of the C
+    library (glibc's, with AVX-512 or AVX2) where the processor and the
+    build have them: the results are still the same on every number of
+    threads, but may differ in the last bits between machines (and from a
+    build without those routines). The published algorithm keeps the
+    scalar functions, and its numbers are the same everywhere. The
+    option \code{options(quibra.vector_math = "scalar")} asks for the
+    scalar functions on the default path too (\code{"widest"}, the
+    default, for the widest vector routines the processor runs); on
+    sharded data set it on every worker.}
   \item{singular.ok}{if \code{TRUE} (the default, as in \code{glm}), a
     column of either design that is a linear combination of the columns
     before it (aliased) is left out of the fit, its covariance and its

@@ -57,6 +57,13 @@ const R_CallMethodDef call_methods[] = {
     {"qb_r_cancel_after", (DL_FUNC)&qb_r_cancel_after, 2},
     {"qb_r_cluster_runs", (DL_FUNC)&qb_r_cluster_runs, 2},
     {"qb_r_constant_vector", (DL_FUNC)&qb_r_constant_vector, 2},
+    {"qb_r_vector_math", (DL_FUNC)&qb_r_vector_math, 1},
+    {"qb_r_shard_new", (DL_FUNC)&qb_r_shard_new, 8},
+    {"qb_r_shard_configure", (DL_FUNC)&qb_r_shard_configure, 4},
+    {"qb_r_shard_pass", (DL_FUNC)&qb_r_shard_pass, 4},
+    {"qb_r_shard_logistic", (DL_FUNC)&qb_r_shard_logistic, 2},
+    {"qb_r_shard_results", (DL_FUNC)&qb_r_shard_results, 3},
+    {"qb_r_shard_half_steps", (DL_FUNC)&qb_r_shard_half_steps, 5},
     {"qb_r_fit_nested", (DL_FUNC)&qb_r_fit_nested, 15},
     {NULL, NULL, 0},
 };

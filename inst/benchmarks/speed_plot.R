@@ -23,7 +23,8 @@ speed_series <- function(speed) {
     pick("quibra default", most, sprintf("quibra default, %d threads", most)),
     pick("quibra default", 1L, "quibra default, 1 thread"),
     pick("quibra published", 1L, "quibra published, 1 thread"),
-    pick("glmer", label = "lme4::glmer, nAGQ = 20"),
+    pick("glmer nAGQ=20", label = "lme4::glmer, nAGQ = 20"),
+    pick("glmer nAGQ=1", label = "lme4::glmer, nAGQ = 1 (Laplace)"),
     pick("glmmTMB", label = "glmmTMB (Laplace)"),
     pick("geeglm", label = "geepack::geeglm (exchangeable)"))
 }
@@ -43,9 +44,9 @@ decades <- function(range) 10^seq(floor(log10(range[1])), ceiling(log10(range[2]
 
 speed_plot <- function(speed) {
   series <- speed_series(speed)
-  style <- data.frame(col = c("firebrick", "firebrick", "grey40", "steelblue", "darkgreen",
-                              "darkorange"),
-                      lty = c(1, 2, 3, 1, 1, 1), pch = c(19, 1, 2, 15, 17, 18))
+  style <- data.frame(col = c("firebrick", "firebrick", "grey40", "steelblue", "steelblue",
+                              "darkgreen", "darkorange"),
+                      lty = c(1, 2, 3, 1, 2, 1, 1), pch = c(19, 1, 2, 15, 0, 17, 18))
   held <- !vapply(series, is.null, TRUE)
   if (!any(held)) {
     plot.new()

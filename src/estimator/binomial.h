@@ -33,6 +33,31 @@ inline double log_binomial_term(double y, double n, double p, double x) {
     return y * lp + failures * lq;
 }
 
+/* The success probability and the binomial term from the logit x, the
+ * exponential e = exp(-|x|) and l = log1p(e), which the vector maths forms
+ * for many logits at once: p = 1 / (1 + e) for x >= 0 and e / (1 + e)
+ * below, log p = -(max(-x, 0) + l) and log(1 - p) = -(max(x, 0) + l), each
+ * accurate in both tails.  A term whose count is zero is skipped, as in
+ * log_binomial_term. */
+inline double tail_probability(double x, double e) {
+    const double larger = 1.0 / (1.0 + e);
+    return x >= 0.0 ? larger : e * larger;
+}
+
+inline double tail_binomial_term(double y, double n, double x, double l) {
+    const double failures = n - y;
+    const double lp = -((x >= 0.0 ? 0.0 : -x) + l), lq = -((x >= 0.0 ? x : 0.0) + l);
+    /* Both logarithms are finite for a finite x, and a zero count then
+     * adds a zero: the sum of both terms, without a branch on the counts
+     * (which a binary response would mispredict half of the time).  At an
+     * infinite x one logarithm is -inf, and its term is skipped where its
+     * count is zero. */
+    const double term = y * lp + failures * lq;
+    if (term == term) return term;
+    if (y == 0.0) return failures == 0.0 ? 0.0 : failures * lq;
+    return failures == 0.0 ? y * lp : term;
+}
+
 }  // namespace qb
 
 #endif

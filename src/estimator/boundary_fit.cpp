@@ -14,12 +14,9 @@
 #include <math.h>
 #include <string.h>
 
-#include "../host/host.h"
 #include "../matrix/dense_solve.h"
-#include "../matrix/matrix.h"
-#include "binomial.h"
-#include "fit_state.h"
 #include "quibra_fit.h"
+#include "safeguarded_newton.h"
 
 namespace qb {
 
@@ -44,51 +41,47 @@ const double kHeldTrialSD[] = {0.01, 0.03, 0.1, 0.3, 1.0};
  * version of the probit attenuation. */
 const double kAttenuation = 0.346;
 
-/* Observation j of cluster i: its row of the working data. */
-long long row_of(const FitState *st, int i, int j) { return (long long)st->cluster_begin[i] + j; }
+/* ---- The rows of the SD design, run by run.  A sum over the rows adds
+ * each run's row count times, in run order: the sum made row by row. ---- */
 
-/* Visits every observation by its cluster and its place in it. */
-template <typename F>
-void each_observation(const FitState *st, F f) {
-    for (int i = 0; i < st->nclust; ++i)
-        for (int j = 0; j < cluster_size(st, i); ++j) f(i, j);
+const double *run_row(const SafeguardedFit &fit, long long r) {
+    return fit.design.rows + r * fit.design.q;
 }
 
-double log_sigma(const FitState *st, int i, int j) {
-    return log_sd(st, st->alpha->data, row_of(st, i, j));
+bool run_informative(const SafeguardedFit &fit, long long r) { return fit.design.informative[r] != 0; }
+
+/* z . v, accumulated from 0 in column order (as the pass forms Z alpha). */
+double dot(const double *z, const double *v, int q) {
+    double s = 0.0;
+    for (int t = 0; t < q; ++t) s += z[t] * v[t];
+    return s;
 }
 
-bool informative(const FitState *st, int i, int j) { return st->n[row_of(st, i, j)] > 0.0; }
+double *alpha_of(SafeguardedFit &fit) { return fit.theta + fit.p; }
+const double *alpha_of(const SafeguardedFit &fit) { return fit.theta + fit.p; }
 
-/* The smallest and largest sigma_ij, and the SD of the linear predictor. */
-void sd_range(const FitState *st, double *lo, double *hi, double *spread) {
-    double a = HUGE_VAL, b = -HUGE_VAL, sum = 0.0, sum2 = 0.0;
-    long long count = 0;
-    each_observation(st, [&](int i, int j) {
-        if (!informative(st, i, j)) return;
-        const double ls = log_sigma(st, i, j), e = linear_predictor(st, st->beta->data, row_of(st, i, j));
-        a = fmin(a, ls);
-        b = fmax(b, ls);
-        sum += e;
-        sum2 += e * e;
-        ++count;
-    });
-    *lo = exp(a);
-    *hi = exp(b);
-    const double mean = count > 0 ? sum / count : 0.0;
-    *spread = count > 1 ? sqrt(fmax(0.0, sum2 / count - mean * mean)) : 0.0;
+/* The smallest and largest sigma_ij, and the SD of the linear predictor;
+ * false where the provider cannot say. */
+bool sd_range(SafeguardedFit &fit, double *lo, double *hi, double *spread) {
+    PredictorSpread s;
+    if (!fit.provider->predictor_spread(fit.theta, &s)) return false;
+    *lo = exp(s.least_log_sd);
+    *hi = exp(s.largest_log_sd);
+    const double mean = s.count > 0 ? s.sum / s.count : 0.0;
+    *spread = s.count > 1 ? sqrt(fmax(0.0, s.sum_of_squares / s.count - mean * mean)) : 0.0;
+    return true;
 }
 
 /* The column of Z that is one positive constant, or -1. */
-int constant_sd_column(const FitState *st) {
-    for (int t = 0; t < st->q; ++t) {
+int constant_sd_column(const SafeguardedFit &fit) {
+    for (int t = 0; t < fit.q; ++t) {
         double first = NAN;
         bool constant = true;
-        each_observation(st, [&](int i, int j) {
-            const double z = z_row(st, row_of(st, i, j))[t];
+        for (long long r = 0; r < fit.design.runs; ++r) {
+            const double z = run_row(fit, r)[t];
             if (isnan(first)) first = z;
             else if (z != first) constant = false;
-        });
+        }
         if (constant && first > 0.0) return t;
     }
     return -1;
@@ -150,42 +143,40 @@ void symmetric_eigen(double *A, double *V, double *values, int n) {
     }
 }
 
-double z_dot(const FitState *st, long long row, const double *v) {
-    return log_sd(st, v, row);
-}
-
-/* Whether the rows of Z whose flag (by row; NULL: every informative row)
+/* Whether the rows of Z whose flag (by run; NULL: every informative row)
  * is set span a space; the orthonormal basis of their row space into basis
  * (q x *rank), its complement into null (q x (q - *rank)). */
-void row_space(const FitState *st, const bool *rows, double *basis, double *null, int *rank) {
-    const int q = st->q;
-    const SdSpaceWork &w = st->safeguarded.sd_space;
+void row_space(const SafeguardedFit &fit, const unsigned char *runs, double *basis, double *null,
+               int *rank) {
+    const int q = fit.q;
+    const SdSpaceWork &w = fit.sd_space;
     double *G = w.gram, *V = w.vectors, *values = w.values;
     memset(G, 0, (size_t)q * q * sizeof(double));
-    for (long long row = 0; row < st->nobs; ++row) {
-        if (!(st->n[row] > 0.0) || (rows != nullptr && !rows[row])) continue;
-        const Row z = z_row(st, row);
-        for (int a = 0; a < q; ++a)
-            for (int b = 0; b < q; ++b) G[b * q + a] += z[a] * z[b];
+    for (long long r = 0; r < fit.design.runs; ++r) {
+        if (!run_informative(fit, r) || (runs != nullptr && !runs[r])) continue;
+        const double *z = run_row(fit, r);
+        for (long long c = 0; c < fit.design.counts[r]; ++c)
+            for (int a = 0; a < q; ++a)
+                for (int b = 0; b < q; ++b) G[b * q + a] += z[a] * z[b];
     }
     symmetric_eigen(G, V, values, q);
     const double top = q > 0 ? values[0] : 0.0;
-    int r = 0;
-    while (r < q && top > 0.0 && values[r] > 1e-10 * top) ++r;
-    *rank = r;
-    if (basis != nullptr) memcpy(basis, V, (size_t)r * q * sizeof(double));
-    if (null != nullptr) memcpy(null, V + (long long)r * q, (size_t)(q - r) * q * sizeof(double));
+    int k = 0;
+    while (k < q && top > 0.0 && values[k] > 1e-10 * top) ++k;
+    *rank = k;
+    if (basis != nullptr) memcpy(basis, V, (size_t)k * q * sizeof(double));
+    if (null != nullptr) memcpy(null, V + (long long)k * q, (size_t)(q - k) * q * sizeof(double));
 }
 
 /* A combination c of Z's columns that is 1 on every informative row (every
  * SD moves together along it), by least squares; false where none is. */
-bool constant_combination(const FitState *st, double *c) {
-    const int q = st->q;
+bool constant_combination(SafeguardedFit &fit, double *c) {
+    const int q = fit.q;
     if (q == 0) return false;
-    const SdSpaceWork &work = st->safeguarded.sd_space;
+    const SdSpaceWork &work = fit.sd_space;
     double *basis = work.basis;
     int r;
-    row_space(st, nullptr, basis, nullptr, &r);
+    row_space(fit, nullptr, basis, nullptr, &r);
     if (r == 0) return false;
     /* c = basis (Z basis)^+ 1: the least-squares fit within the row space,
      * whose coordinates are orthogonal; solved by the normal equations of
@@ -193,12 +184,15 @@ bool constant_combination(const FitState *st, double *c) {
     double *G = work.normal, *F = work.factor, *g = work.rhs, *w = work.coords;
     memset(G, 0, (size_t)q * q * sizeof(double));
     memset(g, 0, (size_t)q * sizeof(double));
-    for (long long row = 0; row < st->nobs; ++row) {
-        if (!(st->n[row] > 0.0)) continue;
-        for (int a = 0; a < r; ++a) w[a] = z_dot(st, row, basis + (long long)a * q);
-        for (int a = 0; a < r; ++a) {
-            g[a] += w[a];
-            for (int b = 0; b < r; ++b) G[a * r + b] += w[a] * w[b];
+    for (long long run = 0; run < fit.design.runs; ++run) {
+        if (!run_informative(fit, run)) continue;
+        const double *z = run_row(fit, run);
+        for (long long n = 0; n < fit.design.counts[run]; ++n) {
+            for (int a = 0; a < r; ++a) w[a] = dot(z, basis + (long long)a * q, q);
+            for (int a = 0; a < r; ++a) {
+                g[a] += w[a];
+                for (int b = 0; b < r; ++b) G[a * r + b] += w[a] * w[b];
+            }
         }
     }
     if (!cholesky(G, F, r)) return false;
@@ -212,85 +206,88 @@ bool constant_combination(const FitState *st, double *c) {
     for (int t = 0; t < q; ++t)
         if (fabs(c[t]) < 1e-12 * top) c[t] = 0.0;
     bool any = false;
-    for (long long row = 0; row < st->nobs; ++row) {
-        if (!(st->n[row] > 0.0)) continue;
+    for (long long run = 0; run < fit.design.runs; ++run) {
+        if (!run_informative(fit, run)) continue;
         any = true;
-        if (!(fabs(z_dot(st, row, c) - 1.0) < 1e-8)) return false;
+        if (!(fabs(dot(run_row(fit, run), c, q) - 1.0) < 1e-8)) return false;
     }
     return any;
 }
 
-void set_theta(FitState *st, const double *beta, double scale, int column, const double *c,
+void set_theta(SafeguardedFit &fit, const double *beta, double scale, int column, const double *c,
                double sd) {
-    for (int r = 0; r < st->p; ++r) st->beta->data[r] = beta[r] * scale;
-    for (int t = 0; t < st->q; ++t) st->alpha->data[t] = 0.0;
+    double *alpha = alpha_of(fit);
+    for (int r = 0; r < fit.p; ++r) fit.theta[r] = beta[r] * scale;
+    for (int t = 0; t < fit.q; ++t) alpha[t] = 0.0;
     if (column < 0) {
-        for (int t = 0; t < st->q; ++t) st->alpha->data[t] = c[t] * log(sd);
+        for (int t = 0; t < fit.q; ++t) alpha[t] = c[t] * log(sd);
         return;
     }
-    const double z = z_row(st, 0)[column];
-    st->alpha->data[column] = log(sd) / z;
+    const double z = run_row(fit, 0)[column];
+    alpha[column] = log(sd) / z;
 }
 
 /* Whether every SD can be moved together: along a constant column of Z,
  * or along a combination c of its columns. */
-bool movable_sd(const FitState *st, int *column, double *c) {
-    *column = constant_sd_column(st);
-    return *column >= 0 || constant_combination(st, c);
+bool movable_sd(SafeguardedFit &fit, int *column, double *c) {
+    if (fit.design.runs == 0) return false;
+    *column = constant_sd_column(fit);
+    return *column >= 0 || constant_combination(fit, c);
+}
+
+bool clean_pass(const SafeguardedFit &fit) {
+    return isfinite(fit.logL) && fit.deconvolution_failures == 0 && fit.mode_failures == 0;
 }
 
 /* The best of a few interior points against the boundary value; true (with
- * the state at that point, its pass done) when one is higher. */
-bool restart_inside(FitState *st, const double *beta, double to_beat) {
+ * the record at that point, its pass done) when one is higher. */
+bool restart_inside(SafeguardedFit &fit, const double *beta, double to_beat) {
     int column;
-    double *c = st->safeguarded.sd_space.combination;
-    if (st->safeguarded.restarts >= kMaxRestarts || !movable_sd(st, &column, c)) return false;
+    double *c = fit.sd_space.combination;
+    if (fit.restarts >= kMaxRestarts || !movable_sd(fit, &column, c)) return false;
     double best = to_beat + 1e-8 * (1.0 + fabs(to_beat)), best_sd = 0.0;
-    st->value_only = true;
+    const bool conditional = fit.settings.model == 2;
     for (double sd : kTrialSD) {
-        const double scale =
-            st->model == MODEL_CONDITIONAL ? sqrt(1.0 + kAttenuation * sd * sd) : 1.0;
-        set_theta(st, beta, scale, column, c, sd);
-        run_all_clusters(st);
-        if (isfinite(st->logL) && st->deconvolution_failures == 0 && st->mode_failures == 0 &&
-            st->logL > best) {
-            best = st->logL;
+        const double scale = conditional ? sqrt(1.0 + kAttenuation * sd * sd) : 1.0;
+        set_theta(fit, beta, scale, column, c, sd);
+        policy_pass(fit, true);
+        if (clean_pass(fit) && fit.logL > best) {
+            best = fit.logL;
             best_sd = sd;
         }
     }
-    st->value_only = false;
     if (best_sd == 0.0) return false;
-    set_theta(st, beta, st->model == MODEL_CONDITIONAL ? sqrt(1.0 + kAttenuation * best_sd * best_sd)
-                                                      : 1.0,
-              column, c, best_sd);
-    st->safeguarded.restarts = st->safeguarded.restarts + 1;
-    run_all_clusters(st);
+    set_theta(fit, beta, conditional ? sqrt(1.0 + kAttenuation * best_sd * best_sd) : 1.0, column, c,
+              best_sd);
+    fit.restarts = fit.restarts + 1;
+    policy_pass(fit, false);
     return true;
 }
 
 /* Every SD at 0: the logistic fit, or a restart inside. */
-int full_boundary(FitState *st) {
-    const int p = st->p;
-    const EdgeWork &w = st->safeguarded.edge;
+int full_boundary(SafeguardedFit &fit) {
+    const int p = fit.p, q = fit.q;
+    const EdgeWork &w = fit.edge;
     double *beta = w.beta, *grad = w.grad, *trial = w.trial, *info = w.info, *factor = w.factor;
-    if (!logistic_fit(st, beta, grad, trial, info, factor)) return -1;
-    const double boundary = logistic_pass(st, beta, nullptr, nullptr);
-    if (restart_inside(st, beta, boundary)) return kRestarted;
+    if (!logistic_fit(*fit.provider, p, beta, grad, trial, info, factor)) return -1;
+    double boundary;
+    if (!fit.provider->logistic_sums(beta, &boundary, nullptr, nullptr)) return -1;
+    if (restart_inside(fit, beta, boundary)) return kRestarted;
 
-    memcpy(st->beta->data, beta, (size_t)p * sizeof(double));
-    const int column = st->q == 1 ? constant_sd_column(st) : -1;
+    double *alpha = alpha_of(fit);
+    memcpy(fit.theta, beta, (size_t)p * sizeof(double));
+    const int column = q == 1 ? constant_sd_column(fit) : -1;
     if (column == 0) {
         /* exp(-800) is 0 in double: the pass is that of the logistic model. */
-        st->alpha->data[0] = -800.0 / z_row(st, 0)[0];
-        st->safeguarded.alpha_infinite = true;
-    } else if (st->q > 1 &&
-               constant_combination(st, st->safeguarded.constant_combination)) {
+        alpha[0] = -800.0 / run_row(fit, 0)[0];
+        fit.alpha_infinite = true;
+    } else if (q > 1 && constant_combination(fit, fit.constant_combination)) {
         /* Every sigma_ij exp(-800), 0 in double, along the combination. */
-        for (int t = 0; t < st->q; ++t) st->alpha->data[t] = -800.0 * st->safeguarded.constant_combination[t];
-        st->safeguarded.alpha_infinite = true;
+        for (int t = 0; t < q; ++t) alpha[t] = -800.0 * fit.constant_combination[t];
+        fit.alpha_infinite = true;
     }
-    for (int t = 0; t < st->q; ++t) st->safeguarded.diverging[p + t] = 1;
-    run_all_clusters(st);
+    for (int t = 0; t < q; ++t) fit.diverging[p + t] = 1;
+    policy_pass(fit, false);
     return QB_BOUNDARY;
 }
 
@@ -307,13 +304,12 @@ int full_boundary(FitState *st) {
  * interior SDs of the vanished rows against it; a higher one restarts the
  * whole fit from there. */
 
-/* Whether the vanished rows of the current fit hold row `row`: its log SD
+/* Whether the vanished rows of the current fit hold the row z: its log SD
  * falls along the drift. */
-bool vanished_row(const FitState *st, long long row) {
-    const VanishedSds &vs = st->safeguarded.vanished;
-    const Row z = z_row(st, row);
+bool vanished_row(const SafeguardedFit &fit, const double *z) {
+    const VanishedSds &vs = fit.vanished;
     double s = 0.0, size = 0.0;
-    for (int t = 0; t < st->q; ++t) {
+    for (int t = 0; t < fit.q; ++t) {
         s += z[t] * vs.drift[t];
         size += fabs(z[t]);
     }
@@ -322,19 +318,20 @@ bool vanished_row(const FitState *st, long long row) {
 
 /* alpha = P gamma + t v with the vanished rows' log SD at most `target`
  * (or, at_most false, the largest of them at target: an interior SD). */
-void place_alpha(FitState *st, const double *gamma, double target, bool at_most) {
-    const VanishedSds &vs = st->safeguarded.vanished;
-    const int q = st->q;
-    double *alpha = st->alpha->data;
+void place_alpha(SafeguardedFit &fit, const double *gamma, double target, bool at_most) {
+    const VanishedSds &vs = fit.vanished;
+    const int q = fit.q;
+    double *alpha = alpha_of(fit);
     for (int t = 0; t < q; ++t) {
         double a = 0.0;
         for (int k = 0; k < vs.free; ++k) a += vs.basis[(long long)k * q + t] * gamma[k];
         alpha[t] = a;
     }
     double shift = at_most ? 0.0 : -HUGE_VAL;
-    for (long long row = 0; row < st->nobs; ++row) {
-        if (!vanished_row(st, row)) continue;
-        const double need = (z_dot(st, row, alpha) - target) / -z_dot(st, row, vs.drift);
+    for (long long r = 0; r < fit.design.runs; ++r) {
+        const double *z = run_row(fit, r);
+        if (!vanished_row(fit, z)) continue;
+        const double need = (dot(z, alpha, q) - target) / -dot(z, vs.drift, q);
         shift = fmax(shift, need);
     }
     if (!isfinite(shift)) shift = 0.0;
@@ -344,38 +341,41 @@ void place_alpha(FitState *st, const double *gamma, double target, bool at_most)
 const double kVanishedLogSD = -800.0;
 
 /* The held SDs from the rows below threshold: true when they can be held
- * at 0 with the others free (a drift exists). */
-bool hold_vanishing(FitState *st, double threshold, bool *rows) {
-    const int q = st->q;
-    VanishedSds &vs = st->safeguarded.vanished;
+ * at 0 with the others free (a drift exists).  runs[r] is set for the runs
+ * with trials whose SD stays. */
+bool hold_vanishing(SafeguardedFit &fit, double threshold, unsigned char *runs) {
+    const int q = fit.q;
+    VanishedSds &vs = fit.vanished;
     if (q < 2) return false;
+    const double *alpha = alpha_of(fit);
     bool any_held = false, any_free = false;
-    for (long long row = 0; row < st->nobs; ++row) {
-        rows[row] = false;
-        if (!(st->n[row] > 0.0)) continue;
-        const bool held = exp(z_dot(st, row, st->alpha->data)) < threshold;
-        rows[row] = !held;
+    for (long long r = 0; r < fit.design.runs; ++r) {
+        runs[r] = 0;
+        if (!run_informative(fit, r)) continue;
+        const bool held = exp(dot(run_row(fit, r), alpha, q)) < threshold;
+        runs[r] = !held;
         any_held = any_held || held;
         any_free = any_free || !held;
     }
     if (!any_held || !any_free) return false;
-    double *null = st->safeguarded.sd_space.null;
-    int r;
-    row_space(st, rows, vs.basis, null, &r);
-    if (r == 0 || r == q) return false;
+    double *null = fit.sd_space.null;
+    int k;
+    row_space(fit, runs, vs.basis, null, &k);
+    if (k == 0 || k == q) return false;
     /* v = -(the vanished rows' sum projected on the null space). */
-    double *sum = st->safeguarded.sd_space.sum, top = 0.0;
+    double *sum = fit.sd_space.sum, top = 0.0;
     memset(sum, 0, (size_t)q * sizeof(double));
-    for (long long row = 0; row < st->nobs; ++row) {
-        if (!(st->n[row] > 0.0) || rows[row]) continue;
-        const Row z = z_row(st, row);
-        for (int t = 0; t < q; ++t) sum[t] += z[t];
+    for (long long r = 0; r < fit.design.runs; ++r) {
+        if (!run_informative(fit, r) || runs[r]) continue;
+        const double *z = run_row(fit, r);
+        for (long long c = 0; c < fit.design.counts[r]; ++c)
+            for (int t = 0; t < q; ++t) sum[t] += z[t];
     }
     for (int t = 0; t < q; ++t) vs.drift[t] = 0.0;
-    for (int k = 0; k < q - r; ++k) {
+    for (int j = 0; j < q - k; ++j) {
         double d = 0.0;
-        for (int t = 0; t < q; ++t) d += null[(long long)k * q + t] * sum[t];
-        for (int t = 0; t < q; ++t) vs.drift[t] -= d * null[(long long)k * q + t];
+        for (int t = 0; t < q; ++t) d += null[(long long)j * q + t] * sum[t];
+        for (int t = 0; t < q; ++t) vs.drift[t] -= d * null[(long long)j * q + t];
     }
     for (int t = 0; t < q; ++t) top = fmax(top, fabs(vs.drift[t]));
     if (!(top > 0.0)) return false;
@@ -383,44 +383,45 @@ bool hold_vanishing(FitState *st, double threshold, bool *rows) {
         vs.drift[t] /= top;
         if (fabs(vs.drift[t]) < 1e-12) vs.drift[t] = 0.0;
     }
-    vs.free = r;
+    vs.free = k;
     /* Every vanishing row must fall along the drift, and no other row; no
      * row (one without trials included) may rise along it. */
-    for (long long row = 0; row < st->nobs; ++row) {
-        const Row z = z_row(st, row);
+    for (long long r = 0; r < fit.design.runs; ++r) {
+        const double *z = run_row(fit, r);
         double rise = 0.0, size = 0.0;
         for (int t = 0; t < q; ++t) {
             rise += z[t] * vs.drift[t];
             size += fabs(z[t]);
         }
         if (rise > 1e-8 * size) return false;
-        if (st->n[row] > 0.0 && vanished_row(st, row) != !rows[row]) return false;
+        if (run_informative(fit, r) && vanished_row(fit, z) != !runs[r]) return false;
     }
     return true;
 }
 
 /* The parameters of the held fit: beta, then gamma = P^T alpha. */
-void held_parameters(const FitState *st, double *phi) {
-    const int p = st->p, q = st->q;
-    const VanishedSds &vs = st->safeguarded.vanished;
-    memcpy(phi, st->beta->data, (size_t)p * sizeof(double));
+void held_parameters(const SafeguardedFit &fit, double *phi) {
+    const int p = fit.p, q = fit.q;
+    const VanishedSds &vs = fit.vanished;
+    const double *alpha = alpha_of(fit);
+    memcpy(phi, fit.theta, (size_t)p * sizeof(double));
     for (int k = 0; k < vs.free; ++k) {
         double g = 0.0;
-        for (int t = 0; t < q; ++t) g += vs.basis[(long long)k * q + t] * st->alpha->data[t];
+        for (int t = 0; t < q; ++t) g += vs.basis[(long long)k * q + t] * alpha[t];
         phi[p + k] = g;
     }
 }
 
-void set_held(FitState *st, const double *phi, double target, bool at_most) {
-    memcpy(st->beta->data, phi, (size_t)st->p * sizeof(double));
-    place_alpha(st, phi + st->p, target, at_most);
+void set_held(SafeguardedFit &fit, const double *phi, double target, bool at_most) {
+    memcpy(fit.theta, phi, (size_t)fit.p * sizeof(double));
+    place_alpha(fit, phi + fit.p, target, at_most);
 }
 
 /* J^T M J into A (k x k), J = diag(I_p, P): M's (beta, gamma) block,
  * by blocks: M_bb, M_ba P and P^T M_aa P. */
-void project_information(const FitState *st, const double *M, double *A, int k) {
-    const int p = st->p, q = st->q, np = st->npar, r = st->safeguarded.vanished.free;
-    const double *P = st->safeguarded.vanished.basis;
+void project_information(const SafeguardedFit &fit, const double *M, double *A, int k) {
+    const int p = fit.p, q = fit.q, np = fit.npar, r = fit.vanished.free;
+    const double *P = fit.vanished.basis;
     for (int a = 0; a < p; ++a)
         for (int b = 0; b < p; ++b) A[(long long)a * k + b] = M[(long long)a * np + b];
     for (int a = 0; a < p; ++a)
@@ -444,26 +445,26 @@ void project_information(const FitState *st, const double *M, double *A, int k) 
         }
 }
 
-void project_score(const FitState *st, double *g) {
-    const int p = st->p, q = st->q;
-    memcpy(g, st->U->data, (size_t)p * sizeof(double));
-    for (int k = 0; k < st->safeguarded.vanished.free; ++k) {
+void project_score(const SafeguardedFit &fit, double *g) {
+    const int p = fit.p, q = fit.q;
+    memcpy(g, fit.U, (size_t)p * sizeof(double));
+    for (int k = 0; k < fit.vanished.free; ++k) {
         double s = 0.0;
-        for (int t = 0; t < q; ++t) s += st->safeguarded.vanished.basis[(long long)k * q + t] * st->U->data[p + t];
+        for (int t = 0; t < q; ++t) s += fit.vanished.basis[(long long)k * q + t] * fit.U[p + t];
         g[p + k] = s;
     }
 }
 
 /* The Newton step of the held fit into step: the observed information, or
  * the outer product of the scores with a growing ridge. */
-bool held_direction(FitState *st, double *step, double *A, double *F, int k) {
-    project_score(st, step);
-    project_information(st, st->H->data, A, k);
+bool held_direction(const SafeguardedFit &fit, double *step, double *A, double *F, int k) {
+    project_score(fit, step);
+    project_information(fit, fit.H, A, k);
     if (cholesky(A, F, k)) {
         cholesky_solve(F, step, k);
         return true;
     }
-    project_information(st, st->B, A, k);
+    project_information(fit, fit.B, A, k);
     double scale = 0.0;
     for (int a = 0; a < k; ++a) scale = fmax(scale, fabs(A[(long long)a * k + a]));
     double ridge = 1e-8 * (scale > 0.0 ? scale : 1.0);
@@ -478,18 +479,16 @@ bool held_direction(FitState *st, double *step, double *A, double *F, int k) {
     return false;
 }
 
-bool clean_pass(const FitState *st) {
-    return isfinite(st->logL) && st->deconvolution_failures == 0 && st->mode_failures == 0;
-}
-
 /* The largest SD of the rows not held, relative to the threshold: whether
  * they vanish too. */
-bool free_rows_vanish(const FitState *st, double threshold, bool *all) {
+bool free_rows_vanish(const SafeguardedFit &fit, double threshold, bool *all) {
     bool any = false;
     *all = true;
-    for (long long row = 0; row < st->nobs; ++row) {
-        if (!(st->n[row] > 0.0) || vanished_row(st, row)) continue;
-        const bool small = exp(z_dot(st, row, st->alpha->data)) < threshold;
+    const double *alpha = alpha_of(fit);
+    for (long long r = 0; r < fit.design.runs; ++r) {
+        const double *z = run_row(fit, r);
+        if (!run_informative(fit, r) || vanished_row(fit, z)) continue;
+        const bool small = exp(dot(z, alpha, fit.q)) < threshold;
         any = any || small;
         *all = *all && small;
     }
@@ -499,259 +498,263 @@ bool free_rows_vanish(const FitState *st, double threshold, bool *all) {
 /* fit_held: more SDs vanish while the others are held. */
 const int kMoreVanish = -4;
 
+void notify(const SafeguardedFit &fit, const char *information) {
+    if (fit.listener != nullptr) fit.listener->iteration(fit, information, 1.0, 0);
+}
+
 /* Maximises over (beta, gamma) with the vanished SDs at 0, from the
- * current point; the state ends at the pass of the held maximum.  Returns
+ * current point; the record ends at the pass of the held maximum.  Returns
  * QB_CONVERGED, QB_ITERATION_LIMIT, QB_NO_ASCENT or QB_INTERRUPTED, or
  * kMoreVanish when the SDs of other rows fall below threshold too. */
-int fit_held(FitState *st, double threshold) {
-    const int k = st->p + st->safeguarded.vanished.free;
-    const EdgeWork &w = st->safeguarded.edge;
+int fit_held(SafeguardedFit &fit, double threshold) {
+    const int k = fit.p + fit.vanished.free;
+    const EdgeWork &w = fit.edge;
     double *phi = w.kept, *step = w.beta, *phi0 = w.grad, *A = w.info, *F = w.factor;
-    held_parameters(st, phi);
-    set_held(st, phi, kVanishedLogSD, true);
-    run_all_clusters(st);
+    held_parameters(fit, phi);
+    set_held(fit, phi, kVanishedLogSD, true);
+    policy_pass(fit, false);
     for (;;) {
-        if (fit_cancelled(st)) return QB_INTERRUPTED;
-        if (!held_direction(st, step, A, F, k)) return QB_NO_ASCENT;
+        if (policy_cancelled(fit)) return QB_INTERRUPTED;
+        if (!held_direction(fit, step, A, F, k)) return QB_NO_ASCENT;
         double dmax = 0.0;
         for (int a = 0; a < k; ++a) dmax = fabs(step[a]) > dmax || isnan(step[a]) ? fabs(step[a]) : dmax;
-        st->dmax = dmax;
-        trace_modern_iteration(st, "observed", 1.0, 0);
-        if (dmax < st->tol_in) return clean_pass(st) ? QB_CONVERGED : QB_FAILURES;
+        fit.dmax = dmax;
+        notify(fit, "observed");
+        if (dmax < fit.settings.tol) return clean_pass(fit) ? QB_CONVERGED : QB_FAILURES;
         if (!(dmax < HUGE_VAL)) return QB_NO_ASCENT;
-        if (st->iter >= st->maxiter_in) return QB_ITERATION_LIMIT;
-        const double before = st->logL;
-        const int failures_before = st->deconvolution_failures + st->mode_failures;
+        if (fit.iter >= fit.settings.maxiter) return QB_ITERATION_LIMIT;
+        const double before = fit.logL;
+        const long long failures_before = fit.deconvolution_failures + fit.mode_failures;
         memcpy(phi0, phi, (size_t)k * sizeof(double));
         double length = 1.0;
         bool accepted = false;
         for (int halvings = 0; halvings <= 30 && !accepted; ++halvings, length *= 0.5) {
-            if (fit_cancelled(st)) return QB_INTERRUPTED;
+            if (policy_cancelled(fit)) return QB_INTERRUPTED;
             for (int a = 0; a < k; ++a) phi[a] = phi0[a] + length * step[a];
-            set_held(st, phi, kVanishedLogSD, true);
-            st->value_only = true;
-            run_all_clusters(st);
-            st->value_only = false;
-            accepted = isfinite(st->logL) &&
-                       st->deconvolution_failures + st->mode_failures <= failures_before &&
-                       st->logL >= before - 1e-12 * (1.0 + fabs(before));
+            set_held(fit, phi, kVanishedLogSD, true);
+            policy_pass(fit, true);
+            accepted = isfinite(fit.logL) &&
+                       fit.deconvolution_failures + fit.mode_failures <= failures_before &&
+                       fit.logL >= before - 1e-12 * (1.0 + fabs(before));
         }
         if (!accepted) memcpy(phi, phi0, (size_t)k * sizeof(double));
-        set_held(st, phi, kVanishedLogSD, true);
-        run_all_clusters(st);
+        set_held(fit, phi, kVanishedLogSD, true);
+        policy_pass(fit, false);
         if (!accepted) return QB_NO_ASCENT;
-        st->iter = st->iter + 1;
+        fit.iter = fit.iter + 1;
         bool all;
-        if (free_rows_vanish(st, threshold, &all)) return kMoreVanish;
+        if (free_rows_vanish(fit, threshold, &all)) return kMoreVanish;
     }
 }
 
 /* Interior SDs of the vanished rows against the held maximum; true (the
- * held record released, the state at the best point, its pass done) when
+ * held record released, the record at the best point, its pass done) when
  * one is higher. */
-bool restart_held(FitState *st) {
+bool restart_held(SafeguardedFit &fit) {
     /* A restart needs iterations left to climb from its point. */
-    if (st->safeguarded.vanished.restarts >= kMaxHeldRestarts || st->iter >= st->maxiter_in) return false;
-    const int np = st->npar;
-    double *phi = st->safeguarded.edge.kept;
-    held_parameters(st, phi);
-    const double to_beat = st->logL + 1e-8 * (1.0 + fabs(st->logL));
+    if (fit.vanished.restarts >= kMaxHeldRestarts || fit.iter >= fit.settings.maxiter) return false;
+    double *phi = fit.edge.kept;
+    held_parameters(fit, phi);
+    const double to_beat = fit.logL + 1e-8 * (1.0 + fabs(fit.logL));
     double best = to_beat, best_sd = 0.0;
-    st->value_only = true;
     for (double sd : kHeldTrialSD) {
-        set_held(st, phi, log(sd), false);
-        run_all_clusters(st);
-        if (clean_pass(st) && st->logL > best) {
-            best = st->logL;
+        set_held(fit, phi, log(sd), false);
+        policy_pass(fit, true);
+        if (clean_pass(fit) && fit.logL > best) {
+            best = fit.logL;
             best_sd = sd;
         }
     }
-    st->value_only = false;
     if (best_sd == 0.0) {
-        set_held(st, phi, kVanishedLogSD, true);
-        run_all_clusters(st);
+        set_held(fit, phi, kVanishedLogSD, true);
+        policy_pass(fit, false);
         return false;
     }
-    set_held(st, phi, log(best_sd), false);
-    st->safeguarded.vanished.on = false;
-    st->safeguarded.vanished.restarts = st->safeguarded.vanished.restarts + 1;
-    (void)np;
-    run_all_clusters(st);
+    set_held(fit, phi, log(best_sd), false);
+    fit.vanished.on = false;
+    fit.vanished.restarts = fit.vanished.restarts + 1;
+    policy_pass(fit, false);
     return true;
 }
 
 /* The held fit from the current point; a status of the fit (the held
  * maximum reported as QB_BOUNDARY), kRestarted, kCannotHold when the
  * vanishing SDs cannot be held alone, or -1 when holding them ends lower
- * than the current point (the state then as it was). */
-int held_boundary(FitState *st, double threshold) {
-    const int p = st->p, q = st->q;
-    bool *rows = st->safeguarded.held_rows;
-    memset(rows, 0, ((size_t)st->nobs + 1) * sizeof(bool));
-    st->safeguarded.vanished.on = false;
-    const bool held = hold_vanishing(st, threshold, rows);
+ * than the current point (the record then as it was). */
+int held_boundary(SafeguardedFit &fit, double threshold) {
+    const int p = fit.p, q = fit.q, np = fit.npar;
+    unsigned char *runs = fit.held_runs;
+    const size_t flags = (size_t)fit.design.runs + 1;
+    memset(runs, 0, flags);
+    fit.vanished.on = false;
+    const bool held = hold_vanishing(fit, threshold, runs);
     if (!held) return kCannotHold;
-    double *saved = st->safeguarded.edge.trial;
-    memcpy(saved, st->beta->data, (size_t)p * sizeof(double));
-    memcpy(saved + p, st->alpha->data, (size_t)q * sizeof(double));
-    const double before = st->logL;
-    const int iter = st->iter;
-    st->safeguarded.vanished.on = true;
-    int status = fit_held(st, threshold);
+    double *saved = fit.edge.trial;
+    memcpy(saved, fit.theta, (size_t)np * sizeof(double));
+    const double before = fit.logL;
+    const int iter = fit.iter;
+    fit.vanished.on = true;
+    int status = fit_held(fit, threshold);
     for (int round = 0; status == kMoreVanish; ++round) {
         bool all;
-        free_rows_vanish(st, threshold, &all);
-        st->safeguarded.vanished.on = false;
+        free_rows_vanish(fit, threshold, &all);
+        fit.vanished.on = false;
         if (all || round >= q) {
             /* Every SD vanishes: the logistic fit (or a restart inside). */
-            return full_boundary(st);
+            return full_boundary(fit);
         }
-        memset(rows, 0, ((size_t)st->nobs + 1) * sizeof(bool));
-        const bool more = hold_vanishing(st, threshold, rows);
-        if (!more) return full_boundary(st);
-        st->safeguarded.vanished.on = true;
-        status = fit_held(st, threshold);
+        memset(runs, 0, flags);
+        const bool more = hold_vanishing(fit, threshold, runs);
+        if (!more) return full_boundary(fit);
+        fit.vanished.on = true;
+        status = fit_held(fit, threshold);
     }
     if (status == QB_INTERRUPTED) return status;
-    if (isfinite(before) && !(st->logL >= before - 1e-8 * (1.0 + fabs(before)))) {
+    if (isfinite(before) && !(fit.logL >= before - 1e-8 * (1.0 + fabs(before)))) {
         /* Holding them at 0 ends lower than the point they came from: the
          * SDs do not vanish there. */
-        st->safeguarded.vanished.on = false;
-        st->safeguarded.vanished.refused = true;
-        memcpy(st->beta->data, saved, (size_t)p * sizeof(double));
-        memcpy(st->alpha->data, saved + p, (size_t)q * sizeof(double));
-        st->iter = iter;
-        run_all_clusters(st);
+        fit.vanished.on = false;
+        fit.vanished.refused = true;
+        memcpy(fit.theta, saved, (size_t)np * sizeof(double));
+        fit.iter = iter;
+        policy_pass(fit, false);
         return -1;
     }
-    if ((status == QB_CONVERGED || status == QB_NO_ASCENT) && restart_held(st)) return kRestarted;
-    for (int t = 0; t < q; ++t) st->safeguarded.diverging[p + t] = st->safeguarded.vanished.drift[t] != 0.0 ? 1 : 0;
-    st->safeguarded.boundary_partial = true;
+    if ((status == QB_CONVERGED || status == QB_NO_ASCENT) && restart_held(fit)) return kRestarted;
+    for (int t = 0; t < q; ++t) fit.diverging[p + t] = fit.vanished.drift[t] != 0.0 ? 1 : 0;
+    fit.boundary_partial = true;
     return status == QB_CONVERGED ? QB_BOUNDARY : status;
 }
 
 /* Some SDs at 0 and others not (q > 1), where they cannot be held: the
  * SD-model coefficients where they are, the direction in which they run
  * off kept for the covariance. */
-int partial_boundary(FitState *st, const double *step) {
-    const int p = st->p, q = st->q;
-    double *v = st->safeguarded.edge.kept, norm = 0.0;
+int partial_boundary(SafeguardedFit &fit, const double *step) {
+    const int p = fit.p, q = fit.q;
+    double *v = fit.edge.kept, norm = 0.0;
     for (int t = 0; t < q; ++t) norm += step[p + t] * step[p + t];
     norm = sqrt(norm);
     if (!(norm > 0.0) || !isfinite(norm)) return -1;
     for (int t = 0; t < q; ++t) {
         v[t] = step[p + t] / norm;
-        if (fabs(v[t]) > 0.1) st->safeguarded.diverging[p + t] = 1;
+        if (fabs(v[t]) > 0.1) fit.diverging[p + t] = 1;
     }
-    st->safeguarded.boundary_partial = true;
+    fit.boundary_partial = true;
     return QB_BOUNDARY;
 }
 
-}  // namespace
-
 /* A fit with parameters held fixed (a profile) keeps them where the caller
  * put them: no restart and no boundary fit, which would move them. */
-bool holds_parameters(const FitState *st) {
-    if (st->safeguarded.fixed == nullptr) return false;
-    for (int k = 0; k < st->npar; ++k)
-        if (st->safeguarded.fixed[k] != 0) return true;
+bool holds_parameters(const SafeguardedFit &fit) {
+    if (fit.settings.fixed == nullptr) return false;
+    for (int k = 0; k < fit.npar; ++k)
+        if (fit.settings.fixed[k] != 0) return true;
     return false;
 }
 
-int escape_stall(FitState *st) {
-    const int p = st->p, q = st->q;
+/* Whether the SD's edge can be handled at all: the provider knows the SD
+ * design's rows (without them no boundary fit is made, and the iteration
+ * ends with a status of its own). */
+bool edges_known(const SafeguardedFit &fit) { return fit.has_design && fit.design.runs > 0; }
+
+}  // namespace
+
+int escape_stall(SafeguardedFit &fit) {
+    const int p = fit.p, np = fit.npar;
     int column;
-    double *c = st->safeguarded.sd_space.combination;
-    if (holds_parameters(st) || q == 0 || st->nclust == 0 || st->safeguarded.restarts >= kMaxRestarts ||
-        !movable_sd(st, &column, c))
+    double *c = fit.sd_space.combination;
+    if (holds_parameters(fit) || fit.q == 0 || fit.provider->cluster_count() == 0 ||
+        fit.restarts >= kMaxRestarts || !edges_known(fit) || !movable_sd(fit, &column, c))
         return -1;
-    const EdgeWork &w = st->safeguarded.edge;
+    const EdgeWork &w = fit.edge;
     double *theta = w.kept, *beta = w.beta, *grad = w.grad, *trial = w.trial;
     double *info = w.info, *factor = w.factor;
-    const double current = isfinite(st->logL) ? st->logL : -HUGE_VAL;
-    memcpy(theta, st->beta->data, (size_t)p * sizeof(double));
-    memcpy(theta + p, st->alpha->data, (size_t)q * sizeof(double));
-    if (logistic_fit(st, beta, grad, trial, info, factor) && restart_inside(st, beta, current))
+    const double current = isfinite(fit.logL) ? fit.logL : -HUGE_VAL;
+    memcpy(theta, fit.theta, (size_t)np * sizeof(double));
+    if (logistic_fit(*fit.provider, p, beta, grad, trial, info, factor) &&
+        restart_inside(fit, beta, current))
         return kRestarted;
-    memcpy(st->beta->data, theta, (size_t)p * sizeof(double));
-    memcpy(st->alpha->data, theta + p, (size_t)q * sizeof(double));
-    run_all_clusters(st);
+    memcpy(fit.theta, theta, (size_t)np * sizeof(double));
+    policy_pass(fit, false);
     return -1;
 }
 
-int sd_boundary(FitState *st, const double *step, bool stalled) {
-    if (holds_parameters(st) || st->q == 0 || st->lambda != 0.0 || st->nclust == 0) return -1;
+int sd_boundary(SafeguardedFit &fit, const double *step, bool stalled) {
+    if (holds_parameters(fit) || fit.q == 0 || fit.settings.lambda != 0.0 ||
+        fit.provider->cluster_count() == 0 || !edges_known(fit))
+        return -1;
     double lo, hi, spread;
-    sd_range(st, &lo, &hi, &spread);
+    if (!sd_range(fit, &lo, &hi, &spread)) return -1;
     const double threshold = kBoundarySD * fmax(1.0, fmin(spread, 100.0));
-    if (hi < (stalled ? kStalledSD : threshold)) return full_boundary(st);
+    if (hi < (stalled ? kStalledSD : threshold)) return full_boundary(fit);
     /* A stall with some SDs close to 0: the fit with those at 0, kept when
      * it is not lower. */
-    if (st->q > 1 && stalled && lo < kStalledSD) {
-        const int held = held_boundary(st, kStalledSD);
+    if (fit.q > 1 && stalled && lo < kStalledSD) {
+        const int held = held_boundary(fit, kStalledSD);
         return held == kCannotHold ? -1 : held;
     }
     /* Only some SDs vanish: held at 0, unless that was lower before. */
-    if (st->q > 1 && lo < threshold && !stalled && !st->safeguarded.vanished.refused) {
-        const int held = held_boundary(st, threshold);
+    if (fit.q > 1 && lo < threshold && !stalled && !fit.vanished.refused) {
+        const int held = held_boundary(fit, threshold);
         if (held != kCannotHold) return held;
     }
     /* They cannot be held alone, and the step takes them further down. */
-    if (st->q > 1 && lo < threshold && !stalled) {
+    if (fit.q > 1 && lo < threshold && !stalled) {
         bool heading_down = false;
-        each_observation(st, [&](int i, int j) {
-            if (!informative(st, i, j) || exp(log_sigma(st, i, j)) >= threshold) return;
-            const Row z = z_row(st, row_of(st, i, j));
+        const double *alpha = alpha_of(fit);
+        for (long long r = 0; r < fit.design.runs && !heading_down; ++r) {
+            const double *z = run_row(fit, r);
+            if (!run_informative(fit, r) || exp(dot(z, alpha, fit.q)) >= threshold) continue;
             double s = 0.0;
-            for (int t = 0; t < st->q; ++t) s += z[t] * step[st->p + t];
+            for (int t = 0; t < fit.q; ++t) s += z[t] * step[fit.p + t];
             if (s < 0.0) heading_down = true;
-        });
-        if (heading_down) return partial_boundary(st, step);
+        }
+        if (heading_down) return partial_boundary(fit, step);
     }
     return -1;
 }
 
-void boundary_covariance(FitState *st, double *out) {
-    if (st->q > 64) {
-        for (long long e = 0; e < (long long)st->npar * st->npar; ++e) out[e] = NAN;
-        return;
-    }
-    const int p = st->p, np = st->npar;
+bool at_boundary(const SafeguardedFit &fit, int status) {
+    return status == QB_BOUNDARY || fit.vanished.on;
+}
+
+void boundary_covariance(SafeguardedFit &fit, double *out) {
+    const int p = fit.p, np = fit.npar;
     /* The basis P of the directions that stay: beta's, and for a partial
      * boundary alpha's orthogonal to the direction that runs off. */
-    double *P = st->safeguarded.edge.info, *M = st->safeguarded.edge.factor, *F = st->safeguarded.edge.reduced_factor;
+    double *P = fit.edge.info, *M = fit.edge.factor, *F = fit.edge.reduced_factor;
     int k = 0;
     memset(P, 0, (size_t)np * np * sizeof(double));
     for (int r = 0; r < p; ++r) P[(long long)r * np + k++] = 1.0;
-    const bool held = st->safeguarded.vanished.on;
+    const bool held = fit.vanished.on;
     if (held)
-        for (int c = 0; c < st->safeguarded.vanished.free; ++c, ++k)
-            for (int t = 0; t < st->q; ++t)
-                P[(long long)(p + t) * np + k] = st->safeguarded.vanished.basis[(long long)c * st->q + t];
-    if (st->safeguarded.boundary_partial && !held) {
-        const double *v = st->safeguarded.edge.kept;
-        double *col = st->safeguarded.sd_space.column;
-        for (int t = 0; t < st->q && k < np - 1; ++t) {
-            for (int s = 0; s < st->q; ++s) col[s] = (s == t ? 1.0 : 0.0);
+        for (int c = 0; c < fit.vanished.free; ++c, ++k)
+            for (int t = 0; t < fit.q; ++t)
+                P[(long long)(p + t) * np + k] = fit.vanished.basis[(long long)c * fit.q + t];
+    if (fit.boundary_partial && !held) {
+        const double *v = fit.edge.kept;
+        double *col = fit.sd_space.column;
+        for (int t = 0; t < fit.q && k < np - 1; ++t) {
+            for (int s = 0; s < fit.q; ++s) col[s] = (s == t ? 1.0 : 0.0);
             /* Gram-Schmidt against v and the alpha columns kept so far. */
             double d = 0.0;
-            for (int s = 0; s < st->q; ++s) d += col[s] * v[s];
-            for (int s = 0; s < st->q; ++s) col[s] -= d * v[s];
+            for (int s = 0; s < fit.q; ++s) d += col[s] * v[s];
+            for (int s = 0; s < fit.q; ++s) col[s] -= d * v[s];
             for (int c = p; c < k; ++c) {
                 double e = 0.0;
-                for (int s = 0; s < st->q; ++s) e += col[s] * P[(long long)(p + s) * np + c];
-                for (int s = 0; s < st->q; ++s) col[s] -= e * P[(long long)(p + s) * np + c];
+                for (int s = 0; s < fit.q; ++s) e += col[s] * P[(long long)(p + s) * np + c];
+                for (int s = 0; s < fit.q; ++s) col[s] -= e * P[(long long)(p + s) * np + c];
             }
             double norm = 0.0;
-            for (int s = 0; s < st->q; ++s) norm += col[s] * col[s];
+            for (int s = 0; s < fit.q; ++s) norm += col[s] * col[s];
             norm = sqrt(norm);
             if (norm < 1e-8) continue;
-            for (int s = 0; s < st->q; ++s) P[(long long)(p + s) * np + k] = col[s] / norm;
+            for (int s = 0; s < fit.q; ++s) P[(long long)(p + s) * np + k] = col[s] / norm;
             ++k;
         }
     }
     /* M = P^T (H + lambda I) P, k x k. */
-    const double *H = st->H->data;
+    const double *H = fit.H;
     for (int a = 0; a < k; ++a)
         for (int b = 0; b < k; ++b) {
             double s = 0.0;
@@ -763,7 +766,7 @@ void boundary_covariance(FitState *st, double *out) {
                 for (int c = 0; c < np; ++c) {
                     const double pcb = P[(long long)c * np + b];
                     if (pcb == 0.0) continue;
-                    s += pra * (H[(long long)r * np + c] + (r == c ? st->lambda : 0.0)) * pcb;
+                    s += pra * (H[(long long)r * np + c] + (r == c ? fit.settings.lambda : 0.0)) * pcb;
                 }
             }
             M[(long long)a * k + b] = s;
@@ -775,7 +778,7 @@ void boundary_covariance(FitState *st, double *out) {
         /* P M^-1 P^T whole: the SD coefficients of the free directions
          * have their variances; a coordinate that no free direction moves
          * has none. */
-        double *col = st->safeguarded.edge.kept, *full = st->safeguarded.edge.grad;
+        double *col = fit.edge.kept, *full = fit.edge.grad;
         for (int b = 0; b < k; ++b) {
             for (int a = 0; a < k; ++a) col[a] = a == b ? 1.0 : 0.0;
             cholesky_solve(F, col, k);
@@ -794,7 +797,7 @@ void boundary_covariance(FitState *st, double *out) {
                 }
             }
         }
-        for (int t = 0; t < st->q; ++t) {
+        for (int t = 0; t < fit.q; ++t) {
             double moved = 0.0;
             for (int a = 0; a < k; ++a) moved = fmax(moved, fabs(P[(long long)(p + t) * np + a]));
             for (int r = 0; r < np; ++r) {
@@ -811,7 +814,7 @@ void boundary_covariance(FitState *st, double *out) {
     }
     /* P's first p columns are beta's unit vectors and its others have no
      * beta part, so beta's block of P M^-1 P^T is that of M^-1. */
-    double *col = st->safeguarded.edge.beta;
+    double *col = fit.edge.beta;
     for (int b = 0; b < p; ++b) {
         for (int a = 0; a < k; ++a) col[a] = a == b ? 1.0 : 0.0;
         cholesky_solve(F, col, k);
@@ -824,11 +827,11 @@ void boundary_covariance(FitState *st, double *out) {
         }
 }
 
-void boundary_alpha(const FitState *st, double *out) {
-    const int q = st->q;
-    const double *alpha = st->alpha->data;
-    if (st->safeguarded.vanished.on) {
-        const VanishedSds &vs = st->safeguarded.vanished;
+void boundary_alpha(const SafeguardedFit &fit, double *out) {
+    const int q = fit.q;
+    const double *alpha = fit.theta + fit.p;
+    if (fit.vanished.on) {
+        const VanishedSds &vs = fit.vanished;
         for (int t = 0; t < q; ++t) {
             double a = 0.0;
             for (int k = 0; k < vs.free; ++k) {
@@ -841,10 +844,10 @@ void boundary_alpha(const FitState *st, double *out) {
         return;
     }
     for (int t = 0; t < q; ++t) {
-        if (!st->safeguarded.alpha_infinite) out[t] = alpha[t];
+        if (!fit.alpha_infinite) out[t] = alpha[t];
         else if (q == 1) out[t] = -HUGE_VAL;
         else {
-            const double c = st->safeguarded.constant_combination[t];
+            const double c = fit.constant_combination[t];
             out[t] = c > 0.0 ? -HUGE_VAL : c < 0.0 ? HUGE_VAL : 0.0;
         }
     }

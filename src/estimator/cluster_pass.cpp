@@ -20,13 +20,22 @@
  *
  * Every node's likelihood sweep runs first, keeping its probabilities; then
  * the node likelihoods f_k are formed (scaled by the largest where L_i would
- * underflow); then the derivative sweeps.  All arithmetic follows the
- * formulas term by term, in the order of accumulation in which they are
- * written; the loops only avoid recomputing values and allocating. */
+ * underflow); then the derivative sweeps.
+ *
+ * Two arithmetics, as the pass settings say.  The published one follows
+ * the formulas term by term, node by node with scalar libm, in the order
+ * of accumulation in which they are written; its loops only avoid
+ * recomputing values and allocating.  The vector one (the default path)
+ * sweeps the logits of all nodes at once through the vector maths, one
+ * exponential and one logarithm per observation-node, and forms the
+ * derivative sums per observation: each observation's sums over the nodes
+ * first, then its products with the parameters' derivatives once, instead
+ * of once per observation-node. */
 #include <math.h>
 #include <string.h>
 
 #include "../matrix/matrix.h"
+#include "../numeric/vector_math.h"
 #include "../quadrature/quadrature.h"
 #include "../quadrature/conditional_intercept.h"
 #include "../quadrature/hermite_rule.h"
@@ -37,6 +46,10 @@
 namespace qb {
 
 namespace {
+
+/* Observation-nodes whose exponentials and logarithms the vector sweeps
+ * form at once. */
+const int kNodeBlock = 256;
 
 /* Cluster i's rows: the data read, and eta and fit, which the pass writes. */
 struct Cluster {
@@ -70,6 +83,15 @@ template <int N>
 inline int width(int runtime) {
     return N >= 0 ? N : runtime;
 }
+
+/* One observation's sums over the nodes, with fw_k = f_k omega_k, the
+ * residual a = y - n p, the curvature c = -n p (1 - p) and u_k the node's
+ * multiplier of the SD directions (b_k, or b_k + eta_s in model 1):
+ *   Sa = sum fw a,  Sau = sum fw a u,  Sc = sum fw c,  Scu = sum fw c u,
+ *   Scuu = sum fw c u^2. */
+struct ObservationSums {
+    double Sa, Sau, Sc, Scu, Scuu;
+};
 
 /* Conditional model: x = X beta + b_k sigma, so
  *   x'_r = X_jr (r < p),  x'_r = sigma_j Z_j,r-p b_k (r >= p),
@@ -124,6 +146,36 @@ struct ConditionalDerivatives {
                     const double xpp = szr * zj[s - p] * bk;
                     wr[s] += ((xp[s] * g + xpp * a) * f) * wk;
                 }
+            }
+        }
+    }
+
+    /* The node offset of the SD directions' multiplier u = b_k + offset. */
+    double node_offset(int) const { return 0.0; }
+
+    /* Observation j's share from its node sums: x' = A + b_k B with
+     * A = (X_j, 0) and B = (0, sigma_j Z_j), x'' = b_k E with E the
+     * alpha-alpha block sigma_j Z_j Z_j^T. */
+    void add_observation(int j, const ObservationSums &S, bool second, double *__restrict V,
+                         double *__restrict W) const {
+        const int p = this->p(), q = this->q(), np = p + q;
+        const Row xj = c->x_row(j);
+        const Row zj = c->z_row(j);
+        const double *__restrict sz = scratch->sigma_z + (long long)j * q;
+        for (int r = 0; r < p; ++r) V[r] += xj[r] * S.Sa;
+        for (int t = 0; t < q; ++t) V[p + t] += sz[t] * S.Sau;
+        if (!second) return;
+        for (int r = 0; r < np; ++r) {
+            double *__restrict wr = W + (long long)r * np;
+            const int end = row_end(st, r, np), beta_end = end < p ? end : p;
+            if (r < p) {
+                for (int s = 0; s < beta_end; ++s) wr[s] += xj[r] * xj[s] * S.Sc;
+                for (int s = p; s < end; ++s) wr[s] += xj[r] * sz[s - p] * S.Scu;
+            } else {
+                const double szr = sz[r - p];
+                for (int s = 0; s < p; ++s) wr[s] += szr * xj[s] * S.Scu;
+                for (int s = p; s < end; ++s)
+                    wr[s] += szr * sz[s - p] * S.Scuu + szr * zj[s - p] * S.Sau;
             }
         }
     }
@@ -207,6 +259,44 @@ struct MarginalDerivatives {
             }
         }
     }
+
+    double node_offset(int j) const { return deriv(j).s; }
+
+    /* Observation j's share from its node sums: x' = A + u B with
+     * A = (X_j eta_l, 0), B = (0, sigma_j Z_j) and u = b_k + eta_s; x'' =
+     * D + u E with D the blocks X eta_ll X^T, X eta_ls sigma Z^T and
+     * sigma^2 eta_ss Z Z^T, and E the alpha-alpha block sigma Z Z^T. */
+    void add_observation(int j, const ObservationSums &S, bool second, double *__restrict V,
+                         double *__restrict W) const {
+        const int p = this->p(), q = this->q(), np = p + q;
+        const Row xj = c->x_row(j);
+        const Row zj = c->z_row(j);
+        const InterceptDerivatives &e = deriv(j);
+        const double sigma = scratch->sigma[j];
+        for (int r = 0; r < p; ++r) V[r] += (xj[r] * e.l) * S.Sa;
+        for (int t = 0; t < q; ++t) V[p + t] += (zj[t] * sigma) * S.Sau;
+        if (!second) return;
+        for (int r = 0; r < np; ++r) {
+            double *__restrict wr = W + (long long)r * np;
+            const int end = row_end(st, r, np), beta_end = end < p ? end : p;
+            if (r < p) {
+                const double ar = xj[r] * e.l;
+                for (int s = 0; s < beta_end; ++s)
+                    wr[s] += ar * (xj[s] * e.l) * S.Sc + xj[r] * e.ll * xj[s] * S.Sa;
+                for (int s = p; s < end; ++s)
+                    wr[s] += ar * (zj[s - p] * sigma) * S.Scu +
+                             xj[r] * e.ls * zj[s - p] * sigma * S.Sa;
+            } else {
+                const double br = zj[r - p] * sigma;
+                for (int s = 0; s < p; ++s)
+                    wr[s] += br * (xj[s] * e.l) * S.Scu + xj[s] * e.ls * zj[r - p] * sigma * S.Sa;
+                for (int s = p; s < end; ++s)
+                    wr[s] += br * (zj[s - p] * sigma) * S.Scuu +
+                             sigma * sigma * e.ss * zj[r - p] * zj[s - p] * S.Sa +
+                             sigma * zj[r - p] * zj[s - p] * S.Sau;
+            }
+        }
+    }
 };
 
 /* The likelihood sweep of node k: its probabilities into row k of the
@@ -279,6 +369,16 @@ void add_node_outer_product(const FitState *st, PassScratch *scratch, const Deri
     }
 }
 
+/* out[k] = exp(in[k]) for the K nodes: by the vector maths, or by libm
+ * node by node as published.  in and out may be the same. */
+void node_exponentials(const double *in, double *out, int K, bool vector) {
+    if (vector) {
+        exp_array(in, out, K);
+        return;
+    }
+    for (int k = 0; k < K; ++k) out[k] = exp(in[k]);
+}
+
 /* The node likelihoods f_k into scratch->node_f, and L_i = sum_k f_k omega_k.
  * Where L_i underflows to 0 (or is not finite), and always with the
  * adaptive rule, whose weights live in log_weight, every f_k is divided by
@@ -286,14 +386,13 @@ void add_node_outer_product(const FitState *st, PassScratch *scratch, const Deri
  * cancels, and log L_i gains the logarithm of the scale, *shift. */
 double node_likelihoods(const FitState *st, PassScratch *scratch, const Nodes &nd, double *shift) {
     const int K = st->nquad;
+    const bool vector = st->settings.arithmetic == NodeArithmetic::Vector;
     double *f = scratch->node_f, *node_ll = scratch->node_ll;
     double L = 0.0;
     *shift = 0.0;
     if (nd.log_weight == nullptr) {
-        for (int k = 0; k < K; ++k) {
-            f[k] = exp(node_ll[k]);
-            L += f[k] * nd.omega[k];
-        }
+        node_exponentials(node_ll, f, K, vector);
+        for (int k = 0; k < K; ++k) L += f[k] * nd.omega[k];
         if (L > 0.0 && L < HUGE_VAL) return L;
     } else {
         for (int k = 0; k < K; ++k) node_ll[k] += nd.log_weight[k];
@@ -303,20 +402,17 @@ double node_likelihoods(const FitState *st, PassScratch *scratch, const Nodes &n
         if (node_ll[k] > largest) largest = node_ll[k];
     if (!(largest > -HUGE_VAL && largest < HUGE_VAL)) {
         if (nd.log_weight != nullptr) {
+            node_exponentials(node_ll, f, K, vector);
             L = 0.0;
-            for (int k = 0; k < K; ++k) {
-                f[k] = exp(node_ll[k]);
-                L += f[k] * nd.omega[k];
-            }
+            for (int k = 0; k < K; ++k) L += f[k] * nd.omega[k];
         }
         return L;
     }
     *shift = largest;
+    for (int k = 0; k < K; ++k) f[k] = node_ll[k] - largest;
+    node_exponentials(f, f, K, vector);
     L = 0.0;
-    for (int k = 0; k < K; ++k) {
-        f[k] = exp(node_ll[k] - largest);
-        L += f[k] * nd.omega[k];
-    }
+    for (int k = 0; k < K; ++k) L += f[k] * nd.omega[k];
     return L;
 }
 
@@ -333,15 +429,114 @@ void posterior_moments(FitState *st, const PassScratch *scratch, const Nodes &nd
     st->post_sd[i] = sqrt(var > 0.0 ? var : 0.0);
 }
 
+/* The likelihood sweeps of every node at once, by the vector maths: the
+ * probabilities p_jk into the scratch (row k, as the node sweeps leave
+ * them) and log f_k into node_ll.  The logits x_jk = eta_j + b_k sigma_j,
+ * in node order, go through in blocks: one exponential and one logarithm
+ * per observation-node (tail_binomial_term of binomial.h).  log f_k sums
+ * the binomial terms in observation order. */
+void vector_likelihood_sweeps(PassScratch *scratch, const Cluster &c, const Nodes &nd, int K) {
+    const int m = c.m;
+    const long long total = (long long)K * m;
+    double *prob = scratch->prob, *node_ll = scratch->node_ll;
+    const double *sigma = scratch->sigma;
+    double x[kNodeBlock], e[kNodeBlock], l[kNodeBlock], y[kNodeBlock], n[kNodeBlock];
+    for (int k = 0; k < K; ++k) node_ll[k] = 0.0;
+    int k0 = 0, j0 = 0; /* the node and observation of the block's first element */
+    for (long long first = 0; first < total; first += kNodeBlock) {
+        const int count = total - first < kNodeBlock ? (int)(total - first) : kNodeBlock;
+        for (int i = 0, k = k0, j = j0; i < count; ++i) {
+            x[i] = c.eta[j] + nd.b[k] * sigma[j];
+            e[i] = -fabs(x[i]);
+            y[i] = c.y[j];
+            n[i] = c.n[j];
+            if (++j == m) {
+                j = 0;
+                ++k;
+            }
+        }
+        exp_array(e, e, count);
+        log1p_array(e, l, count);
+        /* The probabilities, and the terms into l, element by element. */
+        double *__restrict p_out = prob + first;
+        for (int i = 0; i < count; ++i) {
+            p_out[i] = tail_probability(x[i], e[i]);
+            l[i] = tail_binomial_term(y[i], n[i], x[i], l[i]);
+        }
+        /* Each node's terms added in observation order. */
+        double sum = node_ll[k0];
+        for (int i = 0; i < count; ++i) {
+            sum += l[i];
+            if (++j0 == m) {
+                node_ll[k0] = sum;
+                j0 = 0;
+                ++k0;
+                sum = k0 < K ? node_ll[k0] : 0.0;
+            }
+        }
+        if (k0 < K) node_ll[k0] = sum;
+    }
+}
+
+/* The derivative sums of the cluster, observation by observation: with
+ * x'_jk = A_j + u_jk B_j (A_j in the beta directions, B_j in the alpha
+ * directions) and x''_jk = D_j + u_jk E_j, the sums over the nodes of
+ *   fw a x' = A Sa + B Sau,
+ *   fw (c x' x'^T + a x'') = A A^T Sc + (A B^T + B A^T) Scu + B B^T Scuu
+ *                            + D Sa + E Sau
+ * take the p x p products once per observation instead of once per
+ * observation-node.  The node scores d_k = sum_j a_jk x'_jk and their
+ * outer products (f_k omega_k) d_k d_k^T stay node by node. */
+template <typename Derivatives>
+void derivatives_by_observation(const FitState *st, PassScratch *scratch, const Cluster &c,
+                                const Derivatives &dv, const Nodes &nd, bool second) {
+    const int np = dv.p() + dv.q(), K = st->nquad, m = c.m;
+    const double *__restrict prob = scratch->prob, *__restrict f = scratch->node_f;
+    double *__restrict xp = scratch->xp, *__restrict d = scratch->d;
+    if (second) {
+        for (int k = 0; k < K; ++k) {
+            memset(d, 0, (size_t)np * sizeof(double));
+            const double *pk = prob + (long long)k * m;
+            for (int j = 0; j < m; ++j) {
+                const double a = c.y[j] - c.n[j] * pk[j];
+                dv.first(j, nd.b[k], xp);
+                for (int r = 0; r < np; ++r) d[r] += xp[r] * a;
+            }
+            add_node_outer_product(st, scratch, dv, f[k] * nd.omega[k]);
+        }
+    }
+    for (int j = 0; j < m; ++j) {
+        ObservationSums s = {0.0, 0.0, 0.0, 0.0, 0.0};
+        const double offset = dv.node_offset(j);
+        for (int k = 0; k < K; ++k) {
+            const double p = prob[(long long)k * m + j], fw = f[k] * nd.omega[k];
+            const double u = nd.b[k] + offset;
+            const double fa = fw * (c.y[j] - c.n[j] * p);
+            s.Sa += fa;
+            s.Sau += fa * u;
+            if (!second) continue;
+            const double fc = fw * (-c.n[j] * p * (1.0 - p));
+            s.Sc += fc;
+            s.Scu += fc * u;
+            s.Scuu += fc * u * u;
+        }
+        dv.add_observation(j, s, second, scratch->V, scratch->W);
+    }
+}
+
 /* The quadrature of the cluster.  Returns log L_i; *L_out is the likelihood
  * that the derivatives are relative to. */
 template <typename Derivatives>
 double quadrature(FitState *st, PassScratch *scratch, const Cluster &c, const Derivatives &dv,
                   const Nodes &nd, bool second, double *L_out) {
     const int np = st->npar;
-    for (int k = 0; k < st->nquad; ++k)
-        scratch->node_ll[k] =
-            likelihood_sweep(scratch, c, nd, k, Derivatives::fills_fit() && st->settings.deconvolution == Deconvolution::Published);
+    const bool vector = st->settings.arithmetic == NodeArithmetic::Vector;
+    if (vector)
+        vector_likelihood_sweeps(scratch, c, nd, st->nquad);
+    else
+        for (int k = 0; k < st->nquad; ++k)
+            scratch->node_ll[k] =
+                likelihood_sweep(scratch, c, nd, k, Derivatives::fills_fit() && st->settings.deconvolution == Deconvolution::Published);
     double shift;
     const double L = node_likelihoods(st, scratch, nd, &shift);
     *L_out = L;
@@ -349,6 +544,11 @@ double quadrature(FitState *st, PassScratch *scratch, const Cluster &c, const De
     if (nd.log_weight != nullptr)
         for (int k = 0; k < st->nquad; ++k)
             scratch->node_slope[k] = integrand_slope(scratch, c, nd, k);
+    if (vector) {
+        derivatives_by_observation(st, scratch, c, dv, nd, second);
+        if (st->post_mean != nullptr) posterior_moments(st, scratch, nd, L, c.index);
+        return log(L) + shift;
+    }
     for (int k = 0; k < st->nquad; ++k) {
         if (second) memset(scratch->d, 0, (size_t)np * sizeof(double));
         derivative_sweep(scratch, c, dv, nd, k, scratch->node_f[k], second);

@@ -59,6 +59,7 @@ PassSettings published_pass_settings() {
     s.deconvolution = Deconvolution::Published;
     s.failures = FailureLogging::TraceRecords;
     s.shape = InformationShape::Full;
+    s.arithmetic = NodeArithmetic::Published;
     s.caller = "quibra";
     s.cluster_records = false;
     return s;
@@ -106,6 +107,95 @@ PassOutcome FitCore::evaluate(const double *theta, const PassRequest &request, P
 
 bool FitCore::cancelled() { return fit_cancelled(st_); }
 
+bool FitCore::logistic_sums(const double *beta, double *logL, double *score, double *information) {
+    if (st_->facts.logistic_partials == nullptr && !allocate_logistic_partials(st_)) return false;
+    *logL = logistic_pass(st_, beta, score, information);
+    return true;
+}
+
+namespace {
+
+/* The SD design's rows run by run: consecutive rows with the same bits and
+ * the same informative flag make one run. */
+bool make_design(FitState *st) {
+    DataFacts &f = st->facts;
+    const int q = st->q;
+    const size_t rows = (size_t)st->nobs + 1;
+    f.design_rows = (double *)zeroed_array(rows * (size_t)(q > 0 ? q : 1), sizeof(double));
+    f.design_counts = (long long *)zeroed_array(rows, sizeof(long long));
+    f.design_informative = (unsigned char *)zeroed_array(rows, 1);
+    if (f.design_rows == nullptr || f.design_counts == nullptr || f.design_informative == nullptr) return false;
+    long long runs = 0;
+    for (long long row = 0; row < st->nobs; ++row) {
+        const unsigned char informative = st->n[row] > 0.0 ? 1 : 0;
+        double *at = f.design_rows + runs * q;
+        for (int t = 0; t < q; ++t) at[t] = z_row(st, row)[t];
+        if (runs > 0 && f.design_informative[runs - 1] == informative &&
+            memcmp(at - q, at, (size_t)q * sizeof(double)) == 0) {
+            ++f.design_counts[runs - 1];
+            continue;
+        }
+        f.design_informative[runs] = informative;
+        f.design_counts[runs] = 1;
+        ++runs;
+    }
+    f.design_runs = runs;
+    f.design_made = true;
+    return true;
+}
+
+}  // namespace
+
+bool FitCore::sd_design(SdDesign *design) {
+    if (!st_->facts.design_made && !make_design(st_)) return false;
+    design->q = st_->q;
+    design->runs = st_->facts.design_runs;
+    design->rows = st_->facts.design_rows;
+    design->counts = st_->facts.design_counts;
+    design->informative = st_->facts.design_informative;
+    return true;
+}
+
+bool FitCore::predictor_spread(const double *theta, PredictorSpread *s) {
+    const FitState *st = st_;
+    double a = HUGE_VAL, b = -HUGE_VAL, sum = 0.0, sum2 = 0.0;
+    long long count = 0;
+    for (long long row = 0; row < st->nobs; ++row) {
+        if (!(st->n[row] > 0.0)) continue;
+        const double ls = log_sd(st, theta + st->p, row), e = linear_predictor(st, theta, row);
+        a = fmin(a, ls);
+        b = fmax(b, ls);
+        sum += e;
+        sum2 += e * e;
+        ++count;
+    }
+    s->least_log_sd = a;
+    s->largest_log_sd = b;
+    s->sum = sum;
+    s->sum_of_squares = sum2;
+    s->count = count;
+    return true;
+}
+
+bool FitCore::saturated_clusters(const double *theta, long long *count) {
+    *count = count_saturated_clusters(st_, theta);
+    return true;
+}
+
+bool FitCore::moment_sums(const double *beta, MomentSums *sums) {
+    moment_sums_of(st_, beta, sums);
+    return true;
+}
+
+void release_data_facts(FitState *st) {
+    DataFacts &f = st->facts;
+    qb_free(f.logistic_partials);
+    qb_free(f.design_rows);
+    qb_free(f.design_counts);
+    qb_free(f.design_informative);
+    f = DataFacts{};
+}
+
 int build_fit_core(const FitData &d, const PassSettings &s, FitCore **core) {
     *core = nullptr;
     FitState *st = (FitState *)qb_malloc(sizeof(FitState));
@@ -149,6 +239,7 @@ int build_fit_core(const FitData &d, const PassSettings &s, FitCore **core) {
 void release_fit_core(FitCore *core) {
     if (core == nullptr) return;
     if (core->owns_ && core->st_ != nullptr) {
+        release_data_facts(core->st_);
         release_working_data(core->st_);
         qb_free(core->st_);
     }

@@ -66,6 +66,16 @@ enum class FailureLogging {
  * triangle and mirrors it (the same value, fewer operations). */
 enum class InformationShape { Full, LowerMirrored };
 
+/* The arithmetic of the per-node loops of a pass. */
+enum class NodeArithmetic {
+    /* Scalar libm node by node, every sum in the published order. */
+    Published,
+    /* The exponentials and logarithms of many nodes at once by the vector
+     * maths (numeric/vector_math.h), and the derivative sums formed per
+     * observation before its products with the parameters' derivatives. */
+    Vector
+};
+
 struct PassSettings {
     ClusterRule rule = ClusterRule::Adaptive;
     int points = 20;                 /* nodes of the cluster rule */
@@ -73,6 +83,7 @@ struct PassSettings {
     int deconvolution_points = 20;   /* Safeguarded only */
     FailureLogging failures = FailureLogging::CountOnly;
     InformationShape shape = InformationShape::LowerMirrored;
+    NodeArithmetic arithmetic = NodeArithmetic::Vector;
     int threads = 1;                 /* 0: every core the process may run on */
     const char *caller = "quibra_fit"; /* the name that begins its messages */
     /* Keep per cluster its warm start, score and posterior moments, and
@@ -117,9 +128,15 @@ public:
     PassOutcome evaluate(const double *theta, const PassRequest &request,
                          PassSums *sums) override;
     bool cancelled() override;
+    /* The facts of the data, over the core's observations in their order. */
+    bool logistic_sums(const double *beta, double *logL, double *score, double *information) override;
+    bool sd_design(SdDesign *design) override;
+    bool predictor_spread(const double *theta, PredictorSpread *spread) override;
+    bool saturated_clusters(const double *theta, long long *count) override;
+    bool moment_sums(const double *beta, MomentSums *sums) override;
 
     /* The working state behind the core, for the entry points' own
-     * records (the boundary and separation code works on it directly). */
+     * records (the per-cluster results at the estimates). */
     FitState *state() { return st_; }
 
     /* A core over a state that the caller owns and releases (the entry

@@ -19,6 +19,7 @@
 #include "fit_constants.h"
 #include "fit_state.h"
 #include "recovery_guard.h"
+#include "safeguarded_newton.h"
 #include "nested_fit.h"
 #include "quibra_fit.h"
 
@@ -133,7 +134,6 @@ void configure(FitState *st, const qb_data *d, const qb_options *o) {
     st->settings.deconvolution_points = st->dec_n;
     st->settings.threads = o->threads;
     st->trace_path = o->trace_path;
-    st->safeguarded.fixed = o->fixed;
     st->trace_on = o->trace_path != nullptr;
     st->threads = o->threads;
 }
@@ -151,127 +151,19 @@ void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta,
     }
 }
 
-/* beta from the logistic regression, unless that regression fails. */
-void start_from_logistic(FitState *st) {
-    const int p = st->p;
-    double *beta = st->safeguarded.edge.kept, *grad = st->safeguarded.edge.beta, *info = st->safeguarded.edge.info,
-           *factor = st->safeguarded.edge.factor;
-    if (p == 0 || !logistic_start(st, beta, grad, info, factor)) return;
-    memcpy(st->beta->data, beta, (size_t)p * sizeof(double));
-}
-
-/* The start of the SD (QB_START_LOGISTIC_SD).  A given SD far from the
- * estimate can start the iteration on a slope where the steps are tiny next
- * to the distance to go (large binomial totals with a small SD: an SD of 1
- * makes every cluster's integrand a narrow peak at the wrong place, and the
- * iteration crawls).  Where the data measure it, the SD starts from a
- * moment estimate: the between-cluster variance of the empirical logits
- * about the logistic fit, less their sampling variance.  An empirical logit
- * is close to the logit, with that variance, only with enough successes and
- * failures; where fewer than 9 in 10 observations have kMinCount of each
- * (binary data, small counts) the SD stays as given. */
-const double kSmallestStartSd = 1e-4, kLargestStartSd = 10.0;
-const double kMinCount = 5.0;
-
-/* a with Z a = 1, so that alpha + c a moves every row's log SD by c;
- * false when no such a exists (the constant is not in Z's column space).
- * A and F are q x q scratch. */
-bool common_log_sd_direction(const FitState *st, double *a, double *A, double *F) {
-    const int q = st->q;
-    const long long nobs = st->nobs;
-    if (q == 0 || nobs == 0) return false;
-    for (int s = 0; s < q; ++s) {
-        double t = 0.0;
-        for (long long i = 0; i < nobs; ++i) t += st->Z[s * nobs + i];
-        a[s] = t;
-        for (int u = 0; u <= s; ++u) {
-            double c = 0.0;
-            for (long long i = 0; i < nobs; ++i) c += st->Z[s * nobs + i] * st->Z[u * nobs + i];
-            A[(long long)s * q + u] = A[(long long)u * q + s] = c;
-        }
-    }
-    if (!cholesky(A, F, q)) return false;
-    cholesky_solve(F, a, q);
-    for (long long i = 0; i < nobs; ++i) {
-        double s = 0.0;
-        for (int t = 0; t < q; ++t) s += st->Z[t * nobs + i] * a[t];
-        if (!(fabs(s - 1.0) <= 1e-8)) return false;
-    }
-    return true;
-}
-
-/* The moment estimate of the random-intercept variance from the
- * empirical logits log((y + 1/2) / (n - y + 1/2)) less the logistic fit's
- * logits: each cluster's precision-weighted mean residual, their variance
- * across the clusters less the mean of their sampling variances.  0 where
- * that is not larger than the sampling variance (the data do not measure
- * it, or too few observations have the counts for it). */
-double moment_variance(const FitState *st, const double *beta) {
-    const long long nobs = st->nobs;
-    double sum = 0.0, sum_sq = 0.0, noise = 0.0;
-    int clusters = 0;
-    long long with_trials = 0, measured = 0;
-    for (long long row = 0; row < nobs; ++row) {
-        if (!(st->n[row] > 0.0)) continue;
-        ++with_trials;
-        if (st->y[row] >= kMinCount && st->n[row] - st->y[row] >= kMinCount) ++measured;
-    }
-    if (!(measured >= 0.9 * (double)with_trials) || measured == 0) return 0.0;
-    for (int i = 0; i < st->nclust; ++i) {
-        double weight = 0.0, weighted = 0.0;
-        for (long long row = st->cluster_begin[i]; row < st->cluster_begin[i + 1]; ++row) {
-            const double y = st->y[row], n = st->n[row];
-            if (!(y >= kMinCount && n - y >= kMinCount)) continue;
-            const double eta = linear_predictor(st, beta, row);
-            const double w = 1.0 / (1.0 / (y + 0.5) + 1.0 / (n - y + 0.5));
-            weight += w;
-            weighted += w * (log((y + 0.5) / (n - y + 0.5)) - eta);
-        }
-        if (!(weight > 0.0)) continue;
-        const double mean = weighted / weight;
-        sum += mean;
-        sum_sq += mean * mean;
-        noise += 1.0 / weight;
-        ++clusters;
-    }
-    if (clusters < 2) return 0.0;
-    const double centre = sum / clusters;
-    const double spread = (sum_sq - clusters * centre * centre) / (clusters - 1);
-    const double sampling = noise / clusters;
-    const double between = spread - sampling;
-    return between > sampling && isfinite(between) ? between : 0.0;
-}
-
-/* alpha moved along a (Z a = 1) so that the mean log SD over the rows is
- * that of the moment estimate, where there is one. */
-void start_sd_from_moments(FitState *st) {
-    const int q = st->q;
-    if (q == 0 || st->nobs == 0) return;
-    double *a = st->safeguarded.edge.kept, *A = st->safeguarded.edge.info, *F = st->safeguarded.edge.factor;
-    if (!common_log_sd_direction(st, a, A, F)) return;
-    const double variance = moment_variance(st, st->beta->data);
-    if (!(variance > 0.0)) return;
-    const double sd = fmin(fmax(sqrt(variance), kSmallestStartSd), kLargestStartSd);
-    double mean_log_sd = 0.0;
-    const long long nobs = st->nobs;
-    for (long long row = 0; row < nobs; ++row) mean_log_sd += log_sd(st, st->alpha->data, row);
-    const double shift = log(sd) - mean_log_sd / (double)nobs;
-    for (int t = 0; t < q; ++t) st->alpha->data[t] += shift * a[t];
-}
-
 /* An interrupted fit returns the parameters of its last completed
  * iteration, which the line search left in the state, and no inference. */
-void write_interrupted(FitState *st, qb_result *r) {
-    const int np = st->npar;
-    for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
-    for (int k = 0; k < st->q; ++k) r->alpha[k] = st->alpha->data[k];
+void write_interrupted(const SafeguardedFit &fit, qb_result *r) {
+    const int np = fit.npar;
+    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
+    for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
     if (r->covariance != nullptr)
         for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
     r->logL = NAN;
-    r->last_step = st->safeguarded.step_se;
-    r->iterations = st->iter;
-    r->deconvolution_failures = st->deconvolution_failures;
-    r->mode_failures = st->mode_failures;
+    r->last_step = fit.step_se;
+    r->iterations = fit.iter;
+    r->deconvolution_failures = (int)fit.deconvolution_failures;
+    r->mode_failures = (int)fit.mode_failures;
     r->information_positive_definite = 0;
 }
 
@@ -305,18 +197,28 @@ void write_observation_results(void *context, long long begin, long long end) {
     }
 }
 
-void write_fit_results(FitState *st, qb_result *r, int status) {
-    const int np = st->npar, nc = st->nclust;
+/* The estimates into the core's parameters, for the per-observation
+ * results. */
+void set_state_parameters(FitState *st, const SafeguardedFit &fit) {
+    for (int k = 0; k < fit.p; ++k) st->beta->data[k] = fit.theta[k];
+    for (int k = 0; k < fit.q; ++k) st->alpha->data[k] = fit.theta[fit.p + k];
+}
+
+/* The results at the estimates: the iteration's own (theta, covariance,
+ * edges) and those the core's last pass left per cluster and observation. */
+void write_fit_results(FitState *st, SafeguardedFit &fit, qb_result *r, int status) {
+    const int np = fit.npar, nc = st->nclust;
     if (r->diverging != nullptr)
-        for (int k = 0; k < np; ++k) r->diverging[k] = st->safeguarded.diverging[k];
-    if (status == QB_INTERRUPTED) return write_interrupted(st, r);
-    r->information_positive_definite = modern_covariance(st, r->covariance) ? 1 : 0;
-    if ((status == QB_BOUNDARY || st->safeguarded.vanished.on) && r->covariance != nullptr)
-        boundary_covariance(st, r->covariance);
-    for (int k = 0; k < st->p; ++k) r->beta[k] = st->beta->data[k];
-    if (status == QB_BOUNDARY || st->safeguarded.vanished.on) boundary_alpha(st, r->alpha);
+        for (int k = 0; k < np; ++k) r->diverging[k] = fit.diverging[k];
+    if (status == QB_INTERRUPTED) return write_interrupted(fit, r);
+    r->information_positive_definite = safeguarded_covariance(fit, r->covariance) ? 1 : 0;
+    const bool boundary = at_boundary(fit, status);
+    if (boundary && r->covariance != nullptr) boundary_covariance(fit, r->covariance);
+    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
+    if (boundary) boundary_alpha(fit, r->alpha);
     else
-        for (int k = 0; k < st->q; ++k) r->alpha[k] = st->alpha->data[k];
+        for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
+    set_state_parameters(st, fit);
     ObservationResults each{st, r};
     run_index_ranges(st, st->nobs, kResultChunk, write_observation_results, &each);
     if (r->cluster_scores != nullptr)
@@ -325,100 +227,60 @@ void write_fit_results(FitState *st, qb_result *r, int status) {
                 r->cluster_scores[(long long)k * nc + i] = st->scores[(long long)i * np + k];
     if (r->ranef_mean != nullptr) memcpy(r->ranef_mean, st->post_mean, (size_t)nc * sizeof(double));
     if (r->ranef_sd != nullptr) memcpy(r->ranef_sd, st->post_sd, (size_t)nc * sizeof(double));
-    r->logL = st->logL;
-    r->last_step = st->safeguarded.step_se;
-    r->iterations = st->iter;
-    r->deconvolution_failures = st->deconvolution_failures;
-    r->mode_failures = st->mode_failures;
+    r->logL = fit.logL;
+    r->last_step = fit.step_se;
+    r->iterations = fit.iter;
+    r->deconvolution_failures = (int)fit.deconvolution_failures;
+    r->mode_failures = (int)fit.mode_failures;
 }
 
-/* The scratch of the boundary and separation handling and of the logistic
- * fit; false when it cannot be had. */
-/* The q-sized scratch of the boundary tests, carved from one block. */
-bool allocate_sd_space(FitState *st) {
-    const size_t q = (size_t)st->q, qq = q * q;
-    const size_t count = 7 * qq + 8 * q + 1;
-    double *at = (double *)qb_malloc(count * sizeof(double));
-    if (at == nullptr) return false;
-    memset(at, 0, count * sizeof(double));
-    st->safeguarded.sd_block = at;
-    auto take = [&at](size_t n) {
-        double *a = at;
-        at += n;
-        return a;
-    };
-    SdSpaceWork &w = st->safeguarded.sd_space;
-    w.gram = take(qq);
-    w.vectors = take(qq);
-    w.values = take(q);
-    w.basis = take(qq);
-    w.normal = take(qq);
-    w.factor = take(qq);
-    w.rhs = take(q);
-    w.coords = take(q);
-    w.combination = take(q);
-    w.null = take(qq);
-    w.sum = take(q);
-    w.column = take(q);
-    st->safeguarded.vanished.basis = take(qq);
-    st->safeguarded.vanished.drift = take(q);
-    st->safeguarded.constant_combination = take(q);
-    return true;
-}
+/* The iteration's progress into the trace, through the state's fields
+ * that the trace reads. */
+class TraceListener final : public SafeguardedListener {
+public:
+    explicit TraceListener(FitState *st) : st_(st) {}
+    void iteration(const SafeguardedFit &fit, const char *information, double step_length,
+                   int halvings) override {
+        if (!st_->trace_on) return;
+        sync(fit);
+        trace_modern_iteration(st_, information, step_length, halvings);
+    }
+    void sync(const SafeguardedFit &fit) {
+        st_->iter = fit.iter;
+        st_->logL = fit.logL;
+        st_->dmax = fit.dmax;
+        st_->deconvolution_failures = (int)fit.deconvolution_failures;
+        st_->mode_failures = (int)fit.mode_failures;
+        set_state_parameters(st_, fit);
+    }
 
-bool allocate_limit_work(FitState *st) {
-    const long long np = st->npar;
-    st->safeguarded.limit_work = (double *)qb_malloc((size_t)(4 * np + 3 * np * np) * sizeof(double));
-    st->safeguarded.work = (double *)qb_malloc((size_t)(3 * np + 3 * np * np) * sizeof(double));
-    st->safeguarded.diverging = (int *)qb_malloc((size_t)np * sizeof(int));
-    st->safeguarded.held_rows = (bool *)qb_malloc(((size_t)st->nobs + 1) * sizeof(bool));
-    if (st->safeguarded.limit_work == nullptr || st->safeguarded.work == nullptr || st->safeguarded.diverging == nullptr ||
-        st->safeguarded.held_rows == nullptr) {
-        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
-        return false;
-    }
-    memset(st->safeguarded.diverging, 0, (size_t)np * sizeof(int));
-    EdgeWork &w = st->safeguarded.edge;
-    double *at = st->safeguarded.limit_work;
-    for (double **v : {&w.kept, &w.beta, &w.grad, &w.trial}) {
-        *v = at;
-        at += np;
-    }
-    for (double **m : {&w.info, &w.factor, &w.reduced_factor}) {
-        *m = at;
-        at += np * np;
-    }
-    NewtonWork &nw = st->safeguarded.newton;
-    at = st->safeguarded.work;
-    for (double **v : {&nw.theta0, &nw.step, &nw.score0}) {
-        *v = at;
-        at += np;
-    }
-    for (double **m : {&nw.A, &nw.F, &nw.G}) {
-        *m = at;
-        at += np * np;
-    }
-    if (!allocate_sd_space(st)) {
-        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
-        return false;
-    }
-    return allocate_logistic_partials(st);
-}
+private:
+    FitState *st_;
+};
 
-void release(FitState *st) {
-    qb_free(st->safeguarded.sd_block);
-    qb_free(st->safeguarded.held_rows);
-    qb_free(st->safeguarded.limit_work);
-    qb_free(st->safeguarded.work);
-    qb_free(st->safeguarded.logistic_partials);
-    qb_free(st->safeguarded.diverging);
+void release(FitState *st, SafeguardedFit *fit) {
+    release_safeguarded_fit(fit);
+    release_data_facts(st);
     release_working_data(st);
     qb_free(st);
+}
+
+SafeguardedSettings iteration_settings(const qb_data *d, const qb_options *o) {
+    SafeguardedSettings s;
+    s.model = d->model;
+    s.lambda = o->lambda;
+    s.tol = o->tol;
+    s.maxiter = o->maxiter;
+    s.fixed = o->fixed;
+    s.adaptive = o->rule == QB_RULE_ADAPTIVE;
+    s.points = o->points;
+    return s;
 }
 
 /* The records of one call, and how it ended. */
 struct FitCall {
     FitState *st;
+    SafeguardedFit fit;
     const qb_data *d;
     const qb_options *o;
     qb_result *r;
@@ -439,19 +301,32 @@ void fit_default(void *context) {
     }
     st->U = create_matrix(st->npar, 1, MAT_KEEP);
     st->H = create_matrix(st->npar, st->npar, MAT_KEEP);
-    if (!allocate_limit_work(st)) {
+    FitCore core(st);
+    /* The facts the edge handling and the start ask the core for, made
+     * now: storage that cannot be had ends the fit here, not an edge test
+     * later. */
+    SdDesign design;
+    if (!allocate_logistic_partials(st) || !core.sd_design(&design)) {
         c.status = QB_LIBRARY_ERROR;
         return;
     }
-    if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD) start_from_logistic(st);
-    fill_starting_eta(d, r, st->beta->data, st->eta);
-    if (o->start == QB_START_LOGISTIC_SD) start_sd_from_moments(st);
-    if (r->start_beta != nullptr)
-        memcpy(r->start_beta, st->beta->data, (size_t)st->p * sizeof(double));
+    TraceListener trace(st);
+    SafeguardedFit &fit = c.fit;
+    if (!allocate_safeguarded_fit(core, iteration_settings(d, o), &trace, &fit, "quibra_fit")) {
+        c.status = QB_LIBRARY_ERROR;
+        return;
+    }
+    for (int k = 0; k < fit.p; ++k) fit.theta[k] = r->beta[k];
+    for (int k = 0; k < fit.q; ++k) fit.theta[fit.p + k] = r->alpha[k];
+    if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD)
+        start_from_logistic(fit, o->start == QB_START_LOGISTIC_SD);
+    fill_starting_eta(d, r, fit.theta, st->eta);
+    if (r->start_beta != nullptr) memcpy(r->start_beta, fit.theta, (size_t)fit.p * sizeof(double));
     trace_modern_header(st, o->steps);
-    const int status = run_modern_newton(st, o->steps);
+    const int status = run_safeguarded_fit(fit, o->steps);
+    trace.sync(fit);
     trace_modern_end(st, status);
-    write_fit_results(st, r, status);
+    write_fit_results(st, fit, r, status);
     c.status = status;
 }
 
@@ -498,8 +373,8 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
 
     /* A library error of a toolkit call ends the fit with its status; the
      * estimator's own failures come back as values. */
-    FitCall call{st, d, o, r, QB_LIBRARY_ERROR};
+    FitCall call{st, SafeguardedFit{}, d, o, r, QB_LIBRARY_ERROR};
     const bool finished = run_with_recovery(fit_default, &call);
-    release(st);
+    release(st, &call.fit);
     return r->status = finished ? call.status : QB_LIBRARY_ERROR;
 }

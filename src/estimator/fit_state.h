@@ -62,55 +62,6 @@ struct FailureLog {
     int count;
 };
 
-/* A fit that holds the SDs of some rows at 0 (a partial boundary): alpha =
- * basis gamma + t drift, where the basis (q x free, column-major,
- * orthonormal) spans the row space of the Z rows whose SD stays, drift is a
- * direction along which only the vanishing rows' log SD moves (downwards),
- * and t puts them below -800, where exp() is 0 in double. */
-struct VanishedSds {
-    bool on;
-    bool refused;  /* holding them ended lower than the iterate: not tried again */
-    int restarts;  /* restarts from interior SDs of the held rows */
-    int free;
-    double *basis; /* q x q */
-    double *drift; /* q */
-};
-
-/* The scratch of the tests on the row space of the SD design (boundary_fit.cpp, separation.cpp),
- * sized by q, one block for the fit: the row space's Gram matrix, its
- * eigenvectors and values; the basis, normal equations, their factor,
- * right-hand side and row coordinates of the constant combination; a
- * combination of Z's columns that moves every SD together; the null space
- * and the vanished rows' sum of a partial boundary. */
-struct SdSpaceWork {
-    double *gram, *vectors, *values;
-    double *basis, *normal, *factor, *rhs, *coords;
-    double *combination;
-    double *null, *sum;
-    double *column; /* a column of the free SD directions of a partial boundary */
-};
-
-/* The npar-sized scratch of the edge handling and the start (boundary_fit.cpp,
- * fit_entry.cpp), one block for the fit.  Functions that call one another
- * take different parts: the held fit (kept, beta, grad, info, factor) runs
- * inside the held boundary test (trial); the logistic fit (beta, grad,
- * trial, info, factor) inside the stall escape (kept); the reduced
- * covariance uses info, factor and reduced_factor with kept, beta and grad
- * as columns. */
-struct EdgeWork {
-    double *kept, *beta, *grad, *trial;          /* npar each */
-    double *info, *factor, *reduced_factor;      /* npar x npar each */
-};
-
-/* The scratch of the default path's iterations (safeguarded_newton.cpp),
- * one block for the fit: theta before a step, the step, the system and its
- * factor, the score kept while the information is differenced, and the
- * differenced information. */
-struct NewtonWork {
-    double *theta0, *step, *score0; /* npar each */
-    double *A, *F, *G;              /* npar x npar each */
-};
-
 /* The published iteration's own records.  Toolkit results that live
  * across a later toolkit call, which can raise the library error, are kept
  * here so that the recovery point can release them: the inverse of H while
@@ -124,35 +75,18 @@ struct PublishedIteration {
     double *theta, *step; /* npar each: the iterate and the last step */
 };
 
-/* The default iteration's own records (quibra_fit): its convergence
- * measure, the parameters it holds, its scratch and the state of the edges
- * of the parameter space, owned by quibra_fit. */
-struct DefaultIteration {
-    /* The convergence measure of the last step: its largest component in
-     * standard errors (dmax where the information is not positive
-     * definite). */
-    double step_se;
-    const int *fixed;       /* npar flags: parameters held at their start, or NULL */
-    double *work;           /* the block of newton below */
-    NewtonWork newton;
-    double *limit_work;     /* the block of edge below */
-    EdgeWork edge;
-    int *diverging;         /* npar: the parameters that run off to infinity */
-    bool *held_rows;        /* nobs + 1: the rows whose SDs are held at 0 */
-    bool alpha_infinite;    /* a boundary fit whose alpha is -infinity (one-SD model) */
-    bool boundary_partial;  /* a boundary fit where only some SDs vanish (q > 1) */
-    int restarts;           /* restarts from the interior after a false boundary */
-    VanishedSds vanished;   /* the SDs held at 0 by a partial boundary fit */
-    /* A full boundary (every SD at 0) whose alpha is -infinity along the
-     * combination c (Z c = 1): alpha_t is reported -inf or +inf where c_t
-     * is not 0.  Set with alpha_infinite when q > 1. */
-    double *constant_combination; /* q */
-    SdSpaceWork sd_space;
-    void *sd_block; /* the one allocation of sd_space, vanished and constant_combination */
-    /* The partial sums of the logistic regression, chunk by chunk
-     * (logistic.cpp), of logistic_rows observations each. */
+/* The core's own records behind the facts its provider interface gives
+ * (fit_core.cpp, logistic.cpp), made when first asked for: the partial
+ * sums of the logistic regression, chunk by chunk, of logistic_rows
+ * observations each; the rows of the SD design run by run. */
+struct DataFacts {
     double *logistic_partials;
     long long logistic_rows;
+    bool design_made;
+    long long design_runs;
+    double *design_rows;            /* design_runs x q, row by row */
+    long long *design_counts;       /* design_runs */
+    unsigned char *design_informative; /* design_runs */
 };
 
 struct FitState {
@@ -185,10 +119,10 @@ struct FitState {
     int iter;
     double dmax;
 
-    /* The records of each iteration: the published one's and the default
-     * one's; each path leaves the other's zero. */
+    /* The published iteration's records (zero on the default path, whose
+     * iteration keeps its own: safeguarded_newton.h). */
     PublishedIteration published;
-    DefaultIteration safeguarded;
+    DataFacts facts;
 
     /* The threads asked for (0: every core the process may run on), and what
      * runs the passes: their scratch, blocks and, with more than one
@@ -224,42 +158,21 @@ struct FitState {
  * sigma, by the deconvolution rule, as its logit and its probability. */
 void marginal_mean(const FitState *st, double eta, double sigma, double *logit, double *prob);
 
-/* The limits of the parameter space on the modern path (boundary_fit.cpp, separation.cpp).
- * Each works at the current pass and returns a status of quibra_fit, or -1
- * to go on iterating.  at_sd_boundary: the random-intercept SDs have gone
- * to 0 (or the fit stalled close to it); the boundary fit, or a restart
- * from the interior (the pass is then that of the new point, and -1 is
- * returned).  separated: fitted probabilities of 0 or 1 with a large step. */
-int sd_boundary(FitState *st, const double *step, bool stalled);
-const int kRestarted = -2; /* sd_boundary: restarted from the interior */
-int separation(FitState *st, const double *step);
-/* A fit that stalled inside (not positive definite, no ascent, failures):
- * restarts from the logistic fit with an interior SD when that is higher
- * (kRestarted), else leaves the state as it was and returns -1. */
-int escape_stall(FitState *st);
-/* The ordinary logistic regression of the working data, clusters ignored
- * (logistic.cpp), its sums on the threads of the passes.  The partial sums'
- * storage first; then the log-likelihood at beta without the binomial
- * coefficients (with grad and info, p and p x p, also its score and
- * information); and the fit by Newton steps with step-halving from beta = 0
- * into beta, false when it does not converge (separation, a singular
- * design).  grad, trial, info and factor are its scratch. */
+/* The facts of the data that the core's provider interface gives
+ * (PassProvider's second half).  The ordinary logistic regression of the
+ * working data, clusters ignored (logistic.cpp), its sums on the threads of
+ * the passes: the partial sums' storage first; then the log-likelihood at
+ * beta without the binomial coefficients (with grad and info, p and p x p,
+ * also its score and information), or with beta NULL glm.fit's first
+ * weighted least-squares problem. */
 [[nodiscard]] bool allocate_logistic_partials(FitState *st);
 double logistic_pass(FitState *st, const double *beta, double *grad, double *info);
-bool logistic_fit(FitState *st, double *beta, double *grad, double *trial, double *info,
-                  double *factor);
-/* The start of a fit: the logistic regression by the iteration of glm.fit
- * (its start from the observed proportions, at most 25 steps, its test on
- * the deviance) into beta; where the iteration has not converged in 25
- * steps (separation) beta is where it stopped, as glm.fit leaves it; false
- * when the weighted design is singular or the deviance not finite. */
-bool logistic_start(FitState *st, double *beta, double *grad, double *info, double *factor);
-/* The covariance of a boundary fit into out (column-major): that of the
- * model with the vanished SDs at 0 over its free directions. */
-void boundary_covariance(FitState *st, double *out);
-/* alpha as a boundary fit reports it (q values): -inf / +inf along the
- * directions that run off, the finite coefficients elsewhere. */
-void boundary_alpha(const FitState *st, double *out);
+/* The moment estimate's sums at beta (logistic.cpp). */
+void moment_sums_of(const FitState *st, const double *beta, MomentSums *sums);
+/* The clusters saturated at theta (separation.cpp). */
+long long count_saturated_clusters(const FitState *st, const double *theta);
+/* The storage of the facts (fit_core.cpp). */
+void release_data_facts(FitState *st);
 
 /* Whether the host's cancellation hook (quibra_set_cancel_hook) asks the
  * fit to stop; false when no hook is set.  Once the hook has said so, the
@@ -276,19 +189,6 @@ long long deconvolution_failures_in_fit(const FitState *st);
  * nanoseconds (a tuning knob for the tests: 0 asks at every block);
  * returns the previous value.  A negative value restores the default. */
 long long set_cancel_interval_ns(long long ns);
-
-/* The inverse of the observed information plus lambda I at the last pass,
- * column-major into out (if not NULL), NaN unless positive definite;
- * returns whether it was. */
-bool modern_covariance(FitState *st, double *out);
-
-/* One pass over every cluster at the current parameters: U, H, logL (and,
- * on the modern path, B and the failure counts) from zero. */
-void run_all_clusters(FitState *st);
-
-/* The modern iteration (quibra_fit): fills the status fields through the
- * returned code. */
-int run_modern_newton(FitState *st, int steps);
 
 /* The modern path's trace: a header and one record per iteration. */
 void trace_modern_header(FitState *st, int steps);

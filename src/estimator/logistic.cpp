@@ -1,7 +1,8 @@
-/* The ordinary logistic regression of the working data, clusters ignored:
- * the fit's start, and the fit at the boundary SD = 0.
+/* The ordinary logistic regression of the data, clusters ignored: the
+ * fit's start, and the fit at the boundary SD = 0.  The iterations ask a
+ * pass provider for the regression's sums; the core forms them here.
  *
- * Its sums over the observations run on the threads of the cluster passes.
+ * The core's sums over the observations run on the threads of the cluster passes.
  * The observations are cut into chunks whose number depends on the data
  * alone, never on the threads; each chunk's partial sums start from 0 and
  * the fit's thread adds the chunks in their order, so the sums, and every
@@ -12,6 +13,7 @@
 #include "../matrix/dense_solve.h"
 #include "binomial.h"
 #include "fit_state.h"
+#include "safeguarded_newton.h"
 
 namespace qb {
 
@@ -110,17 +112,17 @@ bool allocate_logistic_partials(FitState *st) {
     if (chunks > kMaxChunks) chunks = kMaxChunks;
     if (chunks * size > kPartialBudget) chunks = kPartialBudget / size;
     if (chunks < 1) chunks = 1;
-    st->safeguarded.logistic_rows = (st->nobs + chunks - 1) / chunks;
-    if (st->safeguarded.logistic_rows < 1) st->safeguarded.logistic_rows = 1;
-    st->safeguarded.logistic_partials = (double *)zeroed_array((size_t)(chunks * size), sizeof(double));
-    return st->safeguarded.logistic_partials != nullptr;
+    st->facts.logistic_rows = (st->nobs + chunks - 1) / chunks;
+    if (st->facts.logistic_rows < 1) st->facts.logistic_rows = 1;
+    st->facts.logistic_partials = (double *)zeroed_array((size_t)(chunks * size), sizeof(double));
+    return st->facts.logistic_partials != nullptr;
 }
 
 double logistic_pass(FitState *st, const double *beta, double *grad, double *info) {
     const int p = st->p;
     const long long size = partial_size(p);
-    ChunkedPass c{LogisticPass{st, beta, grad != nullptr}, st->safeguarded.logistic_rows,
-                  st->safeguarded.logistic_partials};
+    ChunkedPass c{LogisticPass{st, beta, grad != nullptr}, st->facts.logistic_rows,
+                  st->facts.logistic_partials};
     const long long chunks = (st->nobs + c.rows - 1) / c.rows;
     run_index_ranges(st, chunks, 1, chunk_task, &c);
     double ll = 0.0;
@@ -141,12 +143,12 @@ double logistic_pass(FitState *st, const double *beta, double *grad, double *inf
     return ll;
 }
 
-bool logistic_fit(FitState *st, double *beta, double *grad, double *trial, double *info,
-                  double *factor) {
-    const int p = st->p;
+bool logistic_fit(PassProvider &provider, int p, double *beta, double *grad, double *trial,
+                  double *info, double *factor) {
     memset(beta, 0, (size_t)p * sizeof(double));
     for (int it = 0; it < 100; ++it) {
-        const double ll = logistic_pass(st, beta, grad, info);
+        double ll;
+        if (!provider.logistic_sums(beta, &ll, grad, info)) return false;
         if (!cholesky(info, factor, p)) return false;
         cholesky_solve(factor, grad, p);
         double dmax = 0.0;
@@ -156,16 +158,27 @@ bool logistic_fit(FitState *st, double *beta, double *grad, double *trial, doubl
         double t = 1.0;
         for (int h = 0; h <= 30; ++h, t *= 0.5) {
             for (int r = 0; r < p; ++r) trial[r] = beta[r] + t * grad[r];
-            if (logistic_pass(st, trial, nullptr, nullptr) >= ll - 1e-12 * (1.0 + fabs(ll))) break;
+            double trial_ll;
+            if (!provider.logistic_sums(trial, &trial_ll, nullptr, nullptr)) return false;
+            if (trial_ll >= ll - 1e-12 * (1.0 + fabs(ll))) break;
         }
         memcpy(beta, trial, (size_t)p * sizeof(double));
     }
     return false;
 }
 
-bool logistic_start(FitState *st, double *beta, double *grad, double *info, double *factor) {
-    const int p = st->p;
-    const double saturated = logistic_pass(st, nullptr, grad, info);
+namespace {
+
+/* The logistic regression by the iteration of glm.fit (its start from the
+ * observed proportions, at most 25 steps, its test on the deviance) into
+ * beta; where the iteration has not converged in 25 steps (separation)
+ * beta is where it stopped, as glm.fit leaves it; false when the weighted
+ * design is singular, the deviance not finite or the provider has no such
+ * sums. */
+bool logistic_start(PassProvider &provider, int p, double *beta, double *grad, double *info,
+                    double *factor) {
+    double saturated;
+    if (!provider.logistic_sums(nullptr, &saturated, grad, info)) return false;
     double deviance_before = HUGE_VAL;
     memset(beta, 0, (size_t)p * sizeof(double));
     for (int it = 0; it < kStartIterations; ++it) {
@@ -173,7 +186,9 @@ bool logistic_start(FitState *st, double *beta, double *grad, double *info, doub
         cholesky_solve(factor, grad, p);
         /* The first solve is beta itself, the later ones Newton's steps. */
         for (int r = 0; r < p; ++r) beta[r] = it == 0 ? grad[r] : beta[r] + grad[r];
-        const double deviance = 2.0 * (saturated - logistic_pass(st, beta, grad, info));
+        double ll;
+        if (!provider.logistic_sums(beta, &ll, grad, info)) return false;
+        const double deviance = 2.0 * (saturated - ll);
         if (!isfinite(deviance)) return false;
         if (fabs(deviance - deviance_before) / (fabs(deviance) + 0.1) < kStartEpsilon) break;
         deviance_before = deviance;
@@ -181,6 +196,124 @@ bool logistic_start(FitState *st, double *beta, double *grad, double *info, doub
     for (int r = 0; r < p; ++r)
         if (!isfinite(beta[r])) return false;
     return true;
+}
+
+/* The start of the SD (QB_START_LOGISTIC_SD).  A given SD far from the
+ * estimate can start the iteration on a slope where the steps are tiny next
+ * to the distance to go (large binomial totals with a small SD: an SD of 1
+ * makes every cluster's integrand a narrow peak at the wrong place, and the
+ * iteration crawls).  Where the data measure it, the SD starts from a
+ * moment estimate: the between-cluster variance of the empirical logits
+ * about the logistic fit, less their sampling variance.  An empirical logit
+ * is close to the logit, with that variance, only with enough successes and
+ * failures; where fewer than 9 in 10 observations have kMinCount of each
+ * (binary data, small counts) the SD stays as given. */
+const double kSmallestStartSd = 1e-4, kLargestStartSd = 10.0;
+const double kMinCount = 5.0;
+
+/* a with Z a = 1, so that alpha + c a moves every row's log SD by c;
+ * false when no such a exists (the constant is not in Z's column space).
+ * A and F are q x q scratch.  The sums over the rows run by run. */
+bool common_log_sd_direction(const SdDesign &z, double *a, double *A, double *F) {
+    const int q = z.q;
+    if (q == 0 || z.runs == 0) return false;
+    for (int s = 0; s < q; ++s) {
+        double t = 0.0;
+        for (long long r = 0; r < z.runs; ++r)
+            for (long long k = 0; k < z.counts[r]; ++k) t += z.rows[r * q + s];
+        a[s] = t;
+        for (int u = 0; u <= s; ++u) {
+            double c = 0.0;
+            for (long long r = 0; r < z.runs; ++r)
+                for (long long k = 0; k < z.counts[r]; ++k) c += z.rows[r * q + s] * z.rows[r * q + u];
+            A[(long long)s * q + u] = A[(long long)u * q + s] = c;
+        }
+    }
+    if (!cholesky(A, F, q)) return false;
+    cholesky_solve(F, a, q);
+    for (long long r = 0; r < z.runs; ++r) {
+        double s = 0.0;
+        for (int t = 0; t < q; ++t) s += z.rows[r * q + t] * a[t];
+        if (!(fabs(s - 1.0) <= 1e-8)) return false;
+    }
+    return true;
+}
+
+/* The moment estimate of the random-intercept variance from its sums:
+ * the variance of the clusters' mean residuals less the mean of their
+ * sampling variances; 0 where that is not larger than the sampling
+ * variance (the data do not measure it, or too few observations have the
+ * counts for it). */
+double moment_variance(const MomentSums &m) {
+    if (!(m.measured >= 0.9 * (double)m.with_trials) || m.measured == 0) return 0.0;
+    if (m.clusters < 2) return 0.0;
+    const int clusters = (int)m.clusters;
+    const double centre = m.sum / clusters;
+    const double spread = (m.sum_of_squares - clusters * centre * centre) / (clusters - 1);
+    const double sampling = m.noise / clusters;
+    const double between = spread - sampling;
+    return between > sampling && isfinite(between) ? between : 0.0;
+}
+
+/* alpha moved along a (Z a = 1) so that the mean log SD over the rows is
+ * that of the moment estimate, where there is one. */
+void start_sd_from_moments(SafeguardedFit &fit) {
+    const int q = fit.q;
+    if (q == 0 || !fit.has_design || fit.design.runs == 0) return;
+    double *a = fit.edge.kept, *A = fit.edge.info, *F = fit.edge.factor;
+    if (!common_log_sd_direction(fit.design, a, A, F)) return;
+    MomentSums sums;
+    if (!fit.provider->moment_sums(fit.theta, &sums)) return;
+    const double variance = moment_variance(sums);
+    if (!(variance > 0.0)) return;
+    const double sd = fmin(fmax(sqrt(variance), kSmallestStartSd), kLargestStartSd);
+    double *alpha = fit.theta + fit.p;
+    double mean_log_sd = 0.0;
+    long long nobs = 0;
+    for (long long r = 0; r < fit.design.runs; ++r) {
+        double s = 0.0;
+        for (int t = 0; t < q; ++t) s += fit.design.rows[r * q + t] * alpha[t];
+        for (long long k = 0; k < fit.design.counts[r]; ++k) mean_log_sd += s;
+        nobs += fit.design.counts[r];
+    }
+    const double shift = log(sd) - mean_log_sd / (double)nobs;
+    for (int t = 0; t < q; ++t) alpha[t] += shift * a[t];
+}
+
+}  // namespace
+
+void start_from_logistic(SafeguardedFit &fit, bool with_sd) {
+    const int p = fit.p;
+    double *beta = fit.edge.kept, *grad = fit.edge.beta, *info = fit.edge.info, *factor = fit.edge.factor;
+    if (p > 0 && logistic_start(*fit.provider, p, beta, grad, info, factor))
+        memcpy(fit.theta, beta, (size_t)p * sizeof(double));
+    if (with_sd) start_sd_from_moments(fit);
+}
+
+void moment_sums_of(const FitState *st, const double *beta, MomentSums *m) {
+    *m = MomentSums{};
+    for (long long row = 0; row < st->nobs; ++row) {
+        if (!(st->n[row] > 0.0)) continue;
+        ++m->with_trials;
+        if (st->y[row] >= kMinCount && st->n[row] - st->y[row] >= kMinCount) ++m->measured;
+    }
+    for (int i = 0; i < st->nclust; ++i) {
+        double weight = 0.0, weighted = 0.0;
+        for (long long row = st->cluster_begin[i]; row < st->cluster_begin[i + 1]; ++row) {
+            const double y = st->y[row], n = st->n[row];
+            if (!(y >= kMinCount && n - y >= kMinCount)) continue;
+            const double eta = linear_predictor(st, beta, row);
+            const double w = 1.0 / (1.0 / (y + 0.5) + 1.0 / (n - y + 0.5));
+            weight += w;
+            weighted += w * (log((y + 0.5) / (n - y + 0.5)) - eta);
+        }
+        if (!(weight > 0.0)) continue;
+        const double mean = weighted / weight;
+        m->sum += mean;
+        m->sum_of_squares += mean * mean;
+        m->noise += 1.0 / weight;
+        ++m->clusters;
+    }
 }
 
 }  // namespace qb

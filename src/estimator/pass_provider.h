@@ -41,6 +41,36 @@ struct PassSums {
     long long mode_failures = 0;            /* in this pass (adaptive rule) */
 };
 
+/* The rows of the SD design, run by run (see PassProvider::sd_design):
+ * run r is row rows[r * q .. r * q + q - 1], repeated counts[r] times,
+ * with trials (n > 0) where informative[r] is not 0.  The arrays belong to
+ * the provider and stay valid until its release. */
+struct SdDesign {
+    int q = 0;
+    long long runs = 0;
+    const double *rows = nullptr;
+    const long long *counts = nullptr;
+    const unsigned char *informative = nullptr;
+};
+
+struct PredictorSpread {
+    double least_log_sd = 0.0, largest_log_sd = 0.0; /* +inf and -inf with no observation */
+    double sum = 0.0, sum_of_squares = 0.0;            /* of X beta + offset */
+    long long count = 0;
+};
+
+/* The moment estimate's sums: the observations with trials, those with at
+ * least 5 successes and 5 failures (the measured ones), and over the
+ * clusters with a measured observation the precision-weighted mean
+ * residual of their empirical logits about the logistic fit (its sum, the
+ * sum of its square, the sum of its sampling variance and the number of
+ * such clusters). */
+struct MomentSums {
+    long long with_trials = 0, measured = 0;
+    double sum = 0.0, sum_of_squares = 0.0, noise = 0.0;
+    long long clusters = 0;
+};
+
 /* How a pass ended. */
 enum class PassOutcome {
     Done,     /* the sums are complete */
@@ -67,6 +97,57 @@ public:
     /* Whether the host has asked the fit to stop (the cancellation hook,
      * asked on the calling thread only); once true it stays true. */
     virtual bool cancelled() = 0;
+
+    /* ---- Facts of the data for the edges of the parameter space and the
+     * start.  Each is a sum or a small summary that a provider over several
+     * shards forms by adding the shards' answers in shard order; each
+     * answers false where the provider cannot form it, and the policy then
+     * goes without that edge test or start (a clear outcome, never a fit
+     * made from a wrong answer). ---- */
+
+    /* The ordinary logistic regression of the data, clusters ignored, at
+     * beta (p): its log-likelihood without the binomial coefficients into
+     * *logL and, unless score is NULL, its score (p) and information
+     * (p x p).  With beta NULL, the first weighted least-squares problem of
+     * glm.fit's iteration instead (see logistic.cpp), whose "log-likelihood"
+     * is the saturated one. */
+    virtual bool logistic_sums(const double *beta, double *logL, double *score, double *information) {
+        (void)beta, (void)logL, (void)score, (void)information;
+        return false;
+    }
+
+    /* The rows of the SD design Z in observation order, runs of equal
+     * consecutive rows (with the same informative flag) given once with
+     * their length.  Sums over the rows made run by run, each run's row
+     * added `count` times, are those made row by row. */
+    virtual bool sd_design(SdDesign *design) {
+        (void)design;
+        return false;
+    }
+
+    /* Over the observations with trials at theta: the least and largest
+     * log SD Z alpha, and the sums of the linear predictor X beta + offset
+     * and of its square, with their number. */
+    virtual bool predictor_spread(const double *theta, PredictorSpread *spread) {
+        (void)theta, (void)spread;
+        return false;
+    }
+
+    /* The clusters at theta whose every observation with trials has a
+     * fitted marginal probability within 1e-10 of 0 with no successes, or
+     * of 1 with no failures: the mark of coefficients running off to
+     * infinity. */
+    virtual bool saturated_clusters(const double *theta, long long *count) {
+        (void)theta, (void)count;
+        return false;
+    }
+
+    /* The sums of the moment estimate of the random-intercept variance at
+     * the logistic fit beta (see MomentSums). */
+    virtual bool moment_sums(const double *beta, MomentSums *sums) {
+        (void)beta, (void)sums;
+        return false;
+    }
 
 protected:
     ~PassProvider() = default;

@@ -7,6 +7,7 @@
  * flatten. */
 #include <math.h>
 
+#include "../numeric/vector_math.h"
 #include "binomial.h"
 #include "posterior_mode.h"
 
@@ -18,16 +19,31 @@ struct Slope {
     double h, dh, d2h;
 };
 
+/* Observations whose exponentials and logarithms are formed at once. */
+const int kBlock = 64;
+
+/* h, h' and h'' at b, the logistic terms of each block of observations from
+ * one exponential and one logarithm each, by the vector maths. */
 Slope evaluate(int m, const double *y, const double *n, const double *eta, const double *sigma,
                double b) {
     Slope s{-0.5 * b * b, -b, -1.0};
-    for (int j = 0; j < m; ++j) {
-        if (n[j] == 0.0 && y[j] == 0.0) continue;
-        const double x = eta[j] + sigma[j] * b;
-        const double p = probability(x);
-        s.h += log_binomial_term(y[j], n[j], p, x);
-        s.dh += (y[j] - n[j] * p) * sigma[j];
-        s.d2h -= n[j] * p * (1.0 - p) * sigma[j] * sigma[j];
+    double x[kBlock], e[kBlock], l[kBlock];
+    for (int first = 0; first < m; first += kBlock) {
+        const int count = m - first < kBlock ? m - first : kBlock;
+        for (int i = 0; i < count; ++i) {
+            x[i] = eta[first + i] + sigma[first + i] * b;
+            e[i] = -fabs(x[i]);
+        }
+        exp_array(e, e, count);
+        log1p_array(e, l, count);
+        for (int i = 0; i < count; ++i) {
+            const int j = first + i;
+            if (n[j] == 0.0 && y[j] == 0.0) continue;
+            const double p = tail_probability(x[i], e[i]);
+            s.h += tail_binomial_term(y[j], n[j], x[i], l[i]);
+            s.dh += (y[j] - n[j] * p) * sigma[j];
+            s.d2h -= n[j] * p * (1.0 - p) * sigma[j] * sigma[j];
+        }
     }
     return s;
 }
@@ -51,7 +67,11 @@ bool posterior_mode(int m, const double *y, const double *n, const double *eta,
         if (!isfinite(s.dh) || !isfinite(s.d2h)) return false;
         double delta = -s.dh / s.d2h;
         if (fabs(delta) <= 1e-10 * (1.0 + fabs(b))) {
-            *mode = b + delta;
+            /* A start whose first step is already this small is a mode
+             * found before (the last pass's), and is kept as it is, so that
+             * the nodes of a pass at the same theta are the same to the
+             * bit; otherwise the last, tiny, step is taken. */
+            *mode = step == 0 ? b : b + delta;
             Slope at = evaluate(m, y, n, eta, sigma, *mode);
             if (!isfinite(at.d2h)) return false;
             *scale = 1.0 / sqrt(-at.d2h);

@@ -13,56 +13,93 @@
  *
  * Half steps: the published damped rule, theta + d/2 with the outer product
  * for the first fifteen iterations and 0.1 added to the diagonal, followed
- * by one pass at the final estimates for the results. */
+ * by one pass at the final estimates for the results.
+ *
+ * Both ask their pass provider for every sum they use and keep the last
+ * pass's sums in the fit's record (safeguarded_newton.h), so that any
+ * provider that forms the same sums gives the same iterates. */
 #include <math.h>
 #include <string.h>
 
+#include <initializer_list>
 #include <type_traits>
 
+#include "../host/host.h"
 #include "../matrix/dense_solve.h"
-#include "../matrix/matrix.h"
-#include "fit_state.h"
 #include "half_step.h"
 #include "quibra_fit.h"
+#include "safeguarded_newton.h"
 
 namespace qb {
+
+static_assert(std::is_trivially_destructible<SafeguardedFit>::value,
+              "a library error may jump over the record of the iteration");
+
+void policy_pass(SafeguardedFit &fit, bool value_only) {
+    const int np = fit.npar;
+    PassRequest request;
+    request.information = value_only ? Information::None : Information::Observed;
+    request.outer_product_too = !value_only;
+    PassSums sums;
+    const PassOutcome outcome = fit.provider->evaluate(fit.theta, request, &sums);
+    if (outcome == PassOutcome::Stopped) fit.stopped = true;
+    if (outcome == PassOutcome::Failed) fit.failed = true;
+    fit.logL = outcome == PassOutcome::Failed ? NAN : sums.logL;
+    fit.deconvolution_failures = sums.deconvolution_failures;
+    fit.mode_failures = sums.mode_failures;
+    const size_t vector = (size_t)np * sizeof(double), matrix = (size_t)np * np * sizeof(double);
+    if (outcome != PassOutcome::Failed && !value_only && sums.score != nullptr &&
+        sums.information != nullptr) {
+        memcpy(fit.U, sums.score, vector);
+        memcpy(fit.H, sums.information, matrix);
+        if (sums.outer_product != nullptr) memcpy(fit.B, sums.outer_product, matrix);
+        else memset(fit.B, 0, matrix);
+        return;
+    }
+    memset(fit.U, 0, vector);
+    memset(fit.H, 0, matrix);
+    memset(fit.B, 0, matrix);
+}
+
+bool policy_cancelled(SafeguardedFit &fit) {
+    if (fit.failed) return true;
+    if (!fit.stopped && fit.provider->cancelled()) fit.stopped = true;
+    return fit.stopped;
+}
 
 namespace {
 
 typedef NewtonWork Work;
 
-double parameter(const FitState *st, int k) {
-    return k < st->p ? st->beta->data[k] : st->alpha->data[k - st->p];
+void notify(const SafeguardedFit &fit, const char *information, double step_length, int halvings) {
+    if (fit.listener != nullptr) fit.listener->iteration(fit, information, step_length, halvings);
 }
 
-void set_parameter(FitState *st, int k, double v) {
-    if (k < st->p) st->beta->data[k] = v;
-    else st->alpha->data[k - st->p] = v;
-}
-
-double penalised_loglik(const FitState *st) {
+double penalised_loglik(const SafeguardedFit &fit) {
     double ss = 0.0;
-    for (int k = 0; k < st->npar; ++k) ss += parameter(st, k) * parameter(st, k);
-    return st->logL - 0.5 * st->lambda * ss;
+    for (int k = 0; k < fit.npar; ++k) ss += fit.theta[k] * fit.theta[k];
+    return fit.logL - 0.5 * fit.settings.lambda * ss;
 }
 
-bool is_fixed(const FitState *st, int k) { return st->safeguarded.fixed != nullptr && st->safeguarded.fixed[k] != 0; }
+bool is_fixed(const SafeguardedFit &fit, int k) {
+    return fit.settings.fixed != nullptr && fit.settings.fixed[k] != 0;
+}
 
 /* The penalised score U - lambda theta into x; 0 for a parameter held fixed. */
-void penalised_score(const FitState *st, double *x) {
-    for (int k = 0; k < st->npar; ++k)
-        x[k] = is_fixed(st, k) ? 0.0 : st->U->data[k] - st->lambda * parameter(st, k);
+void penalised_score(const SafeguardedFit &fit, double *x) {
+    for (int k = 0; k < fit.npar; ++k)
+        x[k] = is_fixed(fit, k) ? 0.0 : fit.U[k] - fit.settings.lambda * fit.theta[k];
 }
 
 /* M + (lambda + extra) I into A.  A parameter held fixed gets a row and a
  * column of the identity, so that every solve leaves it where it is and the
  * others see the information of the free parameters alone. */
-void load_diagonal(const FitState *st, const double *M, double extra, double *A) {
-    const int np = st->npar;
+void load_diagonal(const SafeguardedFit &fit, const double *M, double extra, double *A) {
+    const int np = fit.npar;
     memcpy(A, M, (size_t)np * np * sizeof(double));
-    for (int k = 0; k < np; ++k) A[(long long)k * np + k] += st->lambda + extra;
+    for (int k = 0; k < np; ++k) A[(long long)k * np + k] += fit.settings.lambda + extra;
     for (int k = 0; k < np; ++k) {
-        if (!is_fixed(st, k)) continue;
+        if (!is_fixed(fit, k)) continue;
         for (int j = 0; j < np; ++j) A[(long long)k * np + j] = A[(long long)j * np + k] = 0.0;
         A[(long long)k * np + k] = 1.0;
     }
@@ -86,13 +123,13 @@ const int kClustersPerParameterForOuterProduct = 10;
 /* M + (lambda + ridge) I factored into w.F, for the smallest ridge of 0,
  * 1e-8 scale, 1e-7 scale, ... that makes it positive definite (scale the
  * largest diagonal element of M); false when none does. */
-bool factor_with_ridge(const FitState *st, const double *M, Work &w) {
-    const int np = st->npar;
+bool factor_with_ridge(const SafeguardedFit &fit, const double *M, Work &w) {
+    const int np = fit.npar;
     double scale = 0.0;
     for (int k = 0; k < np; ++k) scale = fmax(scale, fabs(M[(long long)k * np + k]));
     double ridge = 0.0;
     for (int attempt = 0; attempt < 40; ++attempt) {
-        load_diagonal(st, M, ridge, w.A);
+        load_diagonal(fit, M, ridge, w.A);
         if (cholesky(w.A, w.F, np)) return true;
         ridge = ridge == 0.0 ? 1e-8 * (scale > 0.0 ? scale : 1.0) : ridge * 10.0;
     }
@@ -104,21 +141,22 @@ bool factor_with_ridge(const FitState *st, const double *M, Work &w) {
  * definite; otherwise the outer product of the cluster scores, or with few
  * clusters the observed information, each with the smallest ridge that
  * makes it positive definite. */
-const char *newton_direction(FitState *st, Work &w, bool *observed_pd) {
-    const int np = st->npar;
-    load_diagonal(st, st->H->data, 0.0, w.A);
+const char *newton_direction(SafeguardedFit &fit, Work &w, bool *observed_pd) {
+    const int np = fit.npar;
+    load_diagonal(fit, fit.H, 0.0, w.A);
     *observed_pd = cholesky(w.A, w.F, np);
-    penalised_score(st, w.step);
+    penalised_score(fit, w.step);
     if (*observed_pd) {
         cholesky_solve(w.F, w.step, np);
         return "observed";
     }
-    const bool few_clusters = (long long)st->nclust < (long long)kClustersPerParameterForOuterProduct * np;
-    if (few_clusters && factor_with_ridge(st, st->H->data, w)) {
+    const bool few_clusters =
+        fit.provider->cluster_count() < (long long)kClustersPerParameterForOuterProduct * np;
+    if (few_clusters && factor_with_ridge(fit, fit.H, w)) {
         cholesky_solve(w.F, w.step, np);
         return "observed with ridge";
     }
-    if (factor_with_ridge(st, st->B, w)) {
+    if (factor_with_ridge(fit, fit.B, w)) {
         cholesky_solve(w.F, w.step, np);
         return "outer product";
     }
@@ -135,13 +173,13 @@ const char *newton_direction(FitState *st, Work &w, bool *observed_pd) {
  * standard error (the intercept at a large SD, a coefficient of a covariate
  * on a small scale) on the scale of that error, which its step's rounding
  * follows.  A parameter held fixed does not move and does not count. */
-double step_measure(const FitState *st, Work &w, bool observed_pd) {
-    const int np = st->npar;
+double step_measure(const SafeguardedFit &fit, Work &w, bool observed_pd) {
+    const int np = fit.npar;
     if (!observed_pd) return largest_abs(w.step, np);
     double m = 0.0;
     double *column = w.score0;
     for (int k = 0; k < np; ++k) {
-        if (is_fixed(st, k)) continue;
+        if (is_fixed(fit, k)) continue;
         /* (F F^T)^-1 has diagonal element k equal to |F^-1 e_k|^2. */
         double variance = 0.0;
         for (int i = 0; i < np; ++i) {
@@ -156,12 +194,12 @@ double step_measure(const FitState *st, Work &w, bool observed_pd) {
     return m;
 }
 
-bool pass_is_clean(const FitState *st) {
-    return isfinite(st->logL) && st->deconvolution_failures == 0 && st->mode_failures == 0;
+bool pass_is_clean(const SafeguardedFit &fit) {
+    return isfinite(fit.logL) && fit.deconvolution_failures == 0 && fit.mode_failures == 0;
 }
 
-int ending_status(const FitState *st, bool observed_pd) {
-    if (!pass_is_clean(st)) return QB_FAILURES;
+int ending_status(const SafeguardedFit &fit, bool observed_pd) {
+    if (!pass_is_clean(fit)) return QB_FAILURES;
     if (!observed_pd) return QB_NOT_POSITIVE_DEFINITE;
     return QB_CONVERGED;
 }
@@ -176,39 +214,38 @@ const int kMaxHalvings = 30;
  * does not fall.  The whole step is tried with a pass that forms every
  * derivative, as the next iteration needs them where it is taken, which it
  * mostly is; the shorter steps' passes form the value alone.  *current
- * tells whether the state's pass is that of the accepted point. */
-bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool *cancelled,
+ * tells whether the record's pass is that of the accepted point. */
+bool line_search(SafeguardedFit &fit, Work &w, double *step_length, int *halvings, bool *cancelled,
                  bool *current) {
-    const int np = st->npar;
-    const double before = penalised_loglik(st);
-    for (int k = 0; k < np; ++k) w.theta0[k] = parameter(st, k);
+    const int np = fit.npar;
+    const double before = penalised_loglik(fit);
+    memcpy(w.theta0, fit.theta, (size_t)np * sizeof(double));
     *step_length = 1.0;
     *halvings = 0;
     *cancelled = false;
     *current = false;
     bool accepted = false;
-    const int failures_before = st->deconvolution_failures + st->mode_failures;
+    const long long failures_before = fit.deconvolution_failures + fit.mode_failures;
     while (*halvings <= kMaxHalvings) {
-        if (fit_cancelled(st)) {
+        if (policy_cancelled(fit)) {
             *cancelled = true;
             break;
         }
-        for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k] + *step_length * w.step[k]);
-        st->value_only = *halvings > 0;
-        run_all_clusters(st);
-        const double after = penalised_loglik(st);
+        for (int k = 0; k < np; ++k) fit.theta[k] = w.theta0[k] + *step_length * w.step[k];
+        const bool value_only = *halvings > 0;
+        policy_pass(fit, value_only);
+        const double after = penalised_loglik(fit);
         /* A pass with more failed deconvolutions or mode searches than the
          * start has a log-likelihood that is not the model's. */
-        const bool sound = st->deconvolution_failures + st->mode_failures <= failures_before;
+        const bool sound = fit.deconvolution_failures + fit.mode_failures <= failures_before;
         if (sound && isfinite(after) && after >= before - rounding_slack(before)) {
             accepted = true;
-            *current = !st->value_only;
+            *current = !value_only;
             break;
         }
         *step_length *= 0.5;
         *halvings = *halvings + 1;
     }
-    st->value_only = false;
     return accepted;
 }
 
@@ -217,8 +254,10 @@ bool line_search(FitState *st, Work &w, double *step_length, int *halvings, bool
  * whose value carries log scale), and the information with the nodes held
  * still misses that.  The information is then the central difference of the
  * exact score, column by column, symmetrised; the pass at theta is formed
- * again last, so the state is that of theta. */
-bool needs_differenced_information(const FitState *st) { return st->adaptive && st->nquad <= 3; }
+ * again last, so the record is that of theta. */
+bool needs_differenced_information(const SafeguardedFit &fit) {
+    return fit.settings.adaptive && fit.settings.points <= 3;
+}
 
 /* With more points the held nodes' information is close to the
  * quadrature's own, except where the integrands are far from normal curves
@@ -238,199 +277,201 @@ const int kPatience = 5;
 const double kSmallStep = 0.1;     /* largest component, raw */
 const int kHalvedInARow = 3;
 
-bool stalled_near_maximum(const FitState *st, bool observed_pd, double previous_step_se,
+bool stalled_near_maximum(const SafeguardedFit &fit, bool observed_pd, double previous_step_se,
                           int halved_in_a_row) {
-    if (!st->adaptive || st->iter == 0) return false;
-    if (st->iter >= kPatience && halved_in_a_row >= kHalvedInARow) return true;
+    if (!fit.settings.adaptive || fit.iter == 0) return false;
+    if (fit.iter >= kPatience && halved_in_a_row >= kHalvedInARow) return true;
     if (observed_pd)
-        return st->safeguarded.step_se >= st->tol_in && st->safeguarded.step_se < kNearMaximum &&
-               st->safeguarded.step_se > kLeastContraction * previous_step_se;
-    return st->iter >= kPatience && st->dmax < kSmallStep;
+        return fit.step_se >= fit.settings.tol && fit.step_se < kNearMaximum &&
+               fit.step_se > kLeastContraction * previous_step_se;
+    return fit.iter >= kPatience && fit.dmax < kSmallStep;
 }
 
-void differenced_information(FitState *st, Work &w) {
-    const int np = st->npar;
-    memcpy(w.score0, st->U->data, (size_t)np * sizeof(double));
+void differenced_information(SafeguardedFit &fit, Work &w) {
+    const int np = fit.npar;
+    memcpy(w.score0, fit.U, (size_t)np * sizeof(double));
     for (int r = 0; r < np; ++r) {
-        const double theta = parameter(st, r), h = 1e-4 * fmax(1.0, fabs(theta));
-        set_parameter(st, r, theta + h);
-        run_all_clusters(st);
-        memcpy(w.step, st->U->data, (size_t)np * sizeof(double));
-        set_parameter(st, r, theta - h);
-        run_all_clusters(st);
+        const double theta = fit.theta[r], h = 1e-4 * fmax(1.0, fabs(theta));
+        fit.theta[r] = theta + h;
+        policy_pass(fit, false);
+        memcpy(w.step, fit.U, (size_t)np * sizeof(double));
+        fit.theta[r] = theta - h;
+        policy_pass(fit, false);
         for (int k = 0; k < np; ++k)
-            w.G[(long long)k * np + r] = -(w.step[k] - st->U->data[k]) / (2.0 * h);
-        set_parameter(st, r, theta);
+            w.G[(long long)k * np + r] = -(w.step[k] - fit.U[k]) / (2.0 * h);
+        fit.theta[r] = theta;
     }
-    run_all_clusters(st);
+    policy_pass(fit, false);
     for (int r = 0; r < np; ++r)
         for (int k = 0; k < np; ++k)
-            st->H->data[(long long)r * np + k] =
-                0.5 * (w.G[(long long)r * np + k] + w.G[(long long)k * np + r]);
+            fit.H[(long long)r * np + k] = 0.5 * (w.G[(long long)r * np + k] + w.G[(long long)k * np + r]);
 }
 
 /* The ending of an iteration that stopped short of convergence, unless the
  * SD stalled at its boundary: then the boundary fit, or kRestarted. */
-int stalled(FitState *st, Work &w, int status) {
-    if (st->maxiter_in == 0) return status;
-    const int boundary = sd_boundary(st, w.step, true);
+int stalled(SafeguardedFit &fit, Work &w, int status) {
+    if (fit.settings.maxiter == 0) return status;
+    const int boundary = sd_boundary(fit, w.step, true);
     if (boundary != -1) return boundary;
-    const int separated = separation(st, w.step);
+    const int separated = separation(fit, w.step);
     if (separated >= 0) return separated;
-    if (status != QB_ITERATION_LIMIT && escape_stall(st) == kRestarted) return kRestarted;
+    if (status != QB_ITERATION_LIMIT && escape_stall(fit) == kRestarted) return kRestarted;
     return status;
 }
 
-int newton_iteration(FitState *st, Work &w) {
-    const int np = st->npar;
+int newton_iteration(SafeguardedFit &fit, Work &w) {
+    const int np = fit.npar;
     double step_length = 1.0;
     int halvings = 0;
-    bool differencing = needs_differenced_information(st);
+    bool differencing = needs_differenced_information(fit);
     double previous_step_se = HUGE_VAL;
     int halved_in_a_row = 0;
     for (;;) {
-        if (fit_cancelled(st)) return QB_INTERRUPTED;
-        if (differencing) differenced_information(st, w);
-        if (fit_stopped(st)) return QB_INTERRUPTED;
+        if (policy_cancelled(fit)) return QB_INTERRUPTED;
+        if (differencing) differenced_information(fit, w);
+        if (fit.stopped || fit.failed) return QB_INTERRUPTED;
         bool observed_pd;
-        const char *information = newton_direction(st, w, &observed_pd);
-        st->dmax = largest_abs(w.step, np);
-        st->safeguarded.step_se = step_measure(st, w, observed_pd);
-        if (!differencing && stalled_near_maximum(st, observed_pd, previous_step_se, halved_in_a_row)) {
+        const char *information = newton_direction(fit, w, &observed_pd);
+        fit.dmax = largest_abs(w.step, np);
+        fit.step_se = step_measure(fit, w, observed_pd);
+        if (!differencing && stalled_near_maximum(fit, observed_pd, previous_step_se, halved_in_a_row)) {
             differencing = true;
             continue;
         }
-        previous_step_se = st->safeguarded.step_se;
-        trace_modern_iteration(st, information, step_length, halvings);
+        previous_step_se = fit.step_se;
+        notify(fit, information, step_length, halvings);
         /* maxiter 0 evaluates at the starting values only. */
-        int edge = st->maxiter_in > 0 ? sd_boundary(st, w.step, false) : -1;
+        int edge = fit.settings.maxiter > 0 ? sd_boundary(fit, w.step, false) : -1;
         if (edge == kRestarted) continue;
-        if (edge < 0 && st->maxiter_in > 0) edge = separation(st, w.step);
+        if (edge < 0 && fit.settings.maxiter > 0) edge = separation(fit, w.step);
         if (edge >= 0) return edge;
         int status = -1;
-        if (st->safeguarded.step_se < st->tol_in) status = ending_status(st, observed_pd);
-        else if (!(st->dmax < HUGE_VAL)) status = pass_is_clean(st) ? QB_NO_ASCENT : QB_FAILURES;
-        else if (st->iter >= st->maxiter_in) status = QB_ITERATION_LIMIT;
+        if (fit.step_se < fit.settings.tol) status = ending_status(fit, observed_pd);
+        else if (!(fit.dmax < HUGE_VAL)) status = pass_is_clean(fit) ? QB_NO_ASCENT : QB_FAILURES;
+        else if (fit.iter >= fit.settings.maxiter) status = QB_ITERATION_LIMIT;
         if (status == QB_CONVERGED) return status;
         if (status >= 0) {
             /* Not converged: the direction at the point is kept for the
              * stall tests. */
-            status = stalled(st, w, status);
+            status = stalled(fit, w, status);
             if (status == kRestarted) continue;
             return status;
         }
 
         bool cancelled, current;
-        const bool accepted = line_search(st, w, &step_length, &halvings, &cancelled, &current);
-        if (!accepted)
-            for (int k = 0; k < np; ++k) set_parameter(st, k, w.theta0[k]);
+        const bool accepted = line_search(fit, w, &step_length, &halvings, &cancelled, &current);
+        if (!accepted) memcpy(fit.theta, w.theta0, (size_t)np * sizeof(double));
         if (cancelled) return QB_INTERRUPTED;
         /* The next iteration's pass, with every derivative. */
-        if (!current) run_all_clusters(st);
+        if (!current) policy_pass(fit, false);
         if (!accepted) {
-            status = stalled(st, w, QB_NO_ASCENT);
+            status = stalled(fit, w, QB_NO_ASCENT);
             if (status == kRestarted) continue;
             return status;
         }
         halved_in_a_row = halvings > 0 ? halved_in_a_row + 1 : 0;
-        st->iter = st->iter + 1;
+        fit.iter = fit.iter + 1;
     }
 }
 
-/* The published damped rule on the default pass, then the results' pass.
- * With maxiter = 0 the step is computed but not taken: the fit is
- * evaluated at the starting values, as with Newton's steps.  Each step goes
- * to the trace as the state's iterate. */
-class HalfStepTrace : public HalfStepListener {
+/* The provider of the half steps: the fit's own, with each pass's value
+ * and failures kept in the record, as the trace reports them. */
+class RecordedPasses final : public PassProvider {
 public:
-    explicit HalfStepTrace(FitState *st) : st_(st) {}
+    explicit RecordedPasses(SafeguardedFit &fit) : fit_(fit) {}
+    int fixed_effect_count() const override { return fit_.p; }
+    int sd_coefficient_count() const override { return fit_.q; }
+    long long cluster_count() const override { return fit_.provider->cluster_count(); }
+    PassOutcome evaluate(const double *theta, const PassRequest &request, PassSums *sums) override {
+        const PassOutcome outcome = fit_.provider->evaluate(theta, request, sums);
+        if (outcome == PassOutcome::Stopped) fit_.stopped = true;
+        if (outcome == PassOutcome::Failed) fit_.failed = true;
+        fit_.logL = sums->logL;
+        fit_.deconvolution_failures = sums->deconvolution_failures;
+        fit_.mode_failures = sums->mode_failures;
+        return outcome;
+    }
+    bool cancelled() override { return policy_cancelled(fit_); }
+
+private:
+    SafeguardedFit &fit_;
+};
+
+/* Each half step to the listener as the record's iterate. */
+class HalfStepTrace final : public HalfStepListener {
+public:
+    explicit HalfStepTrace(SafeguardedFit &fit) : fit_(fit) {}
     void stepped(const HalfStepRun &run, bool taken) override {
-        FitState *st = st_;
-        for (int k = 0; k < st->npar; ++k) set_parameter(st, k, run.theta[k]);
-        st->iter = run.iter;
-        st->dmax = run.dmax;
-        st->safeguarded.step_se = run.dmax;
-        trace_modern_iteration(st, half_step_uses_observed(st->iter - 1) ? "observed" : "outer product",
-                               taken ? 0.5 : 0.0, 0);
+        fit_.iter = run.iter;
+        fit_.dmax = run.dmax;
+        fit_.step_se = run.dmax;
+        notify(fit_, half_step_uses_observed(fit_.iter - 1) ? "observed" : "outer product",
+               taken ? 0.5 : 0.0, 0);
     }
 
 private:
-    FitState *st_;
+    SafeguardedFit &fit_;
 };
 
-static_assert(std::is_trivially_destructible<HalfStepTrace>::value,
-              "a library error may jump over the trace of the half steps");
+static_assert(std::is_trivially_destructible<HalfStepTrace>::value &&
+                  std::is_trivially_destructible<RecordedPasses>::value,
+              "a library error may jump over the half steps' helpers");
 
-int half_step_iteration(FitState *st, Work &w) {
-    const int np = st->npar;
+/* The published damped rule on the provider, then the results' pass.
+ * With maxiter = 0 the step is computed but not taken: the fit is
+ * evaluated at the starting values, as with Newton's steps. */
+int half_step_iteration(SafeguardedFit &fit, Work &w) {
+    const int np = fit.npar;
     HalfStepRun run;
-    run.p = st->p;
-    run.q = st->q;
-    run.lambda = st->lambda;
-    run.tol = st->tol_in;
-    run.maxiter = st->maxiter_in;
-    run.fixed = st->safeguarded.fixed;
-    run.theta = w.theta0;
-    for (int k = 0; k < np; ++k) run.theta[k] = parameter(st, k);
+    run.p = fit.p;
+    run.q = fit.q;
+    run.lambda = fit.settings.lambda;
+    run.tol = fit.settings.tol;
+    run.maxiter = fit.settings.maxiter;
+    run.fixed = fit.settings.fixed;
+    run.theta = fit.theta;
     run.H = w.A;
     run.U = w.step;
     run.d = w.step;
-    run.iter = st->iter;
-    FitCore core(st);
-    HalfStepTrace trace(st);
-    const HalfStepEnd end = run_half_steps(core, run, &trace);
+    run.iter = fit.iter;
+    RecordedPasses passes(fit);
+    HalfStepTrace trace(fit);
+    const HalfStepEnd end = run_half_steps(passes, run, &trace);
     if (end == HalfStepEnd::Interrupted) return QB_INTERRUPTED;
     if (end == HalfStepEnd::Failed) return QB_LIBRARY_ERROR;
     int status = end == HalfStepEnd::Converged ? QB_CONVERGED : QB_ITERATION_LIMIT;
-    st->observed_always = true;
-    run_all_clusters(st);
-    load_diagonal(st, st->H->data, 0.0, w.A);
+    policy_pass(fit, false);
+    load_diagonal(fit, fit.H, 0.0, w.A);
     const bool observed_pd = cholesky(w.A, w.F, np);
-    if (status == QB_CONVERGED) status = ending_status(st, observed_pd);
+    if (status == QB_CONVERGED) status = ending_status(fit, observed_pd);
     return status;
 }
 
 }  // namespace
 
-void run_all_clusters(FitState *st) {
-    const int np = st->npar;
-    memset(st->U->data, 0, (size_t)np * sizeof(double));
-    memset(st->H->data, 0, (size_t)np * np * sizeof(double));
-    if (st->B != nullptr) memset(st->B, 0, (size_t)np * np * sizeof(double));
-    st->logL = 0.0;
-    st->deconvolution_failures = 0;
-    st->mode_failures = 0;
-    run_cluster_passes(st);
-}
-
-int run_modern_newton(FitState *st, int steps) {
-    Work &w = st->safeguarded.newton;
-    st->iter = 0;
-    st->observed_always = steps == QB_STEPS_NEWTON;
+int run_safeguarded_fit(SafeguardedFit &fit, int steps) {
+    Work &w = fit.newton;
+    fit.iter = 0;
     /* The half steps' policy forms its first pass itself. */
-    if (steps == QB_STEPS_NEWTON) run_all_clusters(st);
-    const int status =
-        steps == QB_STEPS_NEWTON ? newton_iteration(st, w) : half_step_iteration(st, w);
+    if (steps == QB_STEPS_NEWTON) policy_pass(fit, false);
+    const int status = steps == QB_STEPS_NEWTON ? newton_iteration(fit, w) : half_step_iteration(fit, w);
+    if (fit.failed) return QB_LIBRARY_ERROR;
     /* A pass stopped part way by the hook may have fed an edge test. */
-    return fit_stopped(st) ? QB_INTERRUPTED : status;
+    return fit.stopped ? QB_INTERRUPTED : status;
 }
 
-/* The inverse of the observed information plus lambda I at the last pass,
- * column-major into out; NaN where that matrix is not positive definite.
- * Returns whether it was. */
-bool modern_covariance(FitState *st, double *out) {
-    const int np = st->npar;
-    double *A = st->safeguarded.newton.A, *F = st->safeguarded.newton.F;
-    load_diagonal(st, st->H->data, 0.0, A);
+bool safeguarded_covariance(SafeguardedFit &fit, double *out) {
+    const int np = fit.npar;
+    double *A = fit.newton.A, *F = fit.newton.F;
+    load_diagonal(fit, fit.H, 0.0, A);
     const bool pd = cholesky(A, F, np);
     if (out == nullptr) return pd;
-    double *col = st->safeguarded.newton.step;
+    double *col = fit.newton.step;
     for (int j = 0; j < np; ++j) {
         for (int k = 0; k < np; ++k) col[k] = k == j ? 1.0 : 0.0;
         if (pd) cholesky_solve(F, col, np);
         for (int i = 0; i < np; ++i)
-            out[(long long)j * np + i] =
-                pd && !is_fixed(st, i) && !is_fixed(st, j) ? col[i] : NAN;
+            out[(long long)j * np + i] = pd && !is_fixed(fit, i) && !is_fixed(fit, j) ? col[i] : NAN;
     }
     /* The two triangles of an inverse by columns differ in the last bits;
      * the covariance is reported symmetric. */
@@ -440,6 +481,86 @@ bool modern_covariance(FitState *st, double *out) {
             out[(long long)j * np + i] = out[(long long)i * np + j] = v;
         }
     return pd;
+}
+
+namespace {
+
+/* Doubles of the record's arrays for npar parameters and q SD
+ * coefficients (see allocate_safeguarded_fit). */
+size_t record_doubles(size_t np, size_t q) {
+    return 2 * np + 2 * np * np          /* theta, U; H, B */
+           + 3 * np + 3 * np * np        /* newton */
+           + 4 * np + 3 * np * np        /* edge */
+           + 7 * q * q + 8 * q + 1;      /* sd space, vanished, constant combination */
+}
+
+}  // namespace
+
+bool allocate_safeguarded_fit(PassProvider &provider, const SafeguardedSettings &settings,
+                              SafeguardedListener *listener, SafeguardedFit *fit, const char *caller) {
+    *fit = SafeguardedFit{};
+    fit->provider = &provider;
+    fit->listener = listener;
+    fit->settings = settings;
+    fit->p = provider.fixed_effect_count();
+    fit->q = provider.sd_coefficient_count();
+    fit->npar = fit->p + fit->q;
+    const size_t np = (size_t)fit->npar, q = (size_t)fit->q, nn = np * np, qq = q * q;
+    double *at = (double *)qb_malloc(record_doubles(np, q) * sizeof(double));
+    fit->diverging = (int *)qb_malloc((np + 1) * sizeof(int));
+    fit->has_design = provider.sd_design(&fit->design);
+    if (!fit->has_design) fit->design = SdDesign{};
+    fit->held_runs = (unsigned char *)qb_malloc((size_t)fit->design.runs + 1);
+    fit->block = at;
+    if (at == nullptr || fit->diverging == nullptr || fit->held_runs == nullptr) {
+        err_printf("%s: cannot allocate the scratch of the fit.\n", caller);
+        return false;
+    }
+    memset(at, 0, record_doubles(np, q) * sizeof(double));
+    memset(fit->diverging, 0, (np + 1) * sizeof(int));
+    memset(fit->held_runs, 0, (size_t)fit->design.runs + 1);
+    auto take = [&at](size_t n) {
+        double *a = at;
+        at += n;
+        return a;
+    };
+    fit->theta = take(np);
+    fit->U = take(np);
+    fit->H = take(nn);
+    fit->B = take(nn);
+    NewtonWork &nw = fit->newton;
+    for (double **v : {&nw.theta0, &nw.step, &nw.score0}) *v = take(np);
+    for (double **m : {&nw.A, &nw.F, &nw.G}) *m = take(nn);
+    EdgeWork &ew = fit->edge;
+    for (double **v : {&ew.kept, &ew.beta, &ew.grad, &ew.trial}) *v = take(np);
+    for (double **m : {&ew.info, &ew.factor, &ew.reduced_factor}) *m = take(nn);
+    SdSpaceWork &sw = fit->sd_space;
+    sw.gram = take(qq);
+    sw.vectors = take(qq);
+    sw.values = take(q);
+    sw.basis = take(qq);
+    sw.normal = take(qq);
+    sw.factor = take(qq);
+    sw.rhs = take(q);
+    sw.coords = take(q);
+    sw.combination = take(q);
+    sw.null = take(qq);
+    sw.sum = take(q);
+    sw.column = take(q);
+    fit->vanished.basis = take(qq);
+    fit->vanished.drift = take(q);
+    fit->constant_combination = take(q);
+    return true;
+}
+
+void release_safeguarded_fit(SafeguardedFit *fit) {
+    if (fit == nullptr) return;
+    qb_free(fit->block);
+    qb_free(fit->diverging);
+    qb_free(fit->held_runs);
+    fit->block = nullptr;
+    fit->diverging = nullptr;
+    fit->held_runs = nullptr;
 }
 
 }  // namespace qb

@@ -2,12 +2,14 @@
  * show as fitted probabilities of 0 or 1 (to working precision) for every
  * observation of a cluster, reached with a large Newton step: the
  * likelihood still rises, ever more slowly, towards its supremum at
- * infinity. */
+ * infinity.  The policy asks its provider how many clusters are so
+ * saturated; the core counts them over its own clusters. */
 #include <math.h>
 
 #include "binomial.h"
 #include "fit_state.h"
 #include "quibra_fit.h"
+#include "safeguarded_newton.h"
 
 namespace qb {
 
@@ -16,39 +18,48 @@ namespace {
 /* A fitted probability this close to 0 or 1 is 0 or 1 to working precision. */
 const double kSaturated = 1e-10;
 
+/* Whether every observation with trials of cluster i has its fitted
+ * probability at 0 without successes or at 1 without failures (and the
+ * cluster has one). */
+bool saturated_cluster(const FitState *st, const double *beta, const double *alpha, int i) {
+    bool all = true, any = false;
+    for (int j = 0; j < cluster_size(st, i) && all; ++j) {
+        const long long row = (long long)st->cluster_begin[i] + j;
+        if (!(st->n[row] > 0.0)) continue;
+        const double e = linear_predictor(st, beta, row);
+        double logit, pr = probability(e);
+        if (st->model == MODEL_CONDITIONAL) marginal_mean(st, e, exp(log_sd(st, alpha, row)), &logit, &pr);
+        const double y = st->y[row], n = st->n[row];
+        all = (pr < kSaturated && y == 0.0) || (pr > 1.0 - kSaturated && y == n);
+        any = true;
+    }
+    return all && any;
+}
+
 }  // namespace
 
-int separation(FitState *st, const double *step) {
-    const int np = st->npar;
+long long count_saturated_clusters(const FitState *st, const double *theta) {
+    long long count = 0;
+    for (int i = 0; i < st->nclust; ++i)
+        if (saturated_cluster(st, theta, theta + st->p, i)) ++count;
+    return count;
+}
+
+int separation(SafeguardedFit &fit, const double *step) {
+    const int np = fit.npar;
     double dmax = 0.0;
     for (int k = 0; k < np; ++k) dmax = fmax(dmax, fabs(step[k]));
-    const bool clean = isfinite(st->logL) && st->deconvolution_failures == 0 && st->mode_failures == 0;
+    const bool clean = isfinite(fit.logL) && fit.deconvolution_failures == 0 && fit.mode_failures == 0;
     if (dmax < 1.0 && clean) return -1;
-    bool saturated_cluster = false;
-    for (int i = 0; i < st->nclust && !saturated_cluster; ++i) {
-        bool all = true, any = false;
-        for (int j = 0; j < cluster_size(st, i) && all; ++j) {
-            const long long row = (long long)st->cluster_begin[i] + j;
-            if (!(st->n[row] > 0.0)) continue;
-            const double e = linear_predictor(st, st->beta->data, row);
-            double logit, pr = probability(e);
-            if (st->model == MODEL_CONDITIONAL)
-                marginal_mean(st, e, exp(log_sd(st, st->alpha->data, row)), &logit, &pr);
-            const double y = st->y[row], n = st->n[row];
-            all = (pr < kSaturated && y == 0.0) || (pr > 1.0 - kSaturated && y == n);
-            any = true;
-        }
-        saturated_cluster = all && any;
-    }
-    if (!saturated_cluster) return -1;
+    long long saturated = 0;
+    if (!fit.provider->saturated_clusters(fit.theta, &saturated) || saturated == 0) return -1;
     /* Running off to infinity, the likelihood is close to its supremum: the
      * score along the step is vanishing (unless the pass failed, which
      * zeroes the failed observations' share of the score). */
     double gain = 0.0;
-    for (int k = 0; k < np; ++k) gain += st->U->data[k] * step[k];
+    for (int k = 0; k < np; ++k) gain += fit.U[k] * step[k];
     if (clean && !(fabs(gain) < 1e-3)) return -1;
-    for (int k = 0; k < np; ++k)
-        st->safeguarded.diverging[k] = !(fabs(step[k]) < 0.1 * dmax) ? 1 : 0;
+    for (int k = 0; k < np; ++k) fit.diverging[k] = !(fabs(step[k]) < 0.1 * dmax) ? 1 : 0;
     return QB_SEPARATION;
 }
 

@@ -1,8 +1,8 @@
 /* The conditional intercept of a marginal logit, solved on the logit scale.
  *
- * With x_k = eta + sigma z_k, p_k = antilogit(x_k) and q_k = 1 - p_k (each
- * formed from its own exponential, so neither loses digits in the tails:
- * the tail form of rule_average.h), one sweep over the rule forms
+ * With x_k = eta + sigma z_k, p_k = antilogit(x_k) and q_k = 1 - p_k (both
+ * from the one exponential exp(-|x_k|), so that neither loses digits in the
+ * tails: the tail form of rule_average.h), one sweep over the rule forms
  *   A = sum w p,  B = sum w q,  M = sum w p q,  S = sum w p q z,
  *   T = sum w p q (q - p),  Tz = sum w p q (q - p) z,  Tzz = ... z^2,
  * and the equation is F(eta, sigma) = log A - log B = l.  Its partial
@@ -32,8 +32,17 @@ struct Sweep {
     double F, Fe, Fs, Fee, Fes, Fss;
 };
 
-Sweep sweep(double eta, double sigma, const double *z, const double *w, int n) {
-    const RuleSums u = rule_sums<TailNodes>(eta, sigma, z, w, n, RuleSumsWanted::kAll);
+/* The equation and its slope from the averages and M. */
+Sweep slope_sweep(const RuleSums &u) {
+    Sweep r;
+    r.F = log(u.A) - log(u.B);
+    r.Fe = u.M / u.A + u.M / u.B;
+    r.Fs = r.Fee = r.Fes = r.Fss = NAN;
+    return r;
+}
+
+/* Every partial derivative, from all the sums. */
+Sweep full_sweep(const RuleSums &u) {
     const double A = u.A, B = u.B, M = u.M, S = u.S, T = u.T, Tz = u.Tz, Tzz = u.Tzz;
     const double mA = M / A, mB = M / B, sA = S / A, sB = S / B;
     Sweep r;
@@ -45,6 +54,11 @@ Sweep sweep(double eta, double sigma, const double *z, const double *w, int n) {
     r.Fss = Tzz / A - sA * sA + Tzz / B + sB * sB;
     return r;
 }
+
+/* Rules up to this size keep the p_k and q_k of each sweep, from which the
+ * derivatives' sums are formed once the steps have settled; larger ones
+ * sweep again for them. */
+const int kKeptNodes = 128;
 
 void implicit_derivatives(const Sweep &s, InterceptDerivatives *d) {
     d->l = 1.0 / s.Fe;
@@ -65,8 +79,15 @@ bool solve_conditional_intercept(double l, double sigma, const double *z, const 
     if (!isfinite(l) || !isfinite(sigma) || n < 1) return false;
     double x = isfinite(*eta) ? *eta : l;
     double lo = -HUGE_VAL, hi = HUGE_VAL;
+    /* The steps need only the averages and M; the other sums are formed
+     * for the derivatives at the end, from the probabilities the last
+     * sweep kept. */
+    double kept_p[kKeptNodes], kept_q[kKeptNodes];
+    const bool keep = n <= kKeptNodes;
     for (int step = 0; step < kMaxSteps; ++step) {
-        const Sweep s = sweep(x, sigma, z, w, n);
+        const Sweep s = slope_sweep(tail_rule_sums(x, sigma, z, w, n, RuleSumsWanted::kSlope,
+                                                   keep ? kept_p : nullptr,
+                                                   keep ? kept_q : nullptr));
         if (!isfinite(s.F) || !(s.Fe > 0.0) || !isfinite(s.Fe)) {
             /* A start so far out that one side of the average underflows
              * to 0: begin again from the marginal logit itself. */
@@ -91,11 +112,20 @@ bool solve_conditional_intercept(double l, double sigma, const double *z, const 
             }
         }
         const double delta = next - x;
+        const double swept_at = x;
         x = next;
         if (fabs(delta) <= 1e-12 * (1.0 + fabs(x))) {
-            /* The derivatives of this sweep are taken at the point before
-             * the last step, which is below 1e-12 away. */
-            implicit_derivatives(s, d);
+            /* A start whose first step is already this small is a root
+             * found before, and is kept as it is: solving again from a
+             * returned intercept returns it unchanged, to the bit, rather
+             * than a neighbour that rounding of the tiny step may give.
+             * Otherwise the derivatives of this sweep are taken at the
+             * point before the last step, which is below 1e-12 away. */
+            if (step == 0) x = swept_at;
+            const RuleSums all = keep ? tail_sums_from_kept(kept_p, kept_q, z, w, n)
+                                      : rule_sums<TailNodes>(swept_at, sigma, z, w, n,
+                                                             RuleSumsWanted::kAll);
+            implicit_derivatives(full_sweep(all), d);
             if (!(isfinite(x) && isfinite(d->l) && isfinite(d->s) && isfinite(d->ll) &&
                   isfinite(d->ls) && isfinite(d->ss)))
                 return false;

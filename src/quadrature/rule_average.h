@@ -12,10 +12,11 @@
  *   T   = sum t            d2A/deta2
  *   Tz  = sum t z          d2A/deta dsigma
  *   Tzz = sum t z z        d2A/dsigma2
- * Two forms of the node terms exist, each with its own arithmetic kept to
- * the bit: the published one, p = exp(x) / (exp(x) + 1), q = 1 - p and
- * t = ((p w)(1 - 2p)) q; and the one accurate in both tails, p = 1/(1 + e^-x)
- * and q = 1/(1 + e^x) each from its own exponential, t = v (q - p). */
+ * Two forms of the node terms exist: the published one, p = exp(x) /
+ * (exp(x) + 1), q = 1 - p and t = ((p w)(1 - 2p)) q, its arithmetic kept
+ * to the bit; and the one accurate in both tails, p and q from the one
+ * exponential exp(-|x|) and t = v (q - p), whose exponentials come from the
+ * vector maths (numeric/vector_math.h). */
 #ifndef QUIBRA_QUADRATURE_RULE_AVERAGE_H
 #define QUIBRA_QUADRATURE_RULE_AVERAGE_H
 
@@ -42,11 +43,19 @@ struct PublishedNodes {
 };
 
 /* The node terms accurate in both tails: p and q each with full relative
- * accuracy, also where the other is close to 1. */
+ * accuracy, also where the other is close to 1, both from the one
+ * exponential e = exp(-|x|): the larger of the two is 1 / (1 + e), the
+ * smaller e / (1 + e). */
 struct TailNodes {
-    static void probabilities(double x, double *p, double *q) {
-        *p = logistic(x);
-        *q = logistic(-x);
+    static void probabilities(double x, double e, double *p, double *q) {
+        const double larger = 1.0 / (1.0 + e), smaller = e * larger;
+        if (x >= 0.0) {
+            *p = larger;
+            *q = smaller;
+        } else {
+            *p = smaller;
+            *q = larger;
+        }
     }
     static double curvature(double pw, double v, double p, double q) {
         (void)pw;
@@ -88,6 +97,22 @@ inline RuleSums rule_sums(double eta, double sigma, const double *z, const doubl
         add_node<Nodes>(p, q, w[k], z[k], wanted, &s);
     }
     return s;
+}
+
+/* The sweep of the tail form: the exponentials of all nodes at once, by
+ * the vector maths, then the sums in node order.  Where kept_p and kept_q
+ * are not NULL, p_k and q_k are stored there. */
+RuleSums tail_rule_sums(double eta, double sigma, const double *z, const double *w, int n,
+                        RuleSumsWanted wanted, double *kept_p, double *kept_q);
+
+/* Every sum from the p_k and q_k that a sweep of the tail form kept. */
+RuleSums tail_sums_from_kept(const double *kept_p, const double *kept_q, const double *z,
+                             const double *w, int n);
+
+template <>
+inline RuleSums rule_sums<TailNodes>(double eta, double sigma, const double *z, const double *w,
+                                     int n, RuleSumsWanted wanted, double *kept) {
+    return tail_rule_sums(eta, sigma, z, w, n, wanted, kept, nullptr);
 }
 
 /* Every sum from the p_k that a sweep of the published form kept: the same

@@ -3,12 +3,15 @@
 # CMake globs the same folders: both must build the same library sources,
 # the R build adding the R-only files at the top of src (the registration
 # and the .Call glue); and a new source file, in a folder that exists or in
-# a new one, must reach the R build without a list to edit.  configure runs
-# in a scratch copy of the package's build files.
-#   check_makevars.sh SOURCE_ROOT CMAKE_SOURCE_LIST
+# a new one, must reach the R build without a list to edit.  Where CMake
+# wrote which vector routines it found ("libmvec" or "none"), configure
+# must have found the same.  configure runs in a scratch copy of the
+# package's build files.
+#   check_makevars.sh SOURCE_ROOT CMAKE_SOURCE_LIST [CMAKE_VECTOR_ROUTINES]
 set -u
 root=${1:?usage: check_makevars.sh SOURCE_ROOT CMAKE_SOURCE_LIST}
 cmake_list=${2:?usage: check_makevars.sh SOURCE_ROOT CMAKE_SOURCE_LIST}
+cmake_vector=${3:-}
 [ -f "$cmake_list" ] || { echo "missing $cmake_list"; exit 1; }
 
 work=$(mktemp -d) || exit 1
@@ -45,6 +48,14 @@ if [ "$r_library" != "$cmake_library" ]; then
     printf '%s\n' "$cmake_library" >"$work/cmake.txt"
     diff "$work/r.txt" "$work/cmake.txt" | sed -e 's/^</  R only:/' -e 's/^>/  CMake only:/' | grep only
     status=1
+fi
+# Both builds call the same vector routines, or neither does.
+if [ -n "$cmake_vector" ]; then
+    if grep -q -- '-DQUIBRA_LIBMVEC' "$work/pkg/src/Makevars"; then r_vector=libmvec; else r_vector=none; fi
+    if [ "$r_vector" != "$(cat "$cmake_vector")" ]; then
+        echo "vector routines: the R build has $r_vector, CMake $(cat "$cmake_vector")"
+        status=1
+    fi
 fi
 # The files at the top of src are the R build's alone.
 glue=$(cd "$root/src" && ls *.cpp | sed 's|\.cpp$|.o|' | sort)

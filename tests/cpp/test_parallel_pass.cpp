@@ -202,9 +202,9 @@ void expect_same_modern(const ModernOutput &a, const ModernOutput &b, const std:
 
 // Newton steps stop early; half steps with maxiter 20 run past the fifteen
 // outer-product iterations.  The adaptive rule of 2 points takes the
-// differenced information.  The far start of the mean model makes mode
-// searches fail; an SD that overflows in half of the clusters (the second
-// column of Z is a group indicator) makes their deconvolutions fail.
+// differenced information.  An SD that overflows in half of the clusters
+// (the second column of Z is a group indicator) makes their mode searches
+// fail (model 2) and their deconvolutions (model 1).
 const ModernCase kModernCases[] = {
     {"conditional adaptive newton", 2, QB_RULE_ADAPTIVE, 10, QB_STEPS_NEWTON, 50, 0, 0, 0},
     {"conditional adaptive 2 points", 2, QB_RULE_ADAPTIVE, 2, QB_STEPS_NEWTON, 50, 0, 0, 0},
@@ -212,8 +212,9 @@ const ModernCase kModernCases[] = {
     {"marginal adaptive newton", 1, QB_RULE_ADAPTIVE, 10, QB_STEPS_NEWTON, 50, 0, 0, 0},
     {"marginal fixed newton", 1, QB_RULE_FIXED, 10, QB_STEPS_NEWTON, 50, 0, 0, 0},
     {"marginal adaptive half", 1, QB_RULE_ADAPTIVE, 10, QB_STEPS_HALF, 20, 0, 0, 0},
-    {"marginal far start: failed mode searches", 1, QB_RULE_ADAPTIVE, 5, QB_STEPS_NEWTON, 3, 40,
-     30, 0},
+    {"marginal far start", 1, QB_RULE_ADAPTIVE, 5, QB_STEPS_NEWTON, 3, 40, 30, 0},
+    {"conditional SD overflows: failed mode searches", 2, QB_RULE_ADAPTIVE, 5, QB_STEPS_NEWTON, 3,
+     0, 0, 710},
     {"marginal SD overflows: failed deconvolutions", 1, QB_RULE_ADAPTIVE, 5, QB_STEPS_NEWTON, 3,
      0, 0, 710},
     {"conditional logistic start", 2, QB_RULE_ADAPTIVE, 10, QB_STEPS_NEWTON, 50, 0, 0, 0,

@@ -96,3 +96,28 @@ test_that("under R CMD check a fit runs on at most two threads", {
                      info = paste(case$limit, case$threads))
   }
 })
+
+test_that("the quibra.vector_math option chooses the passes' arithmetic", {
+  old <- options(quibra.vector_math = NULL)
+  on.exit({
+    options(old)
+    quibra:::use_vector_math_option()
+  })
+  widest <- fit_on(1, model = "conditional")
+  options(quibra.vector_math = "scalar")
+  scalar <- fit_on(1, model = "conditional")
+  expect_identical(.Call(quibra:::C_qb_r_vector_math, NULL), "scalar")
+  # The scalar functions are the same on every thread count too.
+  expect_identical(fit_results(fit_on(3, model = "conditional")), fit_results(scalar))
+  # Either variant is accurate to a few units of the last place.
+  expect_equal(coef(scalar), coef(widest), tolerance = 1e-12)
+  expect_equal(scalar$loglik, widest$loglik, tolerance = 1e-12)
+  # The published path keeps libm's functions whatever the option says.
+  published <- function() fit_on(1, model = "marginal", quadrature = "fixed",
+                                 steps = "half", nquad = 10)
+  options(quibra.vector_math = "widest")
+  expect_identical(fit_results(published()),
+                   { options(quibra.vector_math = "scalar"); fit_results(published()) })
+  options(quibra.vector_math = "simd")
+  expect_error(fit_on(1), "'quibra.vector_math' must be one of .* not \"simd\"")
+})

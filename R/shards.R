@@ -1,0 +1,1363 @@
+# Fits on data that stay on the workers of an R cluster.
+#
+# The log-likelihood of the model, its score, its information and the outer
+# products of the cluster scores are sums over independent clusters.  Each
+# worker of a 'parallel' cluster reads its shards (files, or a function of
+# the shard's index evaluated there), builds their model frames, designs and
+# the library's working data once, and keeps them between the iterations of
+# a fit, with the conditional intercepts and the modes from which each pass
+# starts.  Per pass the master sends the parameters and receives, shard by
+# shard, the sums at them, and adds them in shard order: the fit is the same
+# bits for any number of workers and threads on the same shards.
+#
+# Every call to the workers goes through shard_call(), which waits for the
+# answers at most 'timeout' seconds and turns a worker that errs, dies or
+# does not answer into an R error of class "quibra_shard_error" that names
+# the shard and the worker.
+
+# ---- The shards ------------------------------------------------------------
+
+quibra_shards <- function(sources, cluster, n = NULL, timeout = 600) {
+  if (!inherits(cluster, "cluster") || !length(cluster))
+    stop(paste("'cluster' must be a cluster of the parallel package with at least",
+               "one worker, e.g. parallel::makePSOCKcluster(4)"), call. = FALSE)
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0)
+    stop("'timeout' must be one number of seconds > 0", call. = FALSE)
+  if (is.function(sources)) {
+    if (is.null(n)) n <- length(cluster)
+    if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != round(n))
+      stop("'n', the number of shards of a function 'sources', must be a whole number >= 1",
+           call. = FALSE)
+    nshards <- as.integer(n)
+    labels <- sprintf("shard %d", seq_len(nshards))
+  } else {
+    if (!is.character(sources) || !length(sources) || anyNA(sources))
+      stop(paste("'sources' must name the shards' files (.rds or .csv) or be a",
+                 "function of the shard's index that returns its data frame"),
+           call. = FALSE)
+    if (!is.null(n)) stop("'n' is for a function 'sources' only", call. = FALSE)
+    kind <- tolower(tools::file_ext(sources))
+    if (any(!kind %in% c("rds", "csv")))
+      stop(sprintf("shard files must be .rds or .csv files, not %s",
+                   paste(sQuote(sources[!kind %in% c("rds", "csv")], FALSE),
+                         collapse = ", ")), call. = FALSE)
+    sources <- normalizePath(sources, mustWork = FALSE)
+    nshards <- length(sources)
+    labels <- sprintf("shard %d (%s)", seq_len(nshards), basename(sources))
+  }
+  # Shards in order, in contiguous runs, to the workers in order.
+  owner <- integer(nshards)
+  runs <- parallel::splitIndices(nshards, min(nshards, length(cluster)))
+  for (w in seq_along(runs)) owner[runs[[w]]] <- w
+  shards <- structure(list(cluster = cluster, nshards = nshards, owner = owner,
+                           labels = labels, key = shard_key(), timeout = as.double(timeout),
+                           state = new.env(parent = emptyenv())),
+                      class = "quibra_shards")
+  shards$state$tag <- 0L
+  shards$state$sent <- 0
+  shards$state$received <- 0
+  shards$state$passes <- 0L
+  shards$state$pass_bytes <- 0
+  shards$state$pass_seconds <- 0
+  workers <- shard_workers(shards)
+  shards$host <- vapply(cluster[workers], function(node)
+    if (is.null(node$host)) "localhost" else as.character(node$host), "")
+  shards$pid <- unlist(shard_call(shards, load_on_worker,
+                                  lapply(workers, function(w) list(.libPaths())),
+                                  workers = workers, bare = TRUE))
+  # Once the shards object is gone, its data are dropped from the workers
+  # at their next call (a finalizer must not talk to them itself: it may
+  # run in the middle of another call).
+  ids <- paste(shards$host, shards$pid)
+  key <- shards$key
+  reg.finalizer(shards$state, function(state) released_shards[[key]] <- ids)
+  read <- shard_call(shards, "shard_read", lapply(workers, function(w) {
+    mine <- which(owner == w)
+    list(indices = mine, sources = if (is.function(sources)) sources else sources[mine])
+  }))
+  shards$prototype <- shared_prototype(unlist(read, recursive = FALSE), labels)
+  shards$rows <- vapply(unlist(read, recursive = FALSE), `[[`, 0, "rows")
+  shard_call(shards, "shard_set_levels",
+             lapply(workers, function(w) list(prototype = shards$prototype)))
+  shards
+}
+
+print.quibra_shards <- function(x, ...) {
+  cat(sprintf("Sharded data: %d shards, %s rows, on %d workers\n", x$nshards,
+              format(sum(x$rows), big.mark = ","), length(unique(x$owner))))
+  cat("Columns:", paste(names(x$prototype), collapse = ", "), "\n")
+  invisible(x)
+}
+
+# The package on a worker, from the master's library paths.  Its environment
+# is the global one, so that the worker can read it before it has the
+# package.
+load_on_worker <- function(paths) {
+  .libPaths(unique(c(paths, .libPaths())))
+  loadNamespace("quibra")
+  Sys.getpid()
+}
+environment(load_on_worker) <- globalenv()
+
+shard_key <- function()
+  paste0("quibra-", Sys.getpid(), "-", format(as.numeric(Sys.time()) * 1e6, scientific = FALSE),
+         "-", sample.int(.Machine$integer.max, 1L))
+
+shard_workers <- function(shards) sort(unique(shards$owner))
+
+# The columns and the factor levels of the bound data: every shard must have
+# the same columns; a factor's levels are those of all shards in the order
+# in which rbind() would collect them, a character column's are the sorted
+# distinct values of all shards (as model.frame() codes it).  Returns the
+# zero-row data frame with those columns and levels.
+shared_prototype <- function(read, labels) {
+  first <- read[[1L]]$prototype
+  for (s in seq_along(read)[-1L]) {
+    cols <- names(read[[s]]$prototype)
+    if (!identical(cols, names(first)))
+      stop(sprintf(paste("the shards do not have the same columns: %s has %s, %s has %s;",
+                         "give every shard the columns of the others"),
+                   labels[1L], paste(sQuote(names(first), FALSE), collapse = ", "),
+                   labels[s], paste(sQuote(cols, FALSE), collapse = ", ")), call. = FALSE)
+  }
+  for (v in names(first)) {
+    kinds <- vapply(read, function(r) shard_column_kind(r$prototype[[v]]), "")
+    # A column read as text from a .csv shard and kept as a factor in an
+    # .rds shard is one factor.
+    coded <- kinds %in% c("factor", "character")
+    if (length(unique(kinds[!coded])) + any(coded) > 1L) {
+      other <- which(kinds != kinds[1L])[1L]
+      stop(sprintf(paste("the column %s is %s in %s but %s in %s: give it one type",
+                         "in every shard"), sQuote(v, FALSE), kinds[1L], labels[1L],
+                   kinds[other], labels[other]), call. = FALSE)
+    }
+    if (!any(coded)) next
+    # A factor's levels in the order in which rbind() collects them, then
+    # the values of the shards that hold text, sorted (as factor() sorts
+    # them); text alone is coded as model.frame() codes it.
+    from_factors <- unique(unlist(lapply(read[kinds == "factor"], function(r)
+      levels(r$prototype[[v]]))))
+    from_text <- sort(setdiff(unique(unlist(lapply(read[kinds == "character"], function(r)
+      r$values[[v]]))), from_factors))
+    first[[v]] <- factor(character(), levels = c(from_factors, from_text))
+  }
+  first
+}
+
+shard_column_kind <- function(x) {
+  if (is.factor(x)) "factor" else if (is.character(x)) "character"
+  else if (is.logical(x)) "logical" else if (is.numeric(x)) "numeric" else class(x)[1L]
+}
+
+# ---- On the workers ----------------------------------------------------------
+#
+# Each worker keeps its shards in shard_store, under the key of the shards
+# object: the data frame, its model frame and designs for the current fit,
+# and the handle of the library's working data.
+
+shard_store <- new.env(parent = emptyenv())
+
+shard_entry <- function(key) {
+  entry <- shard_store[[key]]
+  if (is.null(entry))
+    stop("this worker holds no shards of these data (was it restarted?)", call. = FALSE)
+  entry
+}
+
+# Reads the worker's shards; returns, per shard, its rows, a zero-row copy
+# and the distinct values of its character columns.
+shard_read <- function(key, indices, sources) {
+  entry <- new.env(parent = emptyenv())
+  entry$shards <- list()
+  shard_store[[key]] <- entry
+  out <- vector("list", length(indices))
+  for (k in seq_along(indices)) {
+    s <- indices[[k]]
+    shard_store$current <- s
+    data <- if (is.function(sources)) sources(s)
+            else if (tolower(tools::file_ext(sources[[k]])) == "rds") readRDS(sources[[k]])
+            else utils::read.csv(sources[[k]], stringsAsFactors = FALSE)
+    if (!is.data.frame(data))
+      stop(sprintf("the shard's source gave a %s, not a data frame", class(data)[1L]),
+           call. = FALSE)
+    entry$shards[[as.character(s)]] <- list(data = data)
+    chars <- names(data)[vapply(data, is.character, TRUE)]
+    out[[k]] <- list(rows = nrow(data), prototype = data[0L, , drop = FALSE],
+                     values = lapply(stats::setNames(chars, chars),
+                                     function(v) unique(data[[v]])))
+  }
+  shard_store$current <- NULL
+  out
+}
+
+# The levels of the bound data on every shard's factor and character columns.
+shard_set_levels <- function(key, prototype) {
+  entry <- shard_entry(key)
+  for (s in names(entry$shards)) {
+    shard_store$current <- as.integer(s)
+    data <- entry$shards[[s]]$data
+    for (v in names(prototype))
+      if (is.factor(prototype[[v]]))
+        data[[v]] <- factor(as.character(data[[v]]), levels = levels(prototype[[v]]))
+    entry$shards[[s]]$data <- data
+  }
+  shard_store$current <- NULL
+  length(entry$shards)
+}
+
+# The model frame of every shard, with all levels kept: its rows, the
+# levels each factor uses and the distinct cluster identifiers.
+shard_frames <- function(key, plan) {
+  entry <- shard_entry(key)
+  lapply(names(entry$shards), function(s) {
+    shard_store$current <- as.integer(s)
+    # What an earlier fit built goes: a shard that this fit's subset leaves
+    # empty must not add the earlier fit's sums.
+    entry$shards[[s]] <- list(data = entry$shards[[s]]$data)
+    frame_call <- plan$frame_call
+    frame_call$data <- entry$shards[[s]]$data
+    frame_call$drop.unused.levels <- FALSE
+    frame <- eval(frame_call, globalenv())
+    if (plan$default_omit && anyNA(frame)) frame <- stats::na.omit(frame)
+    entry$shards[[s]]$frame <- frame
+    if (nrow(frame) == 0L) return(list(rows = 0L, used = list(), ids = NULL))
+    check_frame(frame)
+    factors <- names(frame)[vapply(frame, is.factor, TRUE)]
+    id <- without_asis(frame[[plan$id_column]])
+    list(rows = nrow(frame),
+         used = lapply(stats::setNames(factors, factors), function(v)
+           levels(frame[[v]])[tabulate(frame[[v]], nlevels(frame[[v]])) > 0L]),
+         ids = unique(if (is.factor(id)) as.character(id) else id))
+  })
+}
+
+# Designs and counts of every shard, with the bound data's used levels; the
+# cross-products of the designs for the rank test, and what the master
+# reports about the data.
+shard_designs <- function(key, plan) {
+  entry <- shard_entry(key)
+  lapply(names(entry$shards), function(s) {
+    shard_store$current <- as.integer(s)
+    frame <- entry$shards[[s]]$frame
+    if (nrow(frame) == 0L) return(NULL)
+    for (v in names(plan$used)) frame[[v]] <- factor(frame[[v]], levels = plan$used[[v]])
+    X <- without_row_names(stats::model.matrix(plan$terms, frame))
+    Z <- without_row_names(stats::model.matrix(plan$sd_terms, frame))
+    check_design_values(X, "formula", "mean model")
+    check_design_values(Z, "sd_formula", "SD model")
+    offset <- stats::model.offset(frame)
+    if (!is.null(offset)) {
+      if (!is.numeric(offset) || length(offset) != nrow(frame) || any(!is.finite(offset)))
+        stop("'offset' must be finite numbers, one per row", call. = FALSE)
+      offset <- as.double(offset)
+    }
+    counts <- binomial_counts(stats::model.response(frame), stats::model.weights(frame))
+    id <- without_asis(frame[[plan$id_column]])
+    clusters <- cluster_runs(id)
+    entry$shards[[s]]$parts <- list(X = X, Z = Z, offset = offset, counts = counts,
+                                    clusters = clusters,
+                                    # One identifier per cluster, in cluster order.
+                                    cluster_id = id[match(seq_len(clusters$nclust),
+                                                          clusters$index)],
+                                    # Compact where the frame's are automatic.
+                                    row_names = .row_names_info(frame, 0L))
+    entry$shards[[s]]$frame <- NULL
+    list(XX = crossprod(X), ZZ = crossprod(Z), rows = nrow(X), nclust = clusters$nclust,
+         singletons = all(clusters$sizes == 1L) && all(counts$n <= 1),
+         constants = binomial_constants(counts), informative = sum(counts$n > 0),
+         empty = sum(counts$n == 0))
+  })
+}
+
+check_design_values <- function(M, argument, what) {
+  if (is.finite(min(M)) && is.finite(max(M))) return(invisible())
+  bad <- colSums(!is.finite(M)) > 0
+  stop(sprintf(paste("non-finite values in the %s design ('%s'), column %s: correct",
+                     "the Inf or NaN values, or leave their rows out with 'subset'"),
+               what, argument, paste(sQuote(colnames(M)[bad], FALSE), collapse = ", ")),
+       call. = FALSE)
+}
+
+# The library's handle of every shard's working data, with the designs'
+# estimable columns.
+shard_handles <- function(key, model, keep_X, keep_Z) {
+  entry <- shard_entry(key)
+  for (s in names(entry$shards)) {
+    shard_store$current <- as.integer(s)
+    parts <- entry$shards[[s]]$parts
+    if (is.null(parts)) next
+    clusters <- parts$clusters
+    rows <- function(v) in_library_order(v, clusters)
+    X <- parts$X; Z <- parts$Z
+    if (length(keep_X) < ncol(X)) X <- X[, keep_X, drop = FALSE]
+    if (length(keep_Z) < ncol(Z)) Z <- Z[, keep_Z, drop = FALSE]
+    # The library's vectors, in cluster order; the handle keeps them, and
+    # the start's moments read them too.
+    lib <- list(X = rows(X), Z = rows(Z), y = rows(parts$counts$y), n = rows(parts$counts$n),
+                offset = if (is.null(parts$offset)) NULL else rows(parts$offset),
+                cluster = in_library_order(clusters$index, clusters))
+    entry$shards[[s]]$handle <- .Call(
+      C_qb_r_shard_new, model_code[[model]],
+      as.integer(c(ncol(X), ncol(Z), nrow(X), clusters$nclust)),
+      lib$cluster, lib$y, lib$n, lib$X, lib$Z, lib$offset)
+    entry$shards[[s]]$parts$X <- NULL
+    entry$shards[[s]]$parts$Z <- NULL
+    entry$shards[[s]]$parts$lib <- lib
+  }
+  shard_store$current <- NULL
+  TRUE
+}
+
+# Applies f(handle, parts) to every shard of the worker that has a handle,
+# in shard order.
+each_handle <- function(key, f) {
+  entry <- shard_entry(key)
+  out <- list()
+  for (s in names(entry$shards)) {
+    shard <- entry$shards[[s]]
+    if (is.null(shard$handle)) next
+    shard_store$current <- as.integer(s)
+    out[[s]] <- f(shard$handle, shard$parts)
+  }
+  shard_store$current <- NULL
+  out
+}
+
+shard_configure <- function(key, options, lambda, beta) {
+  entry <- shard_entry(key)
+  entry$rule <- list(options = options, lambda = lambda)
+  each_handle(key, function(h, parts)
+    .Call(C_qb_r_shard_configure, h, options, lambda, beta))
+}
+
+# An interrupted pass drops the shard's fit state (the next fit configures
+# it anew): the rule is forgotten until the passes have ended.
+shard_evaluate <- function(key, beta, alpha, full) {
+  entry <- shard_entry(key)
+  rule <- entry$rule
+  entry$rule <- NULL
+  sums <- each_handle(key, function(h, parts) .Call(C_qb_r_shard_pass, h, beta, alpha, full))
+  entry$rule <- rule
+  sums
+}
+
+shard_logistic <- function(key, beta)
+  each_handle(key, function(h, parts) .Call(C_qb_r_shard_logistic, h, beta))
+
+# The sums of the moment estimate of the SD at the start (see the library's
+# start from the logistic regression): with a NULL, Z's column sums and
+# cross-product, from which the master finds a with Z a = 1; with a, whether
+# Z a = 1 on every row, and the precision-weighted mean residuals of the
+# empirical logits of the clusters.
+shard_moments <- function(key, beta, alpha, a) {
+  each_handle(key, function(h, parts) {
+    lib <- parts$lib
+    Z <- lib$Z
+    if (is.null(a)) return(list(sums = colSums(Z), ZZ = crossprod(Z)))
+    y <- lib$y; n <- lib$n
+    eta <- drop(lib$X %*% beta)
+    if (!is.null(lib$offset)) eta <- eta + lib$offset
+    use <- y >= 5 & n - y >= 5
+    w <- 1 / (1 / (y + 0.5) + 1 / (n - y + 0.5))
+    r <- log((y + 0.5) / (n - y + 0.5)) - eta
+    cl <- lib$cluster
+    weight <- rowsum(ifelse(use, w, 0), cl, reorder = TRUE)[, 1L]
+    weighted <- rowsum(ifelse(use, w * r, 0), cl, reorder = TRUE)[, 1L]
+    ok <- weight > 0
+    mean <- weighted[ok] / weight[ok]
+    list(constant = all(abs(drop(Z %*% a) - 1) <= 1e-8),
+         with_trials = sum(n > 0), measured = sum(n > 0 & use),
+         sum = sum(mean), sum_sq = sum(mean * mean), noise = sum(1 / weight[ok]),
+         clusters = sum(ok), log_sd = sum(drop(Z %*% alpha)), rows = length(y))
+  })
+}
+
+# Per-row and per-cluster results of every shard at the estimates, in the
+# shard's own row order, with the clusters' identifiers.
+shard_results <- function(key, beta, alpha, rule) {
+  # The working data at the fit's rule (a check of the rule may have left
+  # them at another).
+  entry <- shard_entry(key)
+  if (!identical(entry$rule, rule)) shard_configure(key, rule$options, rule$lambda, beta)
+  entry$rule <- NULL
+  results <- each_handle(key, function(h, parts) {
+    r <- .Call(C_qb_r_shard_results, h, beta, alpha)
+    order <- parts$clusters$order
+    back <- function(v) caller_order(v, order)
+    # The clusters in the order in which they first appear in the shard.
+    first <- match(seq_len(parts$clusters$nclust), parts$clusters$index)
+    o <- order(first)
+    sd <- back(r$sd)
+    list(fitted = back(r$fitted), eta = back(r$eta), sd = sd,
+         row_names = if (is.character(parts$row_names)) parts$row_names
+                     else as.character(attr(structure(list(), row.names = parts$row_names),
+                                            "row.names")),
+         ranef_mean = r$ranef_mean[o], ranef_sd = r$ranef_sd[o],
+         id = parts$cluster_id[o], cluster_sd = sd[first[o]])
+  })
+  entry$rule <- rule
+  results
+}
+
+# For the tests of the faults: the worker's call of 'what' after 'after'
+# such calls ends its process ("quit") or sleeps for a minute ("stall").
+shard_fault_at <- function(key, what, after = 0L, action = c("quit", "stall")) {
+  shard_store$fault <- list(what = what, after = as.integer(after),
+                            action = match.arg(action))
+  TRUE
+}
+
+inject_fault <- function(what) {
+  fault <- shard_store$fault
+  if (is.null(fault) || !identical(fault$what, what)) return(invisible())
+  if (fault$after > 0L) {
+    shard_store$fault$after <- fault$after - 1L
+    return(invisible())
+  }
+  shard_store$fault <- NULL
+  if (fault$action == "quit") quit(save = "no", status = 1L)
+  Sys.sleep(60)
+}
+
+# Every call from the master: the worker function by name, its answer or
+# its error with the shard it was working on.
+shard_run <- function(tag, what, key, args, forget = character()) {
+  inject_fault(what)
+  for (old in intersect(forget, ls(shard_store))) rm(list = old, envir = shard_store)
+  shard_store$current <- NULL
+  value <- tryCatch(list(ok = TRUE, value = do.call(what, c(list(key), args))),
+                    error = function(e)
+                      list(ok = FALSE, message = conditionMessage(e),
+                           shard = shard_store$current))
+  value$tag <- tag
+  value
+}
+
+# ---- On the master: calls to the workers -------------------------------------
+
+# The keys of shards objects that are gone, with the workers ("host pid")
+# that have not yet been told to drop their data.
+released_shards <- new.env(parent = emptyenv())
+
+# The released keys for one worker, which it is told now.
+keys_to_forget <- function(id) {
+  keys <- character()
+  for (key in ls(released_shards)) {
+    holders <- released_shards[[key]]
+    if (!id %in% holders) next
+    keys <- c(keys, key)
+    holders <- setdiff(holders, id)
+    if (length(holders)) released_shards[[key]] <- holders
+    else rm(list = key, envir = released_shards)
+  }
+  keys
+}
+
+# What travels as the function of every call: shard_run by name, a few
+# bytes, where the function itself would carry its byte code.
+shard_trampoline <- function(...) get("shard_run", envir = asNamespace("quibra"))(...)
+environment(shard_trampoline) <- globalenv()
+
+# Sends what(key, args[[k]]) to each worker workers[k] (what a function and
+# bare = TRUE: what(args[[k]]) as it is) and returns the answers in the
+# order of 'workers'.  The answers are awaited at most shards$timeout
+# seconds in all.  A worker that errs, dies or does not answer in time is
+# an error of class "quibra_shard_error" naming it and its shard; the other
+# workers' answers are awaited first, so that the cluster stays usable.
+shard_call <- function(shards, what, args, workers = shard_workers(shards), bare = FALSE) {
+  state <- shards$state
+  tag <- state$tag <- state$tag + 1L
+  nodes <- shards$cluster[workers]
+  message <- function(k) {
+    if (bare) list(fun = what, args = args[[k]], return = TRUE, tag = tag)
+    else {
+      j <- match(workers[k], shard_workers(shards))
+      list(fun = shard_trampoline,
+           args = list(tag, what, shards$key, args[[k]],
+                       keys_to_forget(paste(shards$host[j], shards$pid[j]))),
+           return = TRUE, tag = tag)
+    }
+  }
+  if (!all(vapply(nodes, function(node) inherits(node$con, "connection"), TRUE)))
+    return(shard_call_generic(shards, nodes, workers, message, bare))
+  answers <- vector("list", length(workers))
+  pending <- rep(TRUE, length(workers))
+  faults <- list()
+  on.exit(if (any(pending)) shard_abandon(shards, workers[pending]))
+  for (k in seq_along(workers)) {
+    sent <- tryCatch({
+      shard_send(nodes[[k]], list(type = "EXEC", data = message(k), tag = NULL), state)
+      TRUE
+    }, error = function(e) e)
+    if (!isTRUE(sent)) {
+      pending[k] <- FALSE
+      faults[[length(faults) + 1L]] <- shard_fault(shards, workers[k],
+        sprintf("cannot be reached (%s)", conditionMessage(sent)))
+    }
+  }
+  deadline <- Sys.time() + shards$timeout
+  while (any(pending)) {
+    left <- as.numeric(difftime(deadline, Sys.time(), units = "secs"))
+    if (left <= 0) break
+    waiting <- which(pending)
+    cons <- lapply(nodes[waiting], `[[`, "con")
+    ready <- socketSelect(cons, timeout = min(left, 1))
+    for (k in waiting[ready]) {
+      reply <- tryCatch(unserialize(nodes[[k]]$con), error = function(e) e)
+      if (inherits(reply, "error")) {
+        pending[k] <- FALSE
+        faults[[length(faults) + 1L]] <- shard_fault(shards, workers[k],
+          "stopped (its process ended or its connection broke)")
+        next
+      }
+      if (!is.list(reply) || !identical(reply$tag, tag)) next  # a stale answer
+      if (isTRUE(state$count_traffic))
+        state$received <- state$received + length(serialize(reply, NULL))
+      pending[k] <- FALSE
+      value <- reply$value
+      if (bare) {
+        if (inherits(value, "try-error"))
+          faults[[length(faults) + 1L]] <- shard_fault(shards, workers[k], value)
+        else answers[[k]] <- value
+      } else if (!is.list(value) || !isTRUE(value$ok)) {
+        why <- if (is.list(value)) value$message else as.character(value)
+        faults[[length(faults) + 1L]] <- shard_fault(shards, workers[k], why,
+                                                     if (is.list(value)) value$shard)
+      } else answers[[k]] <- value$value
+    }
+  }
+  if (any(pending)) {
+    for (k in which(pending))
+      faults[[length(faults) + 1L]] <- shard_fault(shards, workers[k],
+        sprintf("did not answer within the timeout of %g seconds", shards$timeout))
+  }
+  if (length(faults)) stop(faults[[1L]])
+  answers
+}
+
+shard_send <- function(node, msg, state) {
+  if (isTRUE(state$count_traffic)) state$sent <- state$sent + length(serialize(msg, NULL))
+  serialize(msg, node$con, xdr = !inherits(node, "SOCK0node"))
+}
+
+# A cluster that is not of sockets (e.g. MPI): parallel's own calls, worker
+# by worker in turn, without the timeout.
+shard_call_generic <- function(shards, nodes, workers, message, bare) {
+  lapply(seq_along(workers), function(k) {
+    m <- message(k)
+    value <- tryCatch(parallel::clusterCall(shards$cluster[workers[k]], m$fun, m$args)[[1L]],
+                      error = function(e) e)
+    if (inherits(value, "error"))
+      stop(shard_fault(shards, workers[k], conditionMessage(value)))
+    if (bare) return(value)
+    if (!isTRUE(value$ok)) stop(shard_fault(shards, workers[k], value$message, value$shard))
+    value$value
+  })
+}
+
+# A master interrupted while the workers compute: the local workers are
+# interrupted too (their pass ends, and they answer nothing), and what
+# answers they sent before are read and dropped.
+shard_abandon <- function(shards, workers) {
+  local <- shards$host[match(workers, shard_workers(shards))] %in%
+    c("localhost", "127.0.0.1", Sys.info()[["nodename"]])
+  pids <- shards$pid[match(workers, shard_workers(shards))]
+  for (pid in pids[local & !is.na(pids)]) tools::pskill(pid, tools::SIGINT)
+  nodes <- shards$cluster[workers]
+  cons <- lapply(nodes, `[[`, "con")
+  if (!all(vapply(cons, inherits, TRUE, "connection"))) return(invisible())
+  for (round in 1:3) {
+    ready <- tryCatch(socketSelect(cons, timeout = 0.5), error = function(e) FALSE)
+    if (!any(ready)) break
+    for (j in which(ready)) tryCatch(unserialize(cons[[j]]), error = function(e) NULL)
+  }
+  invisible()
+}
+
+shard_fault <- function(shards, worker, why, shard = NULL) {
+  mine <- which(shards$owner == worker)
+  which_shard <- if (length(shard) == 1L && !is.na(shard)) shards$labels[shard]
+                 else if (length(mine) == 1L) shards$labels[mine]
+                 else sprintf("its shards %s", paste(shards$labels[mine], collapse = ", "))
+  pid <- shards$pid[match(worker, shard_workers(shards))]
+  structure(class = c("quibra_shard_error", "error", "condition"),
+            list(message = sprintf("worker %d (%s%s), working on %s, %s", worker,
+                                   shards$host[match(worker, shard_workers(shards))] %||% "?",
+                                   if (length(pid) && !is.na(pid)) sprintf(", process %d", pid)
+                                   else "", which_shard, why),
+                 call = NULL, worker = worker,
+                 shard = if (length(shard) == 1L) shard else mine))
+}
+
+`%||%` <- function(a, b) if (is.null(a) || !length(a) || is.na(a)) b else a
+
+# Results of the workers' shards, flattened in shard order.
+in_shard_order <- function(answers) unlist(answers, recursive = FALSE)
+
+# ---- On the master: the fit ----------------------------------------------------
+
+# The sum of the shards' values in shard order, from 0.
+add_in_order <- function(values) {
+  total <- 0 * values[[1L]]
+  for (v in values) total <- total + v
+  total
+}
+
+sharded_quibra <- function(call, formula, shards, id_expr, sd_formula, model, settings,
+                           start, singular.ok, frame_args) {
+  if (settings$published)
+    stop(paste("quadrature = \"fixed\" with steps = \"half\" (the published fit) is not",
+               "available with sharded data: its bits need its sums in one process; use",
+               "the adaptive rule, or Newton steps"), call. = FALSE)
+  if (settings$trace)
+    stop(paste("trace = TRUE is not available with sharded data: the iteration on",
+               "the shards' sums writes no trace"), call. = FALSE)
+  prototype <- shards$prototype
+  check_variables(all.vars(formula), "formula", prototype, emptyenv())
+  check_variables(all.vars(sd_formula), "sd_formula", prototype, emptyenv())
+  check_variables(all.vars(id_expr), "id", prototype, emptyenv())
+  formula <- stats::formula(stats::terms(formula, data = prototype))
+  environment(formula) <- globalenv()
+  environment(sd_formula) <- globalenv()
+  sd_terms <- stats::terms(sd_formula)
+  if (!is.null(attr(sd_terms, "offset")))
+    stop(paste("offset() terms are not supported in 'sd_formula': put the offset in",
+               "'formula' or 'offset'"), call. = FALSE)
+  combined <- formula
+  combined[[3L]] <- call("+", call("+", formula[[3L]], sd_formula[[2L]]), id_expr)
+  frame_call <- as.call(c(list(quote(stats::model.frame), formula = combined), frame_args))
+  default_omit <- is.null(frame_args$na.action) && identical(getOption("na.action"), "na.omit")
+  if (default_omit) frame_call$na.action <- quote(stats::na.pass)
+
+  frames <- in_shard_order(shard_call(shards, "shard_frames", list_for_workers(shards,
+    list(plan = list(frame_call = frame_call, default_omit = default_omit,
+                     id_column = frame_name(id_expr))))))
+  rows <- vapply(frames, `[[`, 0, "rows")
+  if (!any(rows > 0))
+    stop(paste("no observations: no shard has rows left after 'subset' and",
+               "'na.action'"), call. = FALSE)
+  check_ids_in_one_shard(lapply(frames, `[[`, "ids"), shards$labels)
+  used <- used_levels(frames, prototype)
+
+  proto_frame <- prototype_frame(frame_call, prototype, used, default_omit)
+  terms <- stats::terms(formula)
+  designs <- in_shard_order(shard_call(shards, "shard_designs", list_for_workers(shards,
+    list(plan = list(used = used, terms = terms, sd_terms = sd_terms,
+                     id_column = frame_name(id_expr))))))
+  designs <- designs[!vapply(designs, is.null, TRUE)]
+  X0 <- without_row_names(stats::model.matrix(terms, proto_frame))
+  Z0 <- without_row_names(stats::model.matrix(sd_terms, proto_frame))
+  X_aliased <- aliased_from_crossprod(add_in_order(lapply(designs, `[[`, "XX")),
+                                      colnames(X0), "formula", "mean model", singular.ok)
+  Z_aliased <- aliased_from_crossprod(add_in_order(lapply(designs, `[[`, "ZZ")),
+                                      colnames(Z0), "sd_formula", "SD model", singular.ok)
+  aliased <- list(mean = X_aliased, sd = Z_aliased)
+  X0 <- X0[, !X_aliased, drop = FALSE]; Z0 <- Z0[, !Z_aliased, drop = FALSE]
+  nclust <- as.integer(sum(vapply(designs, `[[`, 0, "nclust")))
+  if (nclust == 1L)
+    warning("the data hold only one cluster: the random-intercept SD is not identifiable",
+            call. = FALSE)
+  else if (all(vapply(designs, `[[`, TRUE, "singletons")))
+    warning(paste("every cluster holds one observation of one trial: the",
+                  "random-intercept SD is not identifiable"), call. = FALSE)
+  shard_call(shards, "shard_handles", list_for_workers(shards,
+    list(model = model, keep_X = which(!X_aliased), keep_Z = which(!Z_aliased))))
+
+  p <- ncol(X0); q <- ncol(Z0)
+  provider <- shard_provider(shards, model, settings, p, q, nclust)
+  provider$names <- parameter_names(colnames(X0), colnames(Z0))
+  start <- without_aliased(start, aliased)
+  theta0 <- if (is.null(start)) sharded_start(provider, p, q)
+            else starting_values(start, X0, Z0, NULL)
+  # A worker's fault after the start (in the iteration, the check of the
+  # rule, a refit with more points) leaves the last accepted estimates in
+  # the condition, from which the fit resumes.
+  provider$accepted <- c(theta0$beta, theta0$alpha)
+  provider$iterations_before <- provider$iterations_done <- 0L
+  out <- withCallingHandlers({
+    out <- provider$newton(theta0, settings$nquad)
+    fit_rule <- provider$rule
+    if (settings$quadrature == "adaptive")
+      out <- sharded_settle_rule(provider, out, theta0, settings)
+    out
+  }, quibra_shard_error = function(e)
+    stop(with_resume_point(e, provider$accepted, provider$iterations_done, provider$names)))
+  settings$nquad <- out$rule$points %||% settings$nquad
+
+  fit <- sharded_fit_object(out, X0, Z0, aliased, designs, formula, sd_formula, terms,
+                            sd_terms, proto_frame, id_expr, theta0, model, settings, shards,
+                            nclust)
+  fit$call <- call
+  # The rule of the fit's working data, for the results gathered later.
+  fit$shard_rule <- if (is.null(out$fit_rule)) fit_rule else out$fit_rule
+  warn_about_sharded_fit(fit, out, settings)
+  if (settings$quadrature == "fixed" && all(is.finite(out$at$theta)))
+    withCallingHandlers(
+      sharded_check_fixed_rule(provider, out, settings,
+                               add_in_order(lapply(designs, `[[`, "constants"))),
+      quibra_shard_error = function(e)
+        stop(with_resume_point(e, out$at$theta, out$iterations, provider$names)))
+  fit
+}
+
+# The fixed rule centred at 0 misses the likelihood of clusters whose
+# integrand is a narrow peak away from 0: at the estimates its
+# log-likelihood is compared with that of the adaptive rule (check_fixed_rule).
+sharded_check_fixed_rule <- function(provider, out, settings, constants) {
+  theta <- out$at$theta
+  provider$configure(max(settings$nquad, 20L), theta[seq_len(provider$p)],
+                     quadrature = "adaptive")
+  fixed <- out$at$logL + constants
+  adaptive <- provider$pass(theta, full = FALSE)$logL + constants
+  if (is.finite(fixed) && is.finite(adaptive) && abs(fixed - adaptive) <= 0.01) return()
+  warning(sprintf(paste("the fixed Gauss-Hermite rule is unreliable for these data:",
+                        "at the estimates its log-likelihood (%.3f) differs from that",
+                        "of the adaptive rule (%.3f) by more than 0.01, as it does",
+                        "when clusters hold many observations or many trials; refit",
+                        "with quadrature = \"adaptive\" (the default)"),
+                  fixed, adaptive), call. = FALSE)
+}
+
+list_for_workers <- function(shards, args)
+  lapply(shard_workers(shards), function(w) args)
+
+# An identifier found in two shards splits its cluster: refused, named.
+check_ids_in_one_shard <- function(ids, labels) {
+  all_ids <- unlist(lapply(ids, function(v) if (is.factor(v)) as.character(v) else v))
+  owner <- rep(seq_along(ids), lengths(ids))
+  twice <- duplicated(all_ids)
+  if (!any(twice)) return(invisible())
+  first <- which(twice)[1L]
+  value <- all_ids[first]
+  where <- unique(owner[all_ids == value])
+  stop(sprintf(paste("the cluster identifier %s is found in %s and %s: every",
+                     "cluster must lie in one shard; move its rows into one shard%s"),
+               sQuote(format(value), FALSE), labels[where[1L]], labels[where[2L]],
+               if (sum(twice) > 1L) sprintf(" (%d identifiers are split so)",
+                                            length(unique(all_ids[twice]))) else ""),
+       call. = FALSE)
+}
+
+# The levels that the bound data's frame uses: in the order of the data's
+# levels for a factor column, sorted for a factor that the formula makes
+# (factor(x), which sorts the values it finds).
+used_levels <- function(frames, prototype) {
+  vars <- unique(unlist(lapply(frames, function(f) names(f$used))))
+  stats::setNames(lapply(vars, function(v) {
+    all <- unique(unlist(lapply(frames, function(f) f$used[[v]])))
+    if (is.factor(prototype[[v]])) intersect(levels(prototype[[v]]), all) else sort(all)
+  }), vars)
+}
+
+# A zero-row model frame with the bound data's levels: the terms, levels and
+# contrasts of the fit, for predict() and the design's column names.
+prototype_frame <- function(frame_call, prototype, used, default_omit) {
+  for (v in names(used)) if (is.factor(prototype[[v]]))
+    prototype[[v]] <- factor(character(), levels = intersect(levels(prototype[[v]]), used[[v]]))
+  frame_call$data <- prototype
+  frame_call$subset <- NULL
+  frame_call$drop.unused.levels <- FALSE
+  frame <- eval(frame_call, globalenv())
+  for (v in names(used)) if (v %in% names(frame) && is.factor(frame[[v]]))
+    frame[[v]] <- factor(frame[[v]], levels = used[[v]])
+  frame
+}
+
+# The aliased columns of a design from its cross-product M'M summed over
+# the shards: none when every column stands clearly apart from the span of
+# those before it (as the one-process check decides), otherwise those that a
+# pivoted Cholesky factor of the cross-product cannot take in.
+aliased_from_crossprod <- function(C, names, argument, what, singular.ok) {
+  if (ncol(C) == 0L)
+    stop(sprintf("'%s' gives the %s no columns: it needs at least one term",
+                 argument, what), call. = FALSE)
+  aliased <- stats::setNames(logical(ncol(C)), names)
+  scale <- sqrt(diag(C))
+  if (all(is.finite(C)) && min(scale) > 0) {
+    S <- C / outer(scale, scale)
+    if (clearly_full_rank_crossprod(S)) return(aliased)
+  }
+  zero <- !(diag(C) > 0)
+  keep <- which(!zero)
+  if (length(keep)) {
+    S <- C[keep, keep, drop = FALSE] / outer(scale[keep], scale[keep])
+    R <- suppressWarnings(chol(S, pivot = TRUE, tol = 1e-14))
+    rank <- attr(R, "rank")
+    pivot <- attr(R, "pivot")
+    if (rank < length(keep)) aliased[keep[pivot[-seq_len(rank)]]] <- TRUE
+  }
+  aliased[zero] <- TRUE
+  if (!any(aliased)) return(aliased)
+  labels <- sQuote(names[aliased], FALSE)
+  labels[zero[aliased]] <- paste(labels[zero[aliased]], "(all zeros)")
+  if (all(aliased))
+    stop(sprintf(paste("the %s design ('%s') has no column to fit: %s; give '%s' a term",
+                       "that is not zero for every row"),
+                 what, argument, paste(labels, collapse = ", "), argument), call. = FALSE)
+  if (!singular.ok)
+    stop(sprintf(paste("the %s design ('%s') is rank deficient: %s %s linearly dependent",
+                       "on the other columns; drop the redundant terms from '%s', or leave",
+                       "singular.ok = TRUE to fit without them (their coefficients NA)"),
+                 what, argument, paste(labels, collapse = ", "),
+                 if (length(labels) == 1L) "is" else "are", argument), call. = FALSE)
+  aliased
+}
+
+clearly_full_rank_crossprod <- function(C) {
+  p <- ncol(C)
+  L <- matrix(0, p, p)
+  for (j in seq_len(p)) {
+    before <- seq_len(j - 1L)
+    share <- C[j, j] - sum(L[j, before]^2)
+    if (!(share > 1e-8)) return(FALSE)
+    L[j, j] <- sqrt(share)
+    for (i in seq_len(p)[-seq_len(j)])
+      L[i, j] <- (C[i, j] - sum(L[i, before] * L[j, before])) / L[j, j]
+  }
+  TRUE
+}
+
+# ---- The passes at theta, and the iteration on them ----------------------------
+
+# The master's view of the sharded data at a rule: pass(theta, full) adds
+# the shards' sums in shard order.  configure() builds every shard's working
+# data for a rule of 'points' points, its conditional intercepts from beta.
+shard_provider <- function(shards, model, settings, p, q, nclust) {
+  npar <- p + q
+  env <- environment()
+  points <- NA_integer_
+  configure <- function(nquad, beta, deconvolution_points = 0L,
+                        quadrature = settings$quadrature) {
+    options <- as.integer(c(if (quadrature == "adaptive") 0L else 1L, nquad,
+                            deconvolution_points, thread_count(settings)))
+    shard_call(shards, "shard_configure",
+               list_for_workers(shards, list(options = options, lambda = settings$lambda,
+                                             beta = as.double(beta))))
+    env$points <- as.integer(nquad)
+    env$rule <- list(options = options, lambda = settings$lambda)
+    invisible()
+  }
+  pass <- function(theta, full = TRUE) {
+    state <- shards$state
+    state$passes <- state$passes + 1L
+    before <- state$sent + state$received
+    started <- proc.time()[["elapsed"]]
+    beta <- as.double(theta[seq_len(p)]); alpha <- as.double(theta[p + seq_len(q)])
+    sums <- in_shard_order(shard_call(shards, "shard_evaluate",
+                                      list_for_workers(shards, list(beta = beta, alpha = alpha,
+                                                                    full = full))))
+    state$pass_bytes <- state$pass_bytes + (state$sent + state$received - before)
+    state$pass_seconds <- state$pass_seconds + (proc.time()[["elapsed"]] - started)
+    logL <- 0; failures <- c(0L, 0L)
+    U <- numeric(npar); H <- B <- matrix(0, npar, npar)
+    for (s in sums) {
+      logL <- logL + s$logL
+      failures <- failures + c(s$deconvolution_failures, s$mode_failures)
+      if (full) {
+        U <- U + s$U; H <- H + s$H; B <- B + s$B
+      }
+    }
+    list(theta = c(beta, alpha), logL = logL, U = if (full) U, H = if (full) H,
+         B = if (full) B, deconvolution_failures = failures[[1L]],
+         mode_failures = failures[[2L]], full = full)
+  }
+  logistic <- function(beta) {
+    sums <- in_shard_order(shard_call(shards, "shard_logistic",
+                                      list_for_workers(shards, list(beta = beta))))
+    list(logL = add_in_order(lapply(sums, `[[`, "logL")),
+         score = add_in_order(lapply(sums, `[[`, "score")),
+         information = matrix(add_in_order(lapply(sums, `[[`, "information")), p))
+  }
+  moments <- function(beta, alpha, a)
+    in_shard_order(shard_call(shards, "shard_moments", list_for_workers(shards,
+      list(beta = as.double(beta), alpha = as.double(alpha), a = a))))
+  newton <- function(theta0, nquad) {
+    configure(nquad, theta0$beta, settings$deconvolution_points %||% 0L)
+    theta <- c(theta0$beta, theta0$alpha)
+    if (settings$steps == "half") sharded_half_steps(env, theta, settings)
+    else sharded_newton(env, theta, settings)
+  }
+  env
+}
+
+# The start without 'start': beta from the ordinary logistic regression by
+# glm.fit's iteration (its start from the observed proportions, at most 25
+# steps, its test on the deviance), alpha where every SD is 1, moved to a
+# moment estimate of the SD where the data measure one, as the library
+# starts a fit on one process; the sums are the shards'.
+sharded_start <- function(provider, p, q) {
+  provider$configure(first_auto_points, numeric(p))
+  beta <- numeric(p)
+  first <- provider$logistic(NULL)
+  saturated <- first$logL
+  grad <- first$score; info <- first$information
+  before <- Inf
+  fitted <- p > 0
+  for (it in seq_len(25L)) {
+    R <- tryCatch(chol(info), error = or_value(NULL))
+    if (is.null(R)) { fitted <- FALSE; break }
+    step <- backsolve(R, backsolve(R, grad, transpose = TRUE))
+    beta <- if (it == 1L) step else beta + step
+    at <- provider$logistic(beta)
+    deviance <- 2 * (saturated - at$logL)
+    if (!is.finite(deviance)) { fitted <- FALSE; break }
+    grad <- at$score; info <- at$information
+    if (abs(deviance - before) / (abs(deviance) + 0.1) < 1e-8) break
+    before <- deviance
+  }
+  if (!fitted || any(!is.finite(beta))) beta <- numeric(p)
+  alpha <- sharded_moment_sd(provider, beta, numeric(q))
+  list(beta = beta, alpha = alpha, logistic = TRUE)
+}
+
+sharded_moment_sd <- function(provider, beta, alpha) {
+  q <- length(alpha)
+  if (!q) return(alpha)
+  base <- provider$moments(beta, alpha, NULL)
+  ZZ <- add_in_order(lapply(base, `[[`, "ZZ"))
+  R <- tryCatch(chol(ZZ), error = or_value(NULL))
+  if (is.null(R)) return(alpha)
+  a <- backsolve(R, backsolve(R, add_in_order(lapply(base, `[[`, "sums")), transpose = TRUE))
+  m <- provider$moments(beta, alpha, a)
+  if (!all(vapply(m, `[[`, TRUE, "constant"))) return(alpha)
+  total <- function(name) add_in_order(lapply(m, `[[`, name))
+  measured <- total("measured"); with_trials <- total("with_trials")
+  clusters <- total("clusters")
+  if (!(measured >= 0.9 * with_trials) || measured == 0 || clusters < 2) return(alpha)
+  centre <- total("sum") / clusters
+  spread <- (total("sum_sq") - clusters * centre * centre) / (clusters - 1)
+  sampling <- total("noise") / clusters
+  between <- spread - sampling
+  if (!(between > sampling) || !is.finite(between)) return(alpha)
+  sd <- min(max(sqrt(between), 1e-4), 10)
+  alpha + (log(sd) - total("log_sd") / total("rows")) * a
+}
+
+# The safeguarded Newton iteration of the library's modern fit on the
+# shards' sums: the observed information while it is positive definite,
+# else (with few clusters) the observed information or the outer product
+# of the cluster scores with the smallest ridge that makes it so; whole
+# steps halved until the penalised log-likelihood does not fall;
+# convergence when the largest component of the step in standard errors
+# (where those exceed 1) is below tol.  With an adaptive rule of at most 3
+# points, or when the steps stall near the maximum, the information is the
+# central difference of the score.  The SD boundary and separation are not
+# searched for: a fit that runs to them ends with the status it reached.
+# The library's own iteration works on the state of a fit in one process;
+# this one takes its decisions step for step, so that the sharded fit
+# follows the path of the fit on the bound data, until that iteration runs
+# on a pass provider as the half steps do (sharded_half_steps).
+sharded_newton <- function(provider, theta, settings) {
+  npar <- length(theta)
+  lambda <- settings$lambda; tol <- settings$tol
+  adaptive <- settings$quadrature == "adaptive"
+  nclust <- provider$nclust
+  penalised <- function(at) at$logL - 0.5 * lambda * sum(at$theta * at$theta)
+  clean <- function(at) is.finite(at$logL) && at$deconvolution_failures == 0L &&
+    at$mode_failures == 0L
+  factor <- function(M, extra = 0) {
+    A <- M
+    diag(A) <- diag(A) + lambda + extra
+    if (!all(is.finite(A))) return(NULL)
+    tryCatch(chol(A), error = or_value(NULL))
+  }
+  with_ridge <- function(M) {
+    scale <- max(abs(diag(M)))
+    ridge <- 0
+    for (attempt in 1:40) {
+      R <- factor(M, ridge)
+      if (!is.null(R)) return(R)
+      ridge <- if (ridge == 0) 1e-8 * (if (scale > 0) scale else 1) else ridge * 10
+    }
+    NULL
+  }
+  solve_with <- function(R, g) backsolve(R, backsolve(R, g, transpose = TRUE))
+  direction <- function(at) {
+    g <- at$U - lambda * at$theta
+    R <- factor(at$H)
+    if (!is.null(R)) return(list(step = solve_with(R, g), observed = TRUE, R = R,
+                                 information = "observed"))
+    if (nclust < 10 * npar) {
+      R <- with_ridge(at$H)
+      if (!is.null(R)) return(list(step = solve_with(R, g), observed = FALSE,
+                                   information = "observed with ridge"))
+    }
+    R <- with_ridge(at$B)
+    if (!is.null(R)) return(list(step = solve_with(R, g), observed = FALSE,
+                                 information = "outer product"))
+    list(step = rep(NaN, npar), observed = FALSE, information = "none")
+  }
+  measure <- function(d) {
+    if (!d$observed) return(largest(d$step))
+    se <- sqrt(diag(chol2inv(d$R)))
+    largest(abs(d$step) / pmax(1, se))
+  }
+  largest <- function(x) if (anyNA(x)) NaN else max(abs(x))
+  differenced <- function(at) {
+    G <- matrix(0, npar, npar)
+    for (r in seq_len(npar)) {
+      h <- 1e-4 * max(1, abs(at$theta[r]))
+      up <- at$theta; up[r] <- up[r] + h
+      down <- at$theta; down[r] <- down[r] - h
+      G[, r] <- -(provider$pass(up)$U - provider$pass(down)$U) / (2 * h)
+    }
+    again <- provider$pass(at$theta)
+    again$H <- 0.5 * (G + t(G))
+    again
+  }
+
+  iter <- 0L
+  at <- provider$pass(theta)
+  differencing <- adaptive && provider$points <= 3L
+  previous_se <- Inf
+  halved_in_a_row <- 0L
+  status <- NULL
+  step_se <- NA_real_
+  accepted_theta <- theta
+  provider$accepted <- theta
+  result <- withCallingHandlers({
+    repeat {
+      if (differencing) at <- differenced(at)
+      d <- direction(at)
+      dmax <- largest(d$step)
+      step_se <- measure(d)
+      if (!differencing && adaptive && iter > 0L &&
+          (iter >= 5L && halved_in_a_row >= 3L ||
+           d$observed && is.finite(step_se) && step_se >= tol && step_se < 1e-2 &&
+             step_se > 0.5 * previous_se ||
+           !d$observed && iter >= 5L && is.finite(dmax) && dmax < 0.1)) {
+        differencing <- TRUE
+        next
+      }
+      previous_se <- step_se
+      if (is.finite(step_se) && step_se < tol) {
+        status <- if (!clean(at)) "failures" else if (!d$observed) "not_pd" else "converged"
+        break
+      }
+      if (!(dmax < Inf)) { status <- if (clean(at)) "no_ascent" else "failures"; break }
+      if (iter >= settings$maxiter) { status <- "limit"; break }
+      before <- penalised(at)
+      failures_before <- at$deconvolution_failures + at$mode_failures
+      t <- 1; halvings <- 0L; accepted <- FALSE
+      while (halvings <= 30L) {
+        trial <- provider$pass(at$theta + t * d$step, full = halvings == 0L)
+        after <- penalised(trial)
+        sound <- trial$deconvolution_failures + trial$mode_failures <= failures_before
+        if (sound && is.finite(after) && after >= before - 1e-12 * (1 + abs(before))) {
+          accepted <- TRUE
+          break
+        }
+        t <- t / 2; halvings <- halvings + 1L
+      }
+      if (!accepted) {
+        at <- provider$pass(at$theta)
+        status <- "no_ascent"
+        break
+      }
+      at <- if (trial$full) trial else provider$pass(trial$theta)
+      accepted_theta <- provider$accepted <- at$theta
+      halved_in_a_row <- if (halvings > 0L) halved_in_a_row + 1L else 0L
+      iter <- iter + 1L
+    }
+    list(at = at, status = status, iterations = iter, step_se = step_se)
+  }, quibra_shard_error = function(e)
+    stop(with_resume_point(e, accepted_theta, provider$iterations_before + iter,
+                           provider$names)))
+  provider$accepted <- result$at$theta
+  provider$iterations_done <- provider$iterations_before + result$iterations
+  result
+}
+
+# The library's half-step iteration (the damped rule with the outer
+# product for fifteen iterations, the observed information after) on the
+# shards' sums: the policy runs in the library and asks for its passes
+# through evaluate(), which sends theta to the workers; an error there ends
+# the policy's pass and is raised again here, with the last iterate.  The
+# results are those of the pass at the last iterate, as on one process.
+sharded_half_steps <- function(provider, theta, settings) {
+  evaluate <- function(theta, information, outer_product_too) {
+    at <- provider$pass(theta, full = information != 0L)
+    list(at$logL, at$U, if (information == 2L) at$B else at$H, at$B,
+         at$deconvolution_failures, at$mode_failures)
+  }
+  run <- .Call(C_qb_r_shard_half_steps, evaluate,
+               as.integer(c(provider$p, provider$q, provider$nclust)), as.double(theta),
+               as.double(c(settings$lambda, settings$tol)), as.integer(settings$maxiter))
+  if (run$end == 3L && is.null(run$condition))
+    stop("the compiled half steps stopped: a pass of the shards gave no usable sums",
+         call. = FALSE)
+  if (!is.null(run$condition)) {
+    e <- run$condition
+    if (!inherits(e, "quibra_shard_error")) raise_caught(e)
+    stop(with_resume_point(e, run$theta, provider$iterations_before + run$iterations,
+                           provider$names))
+  }
+  provider$accepted <- run$theta
+  provider$iterations_done <- provider$iterations_before + run$iterations
+  at <- provider$pass(run$theta)
+  A <- at$H
+  diag(A) <- diag(A) + settings$lambda
+  pd <- all(is.finite(A)) && !is.null(tryCatch(chol(A), error = or_value(NULL)))
+  clean <- is.finite(at$logL) && at$deconvolution_failures == 0L && at$mode_failures == 0L
+  status <- if (run$end != 0L) "limit" else if (!clean) "failures" else if (!pd) "not_pd"
+            else "converged"
+  list(at = at, status = status, iterations = run$iterations, step_se = run$dmax)
+}
+
+# A worker's fault as the error of the fit, with the estimates to resume from.
+with_resume_point <- function(e, theta, iterations, names) {
+  if (!is.null(e$theta)) return(e)
+  e$theta <- stats::setNames(theta, names)
+  e$iterations <- iterations
+  e$message <- paste0(conditionMessage(e), "; the fit stopped after ", iterations,
+                      " iterations: the condition's 'theta' holds the last accepted ",
+                      "estimates, from which quibra(..., start = theta) resumes it")
+  e
+}
+
+# The adaptive rule settled as on one process (settle_rule): the check at
+# the estimates with the larger rule, and with nquad = "auto" refits with
+# more points until it passes.  The shards' working data are left at the
+# fit's rule and estimates.
+sharded_settle_rule <- function(provider, out, theta0, settings) {
+  nquad <- settings$nquad
+  iterations <- out$iterations
+  p <- provider$p
+  repeat {
+    theta <- out$at$theta
+    if (!is.finite(out$at$logL) || !all(is.finite(theta))) {
+      check <- list(points = nquad, against = NA_integer_, loglik_change = NA_real_,
+                    step_se = NA_real_, settled = NA)
+      break
+    }
+    against <- if (nquad < max_adaptive_points) check_points(nquad) else previous_points(nquad)
+    check <- sharded_rule_check(provider, out, nquad, against, settings)
+    stopped_short <- out$status %in% c("not_pd", "no_ascent", "failures") && nquad < 20L
+    if (check$settled && !(settings$auto && stopped_short) || !settings$auto ||
+        nquad >= max_adaptive_points) break
+    nquad <- against
+    warm <- if (stopped_short) theta0
+            else list(beta = theta[seq_len(p)], alpha = theta[-seq_len(p)])
+    provider$iterations_before <- iterations
+    out <- provider$newton(warm, nquad)
+    out$fit_rule <- provider$rule
+    iterations <- iterations + out$iterations
+  }
+  check$requested <- if (settings$auto) "auto" else nquad
+  out$iterations <- iterations
+  out$rule <- check
+  out
+}
+
+sharded_rule_check <- function(provider, out, nquad, against, settings) {
+  fit_rule <- library_deconvolution_points("adaptive", nquad)
+  check_rule <- library_deconvolution_points("adaptive", against)
+  theta <- out$at$theta
+  provider$configure(against, theta[seq_len(provider$p)],
+                     if (check_rule - fit_rule <= 1L) fit_rule else check_rule)
+  at <- provider$pass(theta)
+  change <- at$logL - out$at$logL
+  step_se <- NA_real_
+  A <- at$H
+  diag(A) <- diag(A) + settings$lambda
+  R <- if (all(is.finite(A))) tryCatch(chol(A), error = or_value(NULL))
+  if (!is.null(R)) {
+    V <- chol2inv(R)
+    step_se <- max(abs(drop(V %*% (at$U - settings$lambda * theta))) / sqrt(diag(V)))
+  }
+  list(points = as.integer(nquad), against = as.integer(against), loglik_change = change,
+       step_se = step_se,
+       settled = is.finite(change) && abs(change) <= rule_loglik_tolerance &&
+         (is.na(step_se) || step_se <= rule_step_tolerance))
+}
+
+# ---- The fit object ----------------------------------------------------------------
+
+sharded_fit_object <- function(out, X0, Z0, aliased, designs, formula, sd_formula, terms,
+                               sd_terms, proto_frame, id_expr, theta0, model, settings,
+                               shards, nclust) {
+  at <- out$at
+  p <- ncol(X0); q <- ncol(Z0)
+  names <- parameter_names(colnames(X0), colnames(Z0))
+  A <- at$H
+  diag(A) <- diag(A) + settings$lambda
+  R <- if (all(is.finite(A))) tryCatch(chol(A), error = or_value(NULL))
+  converged <- out$status == "converged"
+  covariance <- if (!is.null(R)) chol2inv(R) else matrix(NA_real_, p + q, p + q)
+  kernel <- at$logL
+  constants <- add_in_order(lapply(designs, `[[`, "constants"))
+  structure(list(
+    coefficients = stats::setNames(at$theta[seq_len(p)], colnames(X0)),
+    sd_coefficients = stats::setNames(at$theta[p + seq_len(q)], colnames(Z0)),
+    vcov = covariance_matrix(covariance, TRUE, names),
+    meat = matrix(at$B, p + q, dimnames = list(names, names)),
+    diverging = character(),
+    loglik = kernel + constants, loglik_kernel = kernel,
+    converged = converged, iterations = out$iterations, last_step = out$step_se,
+    parameterisation = model, nquad = settings$nquad, quadrature = settings$quadrature,
+    steps = settings$steps, rule = out$rule,
+    deconvolution_points = deconvolution_points(settings),
+    status = out$status,
+    deconvolution_failures = at$deconvolution_failures, mode_failures = at$mode_failures,
+    offset = NULL, lambda = settings$lambda, tol = settings$tol, maxiter = settings$maxiter,
+    start = theta0, X = X0, Z = Z0, aliased = aliased, id_name = id_expression_name(id_expr),
+    nclust = nclust,
+    nobs_informative = as.integer(sum(vapply(designs, `[[`, 0, "informative"))),
+    nobs_empty = as.integer(sum(vapply(designs, `[[`, 0, "empty"))),
+    formula = formula, sd_formula = sd_formula, terms = terms, sd_terms = sd_terms,
+    xlevels = stats::.getXlevels(terms, proto_frame),
+    sd_xlevels = stats::.getXlevels(sd_terms, proto_frame),
+    contrasts = attr(stats::model.matrix(terms, proto_frame), "contrasts"),
+    sd_contrasts = attr(stats::model.matrix(sd_terms, proto_frame), "contrasts"),
+    shards = shards, id_is_factor = is.factor(proto_frame[[frame_name(id_expr)]]),
+    id_levels = if (is.factor(proto_frame[[frame_name(id_expr)]]))
+      levels(proto_frame[[frame_name(id_expr)]])),
+    class = c("quibra_sharded", "quibra"))
+}
+
+warn_about_sharded_fit <- function(fit, out, settings) {
+  if (out$status == "limit")
+    warning(sprintf(paste("quibra() did not converge in %d iterations: the last Newton",
+                          "step was %.3g (largest component in standard errors), not below",
+                          "tol = %g; raise 'maxiter' or give other starting values ('start')"),
+                    fit$iterations, fit$last_step, settings$tol), call. = FALSE)
+  else if (out$status == "no_ascent")
+    warning(sprintf(paste("quibra() stopped after %d iterations: no step along the Newton",
+                          "direction increased the log-likelihood; the estimates may not",
+                          "be at the maximum"), fit$iterations), call. = FALSE)
+  else if (out$status == "failures")
+    warning(sprintf(paste("the last pass of the fit had %d failed deconvolutions and %d",
+                          "failed mode searches, or a log-likelihood that is not finite:",
+                          "the estimates are unreliable"),
+                    fit$deconvolution_failures, fit$mode_failures), call. = FALSE)
+  else if (out$status == "not_pd")
+    warning(paste("the information is not positive definite at the estimates:",
+                  "standard errors are not available"), call. = FALSE)
+  if (out$status != "converged") {
+    if (length(fit$sd_coefficients) && any(fit$sd_coefficients < -5))
+      warning(paste("the random-intercept SD seems to run to 0: a sharded fit does not",
+                    "yet fit the boundary SD = 0; compare with the ordinary logistic",
+                    "regression or fit the model on one process"), call. = FALSE)
+    if (any(abs(fit$coefficients) > 15))
+      warning(paste("some estimates are very large: with separation a sharded fit does",
+                    "not yet find the coefficients that run off to infinity"), call. = FALSE)
+  }
+  if (settings$quadrature == "adaptive" && !is.null(out$rule)) warn_unsettled_rule(out$rule)
+}
+
+print.quibra_sharded <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat(sprintf("Clustered binomial fit (%s model) on %d shards\n",
+              x$parameterisation, x$shards$nshards))
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n", sep = "")
+  cat(sprintf("%d observations in %d clusters of %s; log-likelihood %s; %s after %d iterations\n",
+              x$nobs_informative, x$nclust, x$id_name, format(x$loglik, digits = 8),
+              x$status, x$iterations))
+  cat("Mean model:\n"); print(x$coefficients, digits = digits)
+  cat("SD model (log SD):\n"); print(x$sd_coefficients, digits = digits)
+  invisible(x)
+}
+
+summary.quibra_sharded <- function(object, ...) {
+  V <- vcov(object, complete = FALSE)
+  est <- estimated_coef(object)
+  se <- sqrt(diag(V))
+  table <- cbind(Estimate = est, `Std. Error` = se, `z value` = est / se,
+                 `Pr(>|z|)` = 2 * stats::pnorm(-abs(est / se)))
+  structure(list(call = object$call, coefficients = table, loglik = object$loglik,
+                 status = object$status, nobs = object$nobs_informative,
+                 nclust = object$nclust), class = "summary.quibra_sharded")
+}
+
+print.summary.quibra_sharded <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Call: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  stats::printCoefmat(x$coefficients, digits = digits)
+  cat(sprintf("\n%d observations in %d clusters; log-likelihood %s (%s)\n", x$nobs, x$nclust,
+              format(x$loglik, digits = 8), x$status))
+  invisible(x)
+}
+
+# type = "robust": the sandwich V B V with B the outer products of the
+# cluster scores at the estimates, summed on the workers.
+vcov.quibra_sharded <- function(object, type = c("model", "robust"), complete = TRUE, ...) {
+  type <- match_choice(type, "type")
+  V <- object$vcov
+  attr(V, "unavailable") <- NULL
+  if (type == "robust") {
+    robust <- V %*% object$meat %*% V
+    robust <- (robust + t(robust)) / 2
+    dimnames(robust) <- dimnames(V)
+    missing <- is.na(diag(V))
+    robust[missing, ] <- NA_real_
+    robust[, missing] <- NA_real_
+    V <- robust
+  }
+  if (complete) complete_covariance(object, V) else V
+}
+
+nobs.quibra_sharded <- function(object, ...) object$nobs_informative
+
+# The per-row and per-cluster results stay with the shards; these gather
+# them at the estimates (one pass over every shard).
+sharded_results <- function(object) {
+  answers <- in_shard_order(shard_call(object$shards, "shard_results",
+    list_for_workers(object$shards, list(beta = as.double(object$coefficients),
+                                         alpha = as.double(object$sd_coefficients),
+                                         rule = object$shard_rule))))
+  answers
+}
+
+fitted.quibra_sharded <- function(object, ...) {
+  r <- sharded_results(object)
+  stats::setNames(unlist(lapply(r, `[[`, "fitted")), unlist(lapply(r, `[[`, "row_names")))
+}
+
+ranef.quibra_sharded <- function(object, ...) {
+  r <- sharded_results(object)
+  mean <- unlist(lapply(r, `[[`, "ranef_mean")); sd <- unlist(lapply(r, `[[`, "ranef_sd"))
+  sigma <- unlist(lapply(r, `[[`, "cluster_sd"))
+  id <- unlist(lapply(r, function(s) as.character(s$id)))
+  out <- data.frame(intercept = sigma * mean, intercept_sd = sigma * sd, b = mean, b_sd = sd,
+                    sigma = sigma, row.names = id)
+  if (isTRUE(object$id_is_factor)) out[order(match(id, object$id_levels)), , drop = FALSE]
+  else out
+}
+
+predict.quibra_sharded <- function(object, newdata, ...) {
+  if (missing(newdata) || is.null(newdata))
+    stop(paste("the rows of a sharded fit stay on the workers: predict() needs 'newdata';",
+               "fitted(fit) gathers the fitted values of the fit's rows"), call. = FALSE)
+  if (isTRUE(list(...)$re))
+    stop("re = TRUE is not available for a sharded fit; ranef(fit) gathers the random intercepts",
+         call. = FALSE)
+  NextMethod()
+}
+
+# What needs the rows of the fit, which stay with the shards, says so
+# instead of working on the empty designs the fit object keeps.
+rows_on_workers <- function(what, instead)
+  stop(sprintf("%s needs the rows of the fit, which stay on the workers of a sharded fit; %s",
+               what, instead), call. = FALSE)
+
+residuals.quibra_sharded <- function(object, ...)
+  rows_on_workers("residuals()", "fitted(fit) gathers the fitted values")
+
+weights.quibra_sharded <- function(object, ...)
+  rows_on_workers("weights()", "the weights are those the shards' frames gave")
+
+model.frame.quibra_sharded <- function(formula, ...)
+  rows_on_workers("model.frame()", "the shards hold their frames")
+
+model.matrix.quibra_sharded <- function(object, ...)
+  rows_on_workers("model.matrix()", "the shards hold their designs")
+
+simulate.quibra_sharded <- function(object, nsim = 1, seed = NULL, ...)
+  rows_on_workers("simulate()", "simulate from a fit on one process")
+
+profile.quibra_sharded <- function(fitted, ...)
+  rows_on_workers("profile()", "confint(fit) gives Wald intervals")
+
+plot.quibra_sharded <- function(x, ...)
+  rows_on_workers("plot()", "fitted(fit) and ranef(fit) gather what the plots show")
+
+VarCorr.quibra_sharded <- function(x, sigma = 1, ...)
+  rows_on_workers("VarCorr()", "sd_intercept(fit, newdata) gives the SDs of given rows")

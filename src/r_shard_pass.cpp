@@ -1,0 +1,365 @@
+/* The working data of one shard of a sharded fit, kept on the R process
+ * that holds the shard between the passes of the fit.
+ *
+ * A handle is an external pointer whose protected value keeps the shard's
+ * vectors (cluster identifiers, counts, designs, offset) alive, and whose
+ * address holds the library's fit core built on them for one rule:
+ * clusters as runs, the rules, the conditional intercepts of the
+ * marginalized model and the modes of the adaptive rule, which the passes
+ * update and the next pass starts from.
+ * The master sends the parameters; a pass returns the shard's sums at them.
+ * Every shard's pass adds its clusters in cluster order, on the threads the
+ * handle was configured with, so a shard's sums are the same bits for any
+ * number of threads.  Only the R build compiles this file. */
+#include <R.h>
+#include <Rinternals.h>
+
+#include <math.h>
+#include <signal.h>
+#include <string.h>
+
+#include "estimator/fit_constants.h"
+#include "estimator/fit_core.h"
+#include "estimator/fit_state.h"
+#include "estimator/quibra_fit.h"
+#include "estimator/recovery_guard.h"
+#include "host/host.h"
+#include "r_calls.h"
+
+using namespace qb;
+
+namespace {
+
+struct ShardHandle {
+    int model, p, q, nobs, nclust;
+    const double *cluster_id, *y, *n, *X, *Z, *offset;
+    FitCore *core; /* NULL until configured, after a library error or a stopped pass */
+};
+
+/* The core, with the partial sums of the logistic regression that the
+ * start asks for: the core releases them with itself. */
+void release_core(FitCore *core) {
+    if (core != nullptr) release_fit_core(core);
+}
+
+/* What the building of a core needs and makes, for run_with_recovery. */
+struct CoreBuild {
+    FitData data;
+    PassSettings settings;
+    FitCore *core;
+    int status;
+};
+
+void build_core(void *context) {
+    CoreBuild &b = *static_cast<CoreBuild *>(context);
+    b.status = build_fit_core(b.data, b.settings, &b.core);
+    if (b.status == SETUP_OK && !allocate_logistic_partials(b.core->state())) b.status = SETUP_FAILED;
+}
+
+/* One pass of a core, for run_with_recovery. */
+struct CorePass {
+    FitCore *core;
+    const double *theta;
+    PassRequest request;
+    PassSums sums;
+    PassOutcome outcome;
+};
+
+void run_core_pass(void *context) {
+    CorePass &c = *static_cast<CorePass *>(context);
+    c.outcome = c.core->pass(c.theta, c.request, ClusterRange::all(), &c.sums, nullptr);
+}
+
+void finalize_handle(SEXP ptr) {
+    ShardHandle *h = static_cast<ShardHandle *>(R_ExternalPtrAddr(ptr));
+    if (h == nullptr) return;
+    release_core(h->core);
+    qb_free(h);
+    R_ClearExternalPtr(ptr);
+}
+
+ShardHandle *handle_of(SEXP ptr) {
+    if (TYPEOF(ptr) != EXTPTRSXP) Rf_error("quibra: not a shard handle");
+    ShardHandle *h = static_cast<ShardHandle *>(R_ExternalPtrAddr(ptr));
+    if (h == nullptr)
+        Rf_error("quibra: the shard's working data are gone (the handle was saved and "
+                 "restored, or its process restarted); build the shards again");
+    return h;
+}
+
+FitCore *core_of(SEXP ptr) {
+    ShardHandle *h = handle_of(ptr);
+    if (h->core == nullptr) Rf_error("quibra: the shard's fit state has not been configured");
+    return h->core;
+}
+
+/* theta = (beta, alpha) from R vectors of the model's lengths, into theta
+ * (p + q doubles). */
+void read_parameters(const ShardHandle *h, SEXP beta, SEXP alpha, double *theta) {
+    if (TYPEOF(beta) != REALSXP || XLENGTH(beta) != h->p || TYPEOF(alpha) != REALSXP ||
+        XLENGTH(alpha) != h->q)
+        Rf_error("quibra: the shard was given parameters of the wrong lengths");
+    if (h->p > 0) memcpy(theta, REAL(beta), (size_t)h->p * sizeof(double));
+    if (h->q > 0) memcpy(theta + h->p, REAL(alpha), (size_t)h->q * sizeof(double));
+}
+
+SEXP real_copy(const double *v, R_xlen_t n) {
+    SEXP out = Rf_allocVector(REALSXP, n);
+    if (n > 0) memcpy(REAL(out), v, (size_t)n * sizeof(double));
+    return out;
+}
+
+/* A list with the given names, each element set by the caller. */
+SEXP named_list(const char **names) { return Rf_mkNamed(VECSXP, names); }
+
+/* A pass on a worker stops when the worker is interrupted (the master
+ * interrupts its local workers when it is itself interrupted, or stops
+ * waiting for them): the library asks this hook between blocks of
+ * clusters, and it asks R, inside R_ToplevelExec, whether an interrupt is
+ * pending.  The library asks at most every 10 ms. */
+void check_interrupt(void *) { R_CheckUserInterrupt(); }
+
+int pass_interrupted(void *data) {
+    bool *stopped = static_cast<bool *>(data);
+    if (!*stopped && !R_ToplevelExec(check_interrupt, nullptr)) *stopped = true;
+    return *stopped ? 1 : 0;
+}
+
+}  // namespace
+
+/* shard_new(model, dims = c(p, q, nobs, nclust), cluster_id, y, n, X, Z,
+ * offset): the handle of a shard's data, every cluster one run of equal
+ * whole-number identifiers; the vectors are kept, not copied. */
+extern "C" SEXP qb_r_shard_new(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X,
+                               SEXP Z, SEXP offset) {
+    if (TYPEOF(dims) != INTSXP || XLENGTH(dims) != 4)
+        Rf_error("quibra: the shard's dims must be four integers");
+    const int *dm = INTEGER(dims);
+    const int p = dm[0], q = dm[1], nobs = dm[2], nclust = dm[3];
+    SEXP vectors[] = {cluster_id, y, n, X, Z};
+    for (SEXP v : vectors)
+        if (TYPEOF(v) != REALSXP) Rf_error("quibra: the shard's vectors must be doubles");
+    if (p < 0 || q < 0 || nobs < 1 || nclust < 1 || XLENGTH(cluster_id) != nobs ||
+        XLENGTH(y) != nobs || XLENGTH(n) != nobs || XLENGTH(X) != (R_xlen_t)nobs * p ||
+        XLENGTH(Z) != (R_xlen_t)nobs * q ||
+        (!Rf_isNull(offset) && (TYPEOF(offset) != REALSXP || XLENGTH(offset) != nobs)))
+        Rf_error("quibra: a vector of the shard does not have the length that dims says");
+    ShardHandle *h = (ShardHandle *)qb_malloc(sizeof(ShardHandle));
+    if (h == nullptr) Rf_error("quibra: cannot allocate a shard handle");
+    memset(h, 0, sizeof *h);
+    h->model = Rf_asInteger(model);
+    h->p = p;
+    h->q = q;
+    h->nobs = nobs;
+    h->nclust = nclust;
+    h->cluster_id = REAL(cluster_id);
+    h->y = REAL(y);
+    h->n = REAL(n);
+    h->X = REAL(X);
+    h->Z = REAL(Z);
+    h->offset = Rf_isNull(offset) ? nullptr : REAL(offset);
+    SEXP keep = PROTECT(Rf_allocVector(VECSXP, 6));
+    SET_VECTOR_ELT(keep, 0, cluster_id);
+    SET_VECTOR_ELT(keep, 1, y);
+    SET_VECTOR_ELT(keep, 2, n);
+    SET_VECTOR_ELT(keep, 3, X);
+    SET_VECTOR_ELT(keep, 4, Z);
+    SET_VECTOR_ELT(keep, 5, offset);
+    SEXP ptr = PROTECT(R_MakeExternalPtr(h, Rf_install("quibra_shard"), keep));
+    R_RegisterCFinalizerEx(ptr, finalize_handle, TRUE);
+    UNPROTECT(2);
+    return ptr;
+}
+
+/* shard_configure(handle, options = c(rule, points, deconvolution_points,
+ * threads), lambda, beta): the fit state for this rule, built anew (its
+ * conditional intercepts start at the marginal logits at beta, its modes
+ * unknown).  Returns TRUE, or an R error after the library's message. */
+extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEXP beta) {
+    ShardHandle *h = handle_of(handle);
+    if (TYPEOF(options) != INTSXP || XLENGTH(options) != 4)
+        Rf_error("quibra: the shard's options must be four integers");
+    if (TYPEOF(beta) != REALSXP || XLENGTH(beta) != h->p)
+        Rf_error("quibra: the shard was given parameters of the wrong lengths");
+    const int *op = INTEGER(options);
+    const bool adaptive = op[0] == QB_RULE_ADAPTIVE;
+    if (adaptive ? op[1] < 1 || op[1] > kMaxComputedPoints
+                 : !(op[1] == 3 || op[1] == 5 || op[1] == 10 || op[1] == 20 || op[1] == 50))
+        Rf_error("quibra: the shard was given a rule of %d points that the library lacks", op[1]);
+    release_core(h->core);
+    h->core = nullptr;
+
+    /* Model 1's conditional intercepts start at the marginal logits. */
+    double *eta = (double *)qb_malloc((size_t)h->nobs * sizeof(double));
+    if (eta == nullptr) Rf_error("quibra: cannot allocate the shard's fit state");
+    for (long long row = 0; row < h->nobs; ++row)
+        eta[row] = linear_predictor(Row{h->X + row, h->nobs}, REAL(beta), h->p,
+                                    h->offset != nullptr ? h->offset + row : nullptr);
+    CoreBuild b;
+    b.data.model = h->model;
+    b.data.p = h->p;
+    b.data.q = h->q;
+    b.data.nobs = h->nobs;
+    b.data.nclust = h->nclust;
+    b.data.cluster_id = h->cluster_id;
+    b.data.y = h->y;
+    b.data.n = h->n;
+    b.data.X = h->X;
+    b.data.Z = h->Z;
+    b.data.offset = h->offset;
+    b.data.eta = eta;
+    b.settings.rule = adaptive ? ClusterRule::Adaptive : ClusterRule::Fixed;
+    b.settings.points = op[1];
+    b.settings.deconvolution_points = deconvolution_points(op[0], op[1], op[2]);
+    b.settings.threads = op[3];
+    b.settings.caller = "quibra";
+    b.core = nullptr;
+    b.status = SETUP_FAILED;
+    const bool finished = run_with_recovery(build_core, &b);
+    qb_free(eta);
+    if (!finished || b.status != SETUP_OK) {
+        release_core(b.core);
+        Rf_error("quibra: the shard's working data could not be built (see the message above)");
+    }
+    b.core->state()->lambda = Rf_asReal(lambda);
+    h->core = b.core;
+    return Rf_ScalarLogical(TRUE);
+}
+
+/* shard_pass(handle, beta, alpha, full): one pass over the shard's clusters
+ * at (beta, alpha): list(logL, U, H, B, deconvolution_failures,
+ * mode_failures), U, H (observed information) and B (the sum of the outer
+ * products of the cluster scores) column-major; with full FALSE the
+ * log-likelihood and failures only, as a line search needs them. */
+extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full) {
+    ShardHandle *h = handle_of(handle);
+    FitCore *core = core_of(handle);
+    const int np = h->p + h->q;
+    SEXP theta = PROTECT(Rf_allocVector(REALSXP, np + 1));
+    read_parameters(h, beta, alpha, REAL(theta));
+    const bool derivatives = Rf_asLogical(full) == TRUE;
+    CorePass c;
+    c.core = core;
+    c.theta = REAL(theta);
+    c.request.information = derivatives ? Information::Observed : Information::None;
+    c.request.outer_product_too = derivatives;
+    c.outcome = PassOutcome::Failed;
+    bool stopped = false;
+    quibra_set_cancel_hook(pass_interrupted, &stopped);
+    const bool finished = run_with_recovery(run_core_pass, &c);
+    quibra_set_cancel_hook(nullptr, nullptr);
+    if (!finished || c.outcome == PassOutcome::Failed) {
+        release_core(h->core);
+        h->core = nullptr;
+        Rf_error("quibra: a pass over the shard met a library error (see the message above)");
+    }
+    if (stopped || c.outcome == PassOutcome::Stopped) {
+        /* A stopped pass leaves partial sums and a core that stops every
+         * later pass: the core goes, and the next fit configures it anew.
+         * The interrupt that R took in the hook is raised again, so that
+         * the worker answers nothing. */
+        release_core(h->core);
+        h->core = nullptr;
+        raise(SIGINT);
+        R_CheckUserInterrupt();
+        Rf_error("quibra: the pass over the shard was interrupted");
+    }
+
+    const char *names[] = {"logL", "U", "H", "B", "deconvolution_failures", "mode_failures", ""};
+    SEXP out = PROTECT(named_list(names));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(c.sums.logL));
+    if (derivatives) {
+        SET_VECTOR_ELT(out, 1, real_copy(c.sums.score, np));
+        SET_VECTOR_ELT(out, 2, real_copy(c.sums.information, (R_xlen_t)np * np));
+        SET_VECTOR_ELT(out, 3, real_copy(c.sums.outer_product, (R_xlen_t)np * np));
+    }
+    SET_VECTOR_ELT(out, 4, Rf_ScalarInteger((int)c.sums.deconvolution_failures));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarInteger((int)c.sums.mode_failures));
+    UNPROTECT(2);
+    return out;
+}
+
+/* shard_logistic(handle, beta): the shard's sums of the ordinary logistic
+ * regression, clusters ignored: list(logL, score, information) at beta, or
+ * with beta NULL the first weighted least-squares problem of glm.fit's
+ * iteration (its "logL" the saturated log-likelihood). */
+extern "C" SEXP qb_r_shard_logistic(SEXP handle, SEXP beta) {
+    FitState *st = core_of(handle)->state();
+    const int p = st->p;
+    if (!Rf_isNull(beta) && (TYPEOF(beta) != REALSXP || XLENGTH(beta) != p))
+        Rf_error("quibra: the shard was given parameters of the wrong lengths");
+    const char *names[] = {"logL", "score", "information", ""};
+    SEXP out = PROTECT(named_list(names));
+    SEXP grad = Rf_allocVector(REALSXP, p);
+    SET_VECTOR_ELT(out, 1, grad);
+    SEXP info = Rf_allocVector(REALSXP, (R_xlen_t)p * p);
+    SET_VECTOR_ELT(out, 2, info);
+    const double ll =
+        logistic_pass(st, Rf_isNull(beta) ? nullptr : REAL(beta), REAL(grad), REAL(info));
+    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(ll));
+    UNPROTECT(1);
+    return out;
+}
+
+namespace {
+
+struct ShardResults {
+    const FitState *st;
+    double *logit, *prob, *sd;
+};
+
+/* The per-row results at the state's pass: the marginal logit and
+ * probability of each row (model 2's by the deconvolution rule from its
+ * conditional logit, model 1's as the pass left them) and its SD. */
+void shard_row_results(void *context, long long begin, long long end) {
+    const ShardResults *c = static_cast<const ShardResults *>(context);
+    const FitState *st = c->st;
+    for (long long row = begin; row < end; ++row) {
+        const double sigma = exp(log_sd(st, st->alpha->data, row));
+        double logit, prob;
+        if (st->model == MODEL_CONDITIONAL) {
+            marginal_mean(st, st->eta[row], sigma, &logit, &prob);
+        } else {
+            logit = st->eta[row];
+            prob = st->fit[row];
+        }
+        c->logit[row] = logit;
+        c->prob[row] = prob;
+        c->sd[row] = sigma;
+    }
+}
+
+}  // namespace
+
+/* shard_results(handle, beta, alpha): a full pass at (beta, alpha) and the
+ * per-row and per-cluster results it leaves, in the shard's (cluster)
+ * order: list(eta, fitted, sd, ranef_mean, ranef_sd, cluster_scores), eta
+ * model 1's conditional intercepts and model 2's marginal logits, the
+ * cluster scores nclust x npar column-major. */
+extern "C" SEXP qb_r_shard_results(SEXP handle, SEXP beta, SEXP alpha) {
+    SEXP pass = PROTECT(qb_r_shard_pass(handle, beta, alpha, Rf_ScalarLogical(TRUE)));
+    FitState *st = core_of(handle)->state();
+    const char *names[] = {"eta", "fitted", "sd", "ranef_mean", "ranef_sd", "cluster_scores",
+                           "logL", ""};
+    SEXP out = PROTECT(named_list(names));
+    const long long nobs = st->nobs;
+    const int nc = st->nclust, np = st->npar;
+    SEXP eta = Rf_allocVector(REALSXP, nobs);
+    SET_VECTOR_ELT(out, 0, eta);
+    SEXP fitted = Rf_allocVector(REALSXP, nobs);
+    SET_VECTOR_ELT(out, 1, fitted);
+    SEXP sd = Rf_allocVector(REALSXP, nobs);
+    SET_VECTOR_ELT(out, 2, sd);
+    ShardResults each{st, REAL(eta), REAL(fitted), REAL(sd)};
+    run_index_ranges(st, nobs, 512, shard_row_results, &each);
+    SET_VECTOR_ELT(out, 3, real_copy(st->post_mean, nc));
+    SET_VECTOR_ELT(out, 4, real_copy(st->post_sd, nc));
+    SEXP scores = Rf_allocVector(REALSXP, (R_xlen_t)nc * np);
+    SET_VECTOR_ELT(out, 5, scores);
+    for (int i = 0; i < nc; ++i)
+        for (int k = 0; k < np; ++k)
+            REAL(scores)[(long long)k * nc + i] = st->scores[(long long)i * np + k];
+    SET_VECTOR_ELT(out, 6, VECTOR_ELT(pass, 0));
+    UNPROTECT(2);
+    return out;
+}

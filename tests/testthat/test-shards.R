@@ -1,0 +1,331 @@
+# Fits on sharded data kept on the workers of a local PSOCK cluster: the
+# same fit as on the bound data, the same bits for any number of workers,
+# the levels and identifiers checked across shards, and the faults of a
+# worker turned into errors that name it.
+
+# Local PSOCK workers, started once for the file and stopped at its end;
+# the tests skip where none can start.  Under R CMD check, which allows two
+# processes, only the two-worker cluster is made.
+shard_clusters <- local({
+  made <- list()
+  function(workers) {
+    if (identical(workers, "stop")) {
+      for (cl in made) try(parallel::stopCluster(cl), silent = TRUE)
+      made <<- list()
+      return(invisible())
+    }
+    key <- as.character(workers)
+    if (is.null(made[[key]])) {
+      if (workers > 2L && nzchar(Sys.getenv("_R_CHECK_LIMIT_CORES_")))
+        skip("R CMD check allows two worker processes")
+      cl <- tryCatch(parallel::makePSOCKcluster(workers, timeout = 60),
+                     error = function(e) NULL)
+      if (is.null(cl)) skip("local PSOCK workers cannot be started here")
+      made[[key]] <<- cl
+    }
+    made[[key]]
+  }
+})
+
+# The visits data with an offset and a three-level site, cut into shards by
+# cluster: files in a temporary directory (the first as .csv, the others
+# as .rds).
+shard_fixture <- local({
+  cache <- NULL
+  function() {
+    if (!is.null(cache)) return(cache)
+    d <- simulate_visits(nclust = 90, seed = 24)
+    d$site <- factor(c("north", "south", "west")[(d$id %% 3) + 1])
+    d$exposure <- log(1 + (d$id %% 4))
+    cut <- findInterval(d$id, c(0, 31, 61)) # clusters 1-30, 31-60, 61-90
+    dir <- tempfile("quibra-shards-")
+    dir.create(dir)
+    files <- file.path(dir, c("part1.csv", "part2.rds", "part3.rds"))
+    utils::write.csv(d[cut == 1L, ], files[1L], row.names = FALSE)
+    saveRDS(d[cut == 2L, ], files[2L])
+    saveRDS(d[cut == 3L, ], files[3L])
+    # The bound data as the shards hold them (the csv keeps no factors).
+    bound <- rbind(utils::read.csv(files[1L]), readRDS(files[2L]), readRDS(files[3L]))
+    bound$site <- factor(as.character(bound$site))
+    bound$group <- factor(as.character(bound$group))
+    cache <<- list(data = bound, files = files, dir = dir)
+    cache
+  }
+})
+
+expect_relative <- function(object, expected, tolerance = 1e-8) {
+  scale <- max(abs(expected), 1)
+  expect_lt(max(abs(object - expected)) / scale, tolerance)
+}
+
+# The arguments of quibra() besides data and id; the sums of the shards
+# must give the fit of the bound data in each.
+fit_cases <- list(
+  list(name = "marginal, one SD",
+       args = list(formula = cbind(y, n - y) ~ x + site, model = "marginal")),
+  list(name = "conditional, SD by group, offset",
+       args = list(formula = cbind(y, n - y) ~ x + site, sd_formula = ~ group,
+                   model = "conditional", offset = quote(exposure))),
+  list(name = "proportions weighted by trials, a subset that drops a level",
+       args = list(formula = y / n ~ x, weights = quote(n), subset = quote(site != "west"))),
+  # Both warn that the rule is not accurate: the check of the rule at the
+  # estimates runs on the shards' sums too.
+  list(name = "the fixed rule with a ridge",
+       args = list(formula = cbind(y, n - y) ~ x, quadrature = "fixed", nquad = 10,
+                   lambda = 0.5), warns = "fixed Gauss-Hermite rule is unreliable"),
+  # Two points: the information is the difference of the scores.
+  list(name = "a small adaptive rule",
+       args = list(formula = cbind(y, n - y) ~ x, nquad = 2), warns = "not accurate enough"),
+  # The library's own half-step policy, its passes asked of the workers.
+  list(name = "half steps",
+       args = list(formula = cbind(y, n - y) ~ x + site, steps = "half", nquad = 10)),
+  # After the fits above: the last shard keeps no row and adds nothing.
+  list(name = "a subset that empties a shard",
+       args = list(formula = cbind(y, n - y) ~ x, model = "conditional",
+                   subset = quote(id <= 60)))
+)
+
+test_that("a sharded fit is the fit of the bound data", {
+  fx <- shard_fixture()
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  for (case in fit_cases) {
+    fit_on <- function(data) {
+      said <- character()
+      fit <- withCallingHandlers(
+        do.call(quibra, c(list(data = data, id = quote(id)), case$args)),
+        warning = function(w) {
+          said <<- c(said, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        })
+      if (is.null(case$warns)) expect_length(said, 0L)
+      else expect_match(said, case$warns, all = FALSE)
+      fit
+    }
+    one <- fit_on(fx$data)
+    sharded <- fit_on(shards)
+    expect_s3_class(sharded, "quibra_sharded")
+    expect_identical(sharded$status, "converged", label = case$name)
+    expect_identical(names(coef(sharded)), names(coef(one)))
+    expect_relative(coef(sharded), coef(one))
+    expect_relative(as.numeric(logLik(sharded)), as.numeric(logLik(one)))
+    expect_relative(vcov(sharded), vcov(one))
+    # The sandwich from the outer products summed on the workers.
+    expect_relative(vcov(sharded, type = "robust"), vcov(one, type = "robust"))
+    expect_identical(nobs(sharded), nobs(one))
+    expect_identical(sharded$nclust, one$nclust)
+    expect_identical(sharded$rule$points, one$rule$points)
+    # Per-row and per-cluster results, gathered from the workers.
+    f <- fitted(sharded)
+    expect_identical(names(f), names(fitted(one)))
+    expect_relative(unname(f), unname(fitted(one)))
+    r1 <- ranef(sharded); r0 <- ranef(one)
+    expect_identical(rownames(r1), rownames(r0))
+    expect_relative(as.matrix(r1), as.matrix(r0))
+  }
+})
+
+test_that("the fit is the same bits on two and on three workers", {
+  fx <- shard_fixture()
+  fits <- lapply(c(2L, 3L), function(workers) {
+    shards <- quibra_shards(fx$files, shard_clusters(workers))
+    quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, sd_formula = ~ group,
+           threads = workers - 1L)
+  })
+  expect_identical(coef(fits[[1]]), coef(fits[[2]]))
+  expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
+  expect_identical(vcov(fits[[1]], type = "robust"), vcov(fits[[2]], type = "robust"))
+  expect_identical(fits[[1]]$loglik, fits[[2]]$loglik)
+  expect_identical(fits[[1]]$iterations, fits[[2]]$iterations)
+})
+
+test_that("a shard without a level codes it as the other shards do", {
+  fx <- shard_fixture()
+  d <- fx$data
+  # Level "west" only in the last shard; the character column's values too.
+  d$zone <- ifelse(d$id > 60 & d$id %% 2 == 0, "west", ifelse(d$x > 0, "east", "centre"))
+  d$zone_f <- factor(d$zone, levels = c("west", "east", "centre"))
+  parts <- split(d, findInterval(d$id, c(0, 31, 61)))
+  source <- local({
+    p <- parts
+    function(i) p[[i]]
+  })
+  shards <- quibra_shards(source, shard_clusters(2L), n = 3L)
+  expect_false("west" %in% parts[[1]]$zone)
+  for (term in c("zone", "zone_f")) {
+    f <- stats::as.formula(paste("cbind(y, n - y) ~ x +", term))
+    one <- quibra(f, data = d, id = id)
+    sharded <- quibra(f, data = shards, id = id)
+    expect_identical(names(coef(sharded)), names(coef(one)), label = term)
+    expect_relative(coef(sharded), coef(one))
+    expect_identical(sharded$xlevels, one$xlevels)
+    new <- d[c(1, 150, 300), ]
+    expect_relative(predict(sharded, new, type = "response"), predict(one, new, type = "response"))
+  }
+})
+
+test_that("faulty shards are refused with the shard named", {
+  fx <- shard_fixture()
+  d <- fx$data
+  parts <- split(d, findInterval(d$id, c(0, 31, 61)))
+  split_id <- parts
+  split_id[[2]] <- rbind(split_id[[2]], transform(split_id[[1]][1:2, ], x = 0))
+  bad_counts <- parts
+  bad_counts[[3]]$y[5] <- bad_counts[[3]]$n[5] + 1L
+  fewer_columns <- parts
+  fewer_columns[[2]]$site <- NULL
+  cases <- list(
+    list(parts = split_id, pattern = "identifier .*1.* is found in shard 1 and shard 2"),
+    list(parts = bad_counts, pattern = "shard 3"),
+    list(parts = fewer_columns, pattern = "do not have the same columns.*shard 2"),
+    list(parts = function(i) stop("the database is down"),
+         # Every worker fails; whichever answers first is named.
+         pattern = "working on shard [0-9], the database is down"))
+  for (case in cases) {
+    source <- if (is.function(case$parts)) case$parts else local({
+      p <- case$parts
+      function(i) p[[i]]
+    })
+    expect_error({
+      shards <- quibra_shards(source, shard_clusters(2L), n = 3L)
+      quibra(cbind(y, n - y) ~ x + site, data = shards, id = id)
+    }, case$pattern)
+  }
+})
+
+test_that("a worker that dies in a fit ends it with an error that resumes", {
+  fx <- shard_fixture()
+  one <- quibra(cbind(y, n - y) ~ x + site, data = fx$data, id = id)
+  # Worker 2 ends its process at its fourth pass (in the second iteration),
+  # or when the rule is set for its check at the estimates (its third
+  # configuration, after the start's and the fit's).
+  cases <- list(list(steps = "newton", at = "shard_evaluate", after = 3L),
+                list(steps = "half", at = "shard_evaluate", after = 3L),
+                list(steps = "newton", at = "shard_configure", after = 2L))
+  for (case in cases) {
+    cl <- parallel::makePSOCKcluster(2L, timeout = 60)
+    shards <- quibra_shards(fx$files, cl)
+    parallel::clusterCall(cl[2], function(key, at, after)
+      quibra:::shard_fault_at(key, at, after), shards$key, case$at, case$after)
+    started <- Sys.time()
+    e <- tryCatch(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id,
+                         steps = case$steps), error = function(e) e)
+    try(parallel::stopCluster(cl), silent = TRUE)
+    expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 60)
+    expect_s3_class(e, "quibra_shard_error")
+    expect_match(conditionMessage(e), "worker 2 .*shard 2 \\(part2.rds\\).*stopped")
+    expect_identical(e$worker, 2L)
+    expect_named(e$theta, c("(Intercept)", "x", "sitesouth", "sitewest", "sd:(Intercept)"))
+    expect_true(all(is.finite(e$theta)))
+    expect_gte(e$iterations, 1L)
+    # Resumed on workers that are well, from the condition's estimates.
+    shards <- quibra_shards(fx$files, shard_clusters(2L))
+    resumed <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, start = e$theta)
+    expect_identical(resumed$status, "converged", label = case$steps)
+    expect_relative(coef(resumed), coef(one), 1e-5)
+    # Stopped in the check of the rule, the fit had converged: it resumes
+    # where it was, at the estimates of the one-process fit.
+    if (case$at == "shard_configure") {
+      expect_relative(unname(e$theta), unname(coef(one)), 1e-8)
+      expect_identical(resumed$iterations, 0L)
+    }
+  }
+})
+
+test_that("a worker that does not answer is an error after the timeout", {
+  fx <- shard_fixture()
+  shards <- quibra_shards(fx$files, shard_clusters(2L), timeout = 2)
+  parallel::clusterCall(shard_clusters(2L)[1],
+                        function(key) quibra:::shard_fault_at(key, "shard_evaluate", 0L, "stall"),
+                        shards$key)
+  started <- Sys.time()
+  expect_error(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id),
+               "worker 1 .*did not answer within the timeout of 2 seconds",
+               class = "quibra_shard_error")
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 30)
+  # The stalled worker was interrupted: the cluster serves the next fit.
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  fit <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id)
+  expect_identical(fit$status, "converged")
+})
+
+test_that("a master stopped in a pass interrupts the workers' passes", {
+  fx <- shard_fixture()
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  parallel::clusterCall(shard_clusters(2L)[2],
+                        function(key) quibra:::shard_fault_at(key, "shard_evaluate", 1L, "stall"),
+                        shards$key)
+  started <- Sys.time()
+  setTimeLimit(elapsed = 5, transient = TRUE)
+  e <- tryCatch(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id),
+                error = function(e) e)
+  setTimeLimit(elapsed = Inf)
+  expect_match(conditionMessage(e), "time limit")
+  expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 30)
+  # The stalled worker's call was interrupted, not left to answer later:
+  # the next fit on the same workers is the undisturbed one.
+  again <- quibra(cbind(y, n - y) ~ x + site, data = quibra_shards(fx$files, shard_clusters(2L)),
+                  id = id)
+  one <- quibra(cbind(y, n - y) ~ x + site, data = fx$data, id = id)
+  expect_relative(coef(again), coef(one))
+})
+
+test_that("predictions for new data need no workers", {
+  fx <- shard_fixture()
+  cl <- parallel::makePSOCKcluster(2L, timeout = 60)
+  shards <- quibra_shards(fx$files, cl)
+  sharded <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, model = "conditional")
+  parallel::stopCluster(cl)
+  one <- quibra(cbind(y, n - y) ~ x + site, data = fx$data, id = id, model = "conditional")
+  new <- fx$data[c(3, 150, 300), ]
+  for (type in c("link", "response"))
+    expect_relative(predict(sharded, new, type = type, se.fit = TRUE)$se.fit,
+                    predict(one, new, type = type, se.fit = TRUE)$se.fit, 1e-7)
+  expect_error(predict(sharded), "needs 'newdata'")
+  expect_error(fitted(sharded), "worker 1 .*cannot be reached|stopped", class = "quibra_shard_error")
+})
+
+test_that("what needs the fit's rows says that they stay on the workers", {
+  fx <- shard_fixture()
+  fit <- quibra(cbind(y, n - y) ~ x, data = quibra_shards(fx$files, shard_clusters(2L)),
+                id = id)
+  calls <- list(quote(residuals(fit)), quote(weights(fit)), quote(model.frame(fit)),
+                quote(model.matrix(fit)), quote(simulate(fit)), quote(profile(fit)),
+                quote(plot(fit)), quote(VarCorr(fit)), quote(sd_intercept(fit)))
+  for (call in calls)
+    expect_error(eval(call), "stay on the workers of a sharded fit", info = deparse(call))
+  # What the estimates and the log-likelihood give works as on one process.
+  one <- quibra(cbind(y, n - y) ~ x, data = fx$data, id = id)
+  expect_equal(AIC(fit), AIC(one), tolerance = 1e-10)
+  expect_equal(confint(fit), confint(one), tolerance = 1e-8)
+  expect_equal(sd_intercept(fit, fx$data[1:3, ]), sd_intercept(one, fx$data[1:3, ]),
+               tolerance = 1e-8)
+})
+
+test_that("the workers drop the data of a shards object that is gone", {
+  fx <- shard_fixture()
+  cl <- shard_clusters(2L)
+  held <- function(key) unlist(parallel::clusterCall(cl, function(key)
+    exists(key, envir = get("shard_store", envir = asNamespace("quibra")), inherits = FALSE), key))
+  old <- quibra_shards(fx$files, cl)
+  key <- old$key
+  expect_identical(held(key), c(TRUE, TRUE))
+  rm(old)
+  invisible(gc())
+  kept <- quibra_shards(fx$files, cl)
+  expect_identical(held(key), c(FALSE, FALSE))
+  expect_identical(held(kept$key), c(TRUE, TRUE))
+})
+
+test_that("settings that need the whole data in one process are refused", {
+  fx <- shard_fixture()
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  expect_error(quibra(cbind(y, n - y) ~ x, data = shards, id = id, quadrature = "fixed",
+                      steps = "half"), "the published fit\\) is not available")
+  expect_error(quibra(cbind(y, n - y) ~ x + nowhere, data = shards, id = id), "nowhere")
+  expect_error(quibra_shards(c("a.txt"), shard_clusters(2L)), ".rds or .csv")
+  expect_error(quibra_shards(fx$files, list()), "cluster of the parallel package")
+})
+
+shard_clusters("stop")
+if (!is.null(environment(shard_fixture)$cache))
+  unlink(environment(shard_fixture)$cache$dir, recursive = TRUE)
