@@ -135,6 +135,7 @@ bench: cmake-build r-install
 	QB_ROOT=$(CURDIR) Rscript bench/bench.R
 	QB_ROOT=$(CURDIR) Rscript bench/default_path.R
 	QB_ROOT=$(CURDIR) Rscript bench/speed.R
+	QB_ROOT=$(CURDIR) Rscript bench/three_level.R
 	R_LIBS=$(abspath $(RLIB)) Rscript bench/setup_memory.R
 	R_LIBS=$(abspath $(RLIB)) Rscript bench/shards.R
 

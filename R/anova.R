@@ -10,6 +10,7 @@ anova.quibra <- function(object, ...) {
   arguments <- as.list(match.call())[-1L]
   if (any(vapply(fits, inherits, logical(1), "glm")))
     return(anova_sd_test(fits, arguments))
+  if (any(vapply(fits, inherits, logical(1), "quibra_nested"))) return(anova_levels(fits))
   if (length(fits) < 2L)
     stop("anova() compares two or more quibra fits: give the nested fits to compare",
          call. = FALSE)

@@ -64,6 +64,7 @@ fitted.quibra <- function(object, ...) {
 # Per-observation random-intercept SDs exp(Z alpha), for the data of the fit
 # or for new data.
 sd_intercept <- function(object, newdata) {
+  if (inherits(object, "quibra_nested")) return(nested_sd_intercept(object))
   if (!inherits(object, "quibra"))
     stop("'object' must be a quibra fit", call. = FALSE)
   if (missing(newdata) || is.null(newdata)) {

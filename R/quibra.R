@@ -21,14 +21,22 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                              threads)
   if (missing(formula) || !inherits(formula, "formula") || length(formula) != 3L)
     stop("'formula' must be a two-sided formula: response ~ terms", call. = FALSE)
-  if (!inherits(sd_formula, "formula") || length(sd_formula) != 2L)
-    stop("'sd_formula' must be a one-sided formula such as ~ 1 or ~ group",
-         call. = FALSE)
-  if (missing(id))
+  # The grouping: 'id', or (1 | group) terms in the formula (levels.R).
+  grouping <- grouping_levels(formula, if (missing(id)) NULL else substitute(id),
+                              parent.frame())
+  formula <- grouping$formula
+  if (missing(id) && is.null(grouping$levels))
     stop("'id' is missing: name the variable that identifies the clusters",
          call. = FALSE)
   if (!missing(data) && inherits(data, "quibra_shards")) {
-    id_expr <- cluster_expression(substitute(id), data$prototype, parent.frame())
+    if (length(grouping$levels) == 2L)
+      stop("three-level fits are not available on sharded data: fit them in one process",
+           call. = FALSE)
+    if (!inherits(sd_formula, "formula") || length(sd_formula) != 2L)
+      stop("'sd_formula' must be a one-sided formula such as ~ 1 or ~ group",
+           call. = FALSE)
+    id_expr <- cluster_expression(if (is.null(grouping$levels)) substitute(id)
+                                  else grouping$levels[[1L]], data$prototype, parent.frame())
     check_flag(singular.ok, "singular.ok")
     frame_args <- as.list(call)[intersect(c("subset", "weights", "na.action", "offset"),
                                           names(call))]
@@ -36,11 +44,18 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                           singular.ok, frame_args))
   }
   if (missing(data)) data <- environment(formula)
-
-  id_expr <- cluster_expression(substitute(id), data, parent.frame())
   frame_call <- call[c(1L, match(c("data", "subset", "weights", "na.action",
                                    "offset"), names(call), 0L))]
   check_flag(singular.ok, "singular.ok")
+  if (length(grouping$levels) != 2L &&
+      (!inherits(sd_formula, "formula") || length(sd_formula) != 2L))
+    stop("'sd_formula' must be a one-sided formula such as ~ 1 or ~ group",
+         call. = FALSE)
+  if (length(grouping$levels) == 2L)
+    return(fit_three_level(call, formula, grouping$levels, data, sd_formula, model,
+                           settings, start, frame_call, parent.frame(), singular.ok))
+  id_expr <- cluster_expression(if (is.null(grouping$levels)) substitute(id)
+                                else grouping$levels[[1L]], data, parent.frame())
   parts <- model_parts(formula, sd_formula, id_expr, data, frame_call,
                        parent.frame(), singular.ok)
   start <- without_aliased(start, parts$aliased)

@@ -33,11 +33,20 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
     there.}
   \item{id}{the cluster variable: a column name, unquoted or as a string.
     Observations with equal values form one cluster; the rows of a cluster
-    need not stand together.}
+    need not stand together. For three-level data (observations in units in
+    clusters) a one-sided formula naming both levels, \code{~ cluster/unit}
+    (see \code{\link{quibra_nested}}); \code{~ cluster} is the one-level
+    fit. Instead of \code{id}, the formula may give the grouping in
+    \pkg{lme4}'s notation: \code{(1 | cluster)}, or
+    \code{(1 | cluster/unit)} and \code{(1 | cluster) + (1 | cluster:unit)}
+    for two nested levels; crossed random effects and random slopes are
+    refused (fit them with \code{glmer}).}
   \item{sd_formula}{a one-sided formula for the log SD of the random
     intercept. The default \code{~ 1} gives one SD for all clusters;
     \code{~ group} one SD per level of \code{group}. The SD is per
-    observation, so it may vary within a cluster.}
+    observation, so it may vary within a cluster. With two levels, one
+    formula for both or a list named by the levels,
+    \code{list(community = ~ 1, mother = ~ x)}.}
   \item{weights}{the numbers of trials when the response is a proportion,
     as in \code{glm}; with a 0/1 or factor response, each row counts as
     \code{weights} trials of its outcome.}
@@ -330,7 +339,8 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \code{\link{residuals.quibra}}, \code{\link{model.frame.quibra}},
   \code{\link{simulate.quibra}}, \code{\link{anova.quibra}},
   \code{\link{sd_intercept}}, \code{\link{ranef.quibra}},
-  \code{\link{estfun.quibra}}, \code{\link{symptom_visits}};
+  \code{\link{estfun.quibra}}, \code{\link{symptom_visits}},
+  \code{\link{quibra_nested}} for three-level data;
   \code{glm} for the model without random intercept;
   \code{vignette("quibra")} for a worked analysis, the comparison with
   \pkg{lme4} and \pkg{geepack}, and the accuracy and speed of the fit.

@@ -16,7 +16,9 @@ sd_intercept(object, newdata)
 \value{
   A numeric vector, one SD per row: of the data of the fit, in the rows and
   order that the fit used (padded with \code{NA} for rows dropped by
-  \code{na.action = na.exclude}), or of \code{newdata}.
+  \code{na.action = na.exclude}), or of \code{newdata}. For a three-level
+  fit (\code{\link{quibra_nested}}) a matrix of the fit's rows with one
+  column per level, named by the grouping variables.
 }
 \seealso{\code{\link{quibra}}, \code{\link{ranef.quibra}} for the random intercepts these SDs scale,
   \code{\link{predict.quibra}}}

@@ -64,6 +64,7 @@ const R_CallMethodDef call_methods[] = {
     {"qb_r_shard_logistic", (DL_FUNC)&qb_r_shard_logistic, 2},
     {"qb_r_shard_results", (DL_FUNC)&qb_r_shard_results, 3},
     {"qb_r_shard_half_steps", (DL_FUNC)&qb_r_shard_half_steps, 5},
+    {"qb_r_fit_nested", (DL_FUNC)&qb_r_fit_nested, 15},
     {NULL, NULL, 0},
 };
 

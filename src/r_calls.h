@@ -31,5 +31,13 @@ extern "C" SEXP qb_r_shard_logistic(SEXP handle, SEXP beta);
 extern "C" SEXP qb_r_shard_results(SEXP handle, SEXP beta, SEXP alpha);
 extern "C" SEXP qb_r_shard_half_steps(SEXP evaluate, SEXP dims, SEXP theta, SEXP reals,
                                       SEXP maxiter);
+extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP unit_id, SEXP y,
+                                SEXP n, SEXP X, SEXP Z3, SEXP Z2, SEXP offset, SEXP beta,
+                                SEXP alpha, SEXP options, SEXP reals, SEXP fixed);
+/* quibra_fit with the interrupts of R watched (r_fit_glue.cpp). */
+struct qb_data;
+struct qb_options;
+struct qb_result;
+SEXP qb_r_run_watched_fit(const qb_data *d, const qb_options *o, qb_result *r);
 
 #endif

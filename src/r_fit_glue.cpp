@@ -259,6 +259,14 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     return out;
 }
 
+/* quibra_fit with R's interrupts and time limits watched; the condition
+ * caught, or NULL (see end_watch). */
+SEXP qb_r_run_watched_fit(const qb_data *d, const qb_options *o, qb_result *r) {
+    start_watch();
+    quibra_fit(d, o, r);
+    return end_watch();
+}
+
 /* The hook for the published entry point, which R calls through .C:
  * watch(TRUE) sets it, watch(FALSE) removes it and returns what it caught
  * (NULL when nothing). */

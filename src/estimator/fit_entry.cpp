@@ -20,6 +20,7 @@
 #include "fit_state.h"
 #include "recovery_guard.h"
 #include "safeguarded_newton.h"
+#include "nested_fit.h"
 #include "quibra_fit.h"
 
 namespace qb {
@@ -367,6 +368,7 @@ extern "C" int quibra_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         return QB_REJECTED;
     }
     if (!check_data(d) || !check_options(o) || !check_result(d, r)) return QB_REJECTED;
+    if (d->unit_id != nullptr) return nested_fit(d, o, r);
 
     FitState *st = (FitState *)qb_malloc(sizeof(FitState));
     if (st == nullptr) {

@@ -132,6 +132,31 @@ typedef struct qb_data {
     /* nobs int32 successes and trials, or NULL: read in place of y and n,
      * which may then be NULL. */
     const int *y_int, *n_int;
+    /* Three-level data (optional; unit_id NULL fits the one-level model).
+     * unit_id (nobs) identifies the units (level 2) within the clusters
+     * (level 3): the observations of a unit stand together within their
+     * cluster, the runs of equal unit_id within the clusters number nunits,
+     * and an identifier may come back in another cluster as another unit.
+     * Z (q columns) is then the design of the cluster level's log SD and
+     * Z2 (nobs x q2, column-major) that of the unit level's:
+     *   logit P(y = 1 | b_i, c_ij) = eta + exp(Z alpha3) b_i + exp(Z2 alpha2) c_ij,
+     * and model 1 deconvolves the marginal mean with the SD of the sum,
+     * (exp(Z alpha3)^2 + exp(Z2 alpha2)^2)^(1/2).  alpha (q + q2) holds
+     * alpha3 (the q coefficients of the cluster level) followed by alpha2
+     * (the q2 of the unit level), and so does every score, covariance and
+     * `diverging` after beta.  Only the adaptive rule fits them (the same
+     * points at both levels), by Newton steps or the half-step rule; the
+     * start is the given beta and alpha.  A level whose SD
+     * runs to 0 everywhere is held at 0 (status QB_BOUNDARY): its alpha
+     * coefficients are -infinity and flagged in `diverging`, and the fit is
+     * that of the model without that level.  With maxiter 0 and no
+     * covariance asked for, only the log-likelihood and the cluster scores
+     * at the start are formed (the information, by differences of the
+     * score, is not). */
+    const double *unit_id;
+    int nunits;
+    int q2;
+    const double *Z2;
 } qb_data;
 
 typedef struct qb_options {
@@ -207,7 +232,13 @@ typedef struct qb_result {
                        (status QB_SEPARATION or QB_BOUNDARY), else 0 */
     double *start_beta; /* p or NULL: the beta the iteration started from */
     double *sd;         /* nobs or NULL: sigma_ij at the returned estimates, 0 where
-                           it vanished (status QB_BOUNDARY) */
+                           it vanished (status QB_BOUNDARY); with three-level
+                           data the cluster level's SD */
+    /* Three-level data only (each NULL or nunits, resp. nobs): the
+     * posterior mean and SD of each unit's c_ij given its cluster's data,
+     * and the unit level's SD of each observation. */
+    double *unit_ranef_mean, *unit_ranef_sd;
+    double *sd2;
 } qb_result;
 
 /* The cancellation hook: a function of the host that returns non-zero when
