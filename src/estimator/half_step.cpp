@@ -9,8 +9,6 @@
 
 namespace qb {
 
-namespace {
-
 double largest_abs(const double *x, int n) {
     double m = 0.0;
     for (int k = 0; k < n; ++k) {
@@ -19,6 +17,8 @@ double largest_abs(const double *x, int n) {
     }
     return m;
 }
+
+namespace {
 
 PassRequest half_step_request(int iter) {
     PassRequest r;

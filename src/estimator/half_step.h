@@ -79,6 +79,10 @@ enum class HalfStepEnd { Converged, IterationLimit, Interrupted, Failed };
 
 HalfStepEnd run_half_steps(PassProvider &provider, HalfStepRun &run, HalfStepListener *listener);
 
+/* The largest absolute component of x (n values): the size of a step as
+ * both iterations measure it; NaN when a component is NaN. */
+double largest_abs(const double *x, int n);
+
 /* The information the half-step rule uses after `iter` steps. */
 bool half_step_uses_observed(int iter);
 

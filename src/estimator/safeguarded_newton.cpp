@@ -105,15 +105,6 @@ void load_diagonal(const SafeguardedFit &fit, const double *M, double extra, dou
     }
 }
 
-double largest_abs(const double *x, int n) {
-    double m = 0.0;
-    for (int k = 0; k < n; ++k) {
-        const double a = fabs(x[k]);
-        if (!(a <= m)) m = a; /* a NaN component makes the step NaN */
-    }
-    return m;
-}
-
 /* The outer product of fewer cluster scores than this many per parameter is
  * a poor estimate of the information (its rank is at most the number of
  * clusters, and with a few large clusters it is dominated by one or two of

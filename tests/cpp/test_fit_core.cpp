@@ -9,36 +9,13 @@
 #include "../../src/error/recovery.h"
 #include "../../src/estimator/fit_core.h"
 #include "../../src/estimator/fit_state.h"
-#include "modern_fit_fixture.h"
+#include "core_fixture.h"
 
 namespace {
 
 using qbmodern::Data;
-
-qb::FitData core_data(const Data &d) {
-    qb::FitData f;
-    f.model = d.model;
-    f.p = d.p;
-    f.q = d.q;
-    f.nobs = d.nobs();
-    f.nclust = d.nclust;
-    f.cluster_id = d.id.data();
-    f.y = d.y.data();
-    f.n = d.n.data();
-    f.X = d.X.data();
-    f.Z = d.Z.data();
-    f.offset = d.offset.empty() ? nullptr : d.offset.data();
-    return f;
-}
-
-// A core that is released at the end of its scope, with the library error
-// caught for the length of the test.
-struct Core {
-    qb::FitCore *core = nullptr;
-    int status = -1;
-    Core(const Data &d, const qb::PassSettings &s) { status = qb::build_fit_core(core_data(d), s, &core); }
-    ~Core() { qb::release_fit_core(core); }
-};
+using qbmodern::core_data;
+using qbmodern::Core;
 
 struct Pass {
     double logL;

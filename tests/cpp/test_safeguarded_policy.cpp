@@ -16,11 +16,13 @@
 #include "../../src/estimator/fit_core.h"
 #include "../../src/estimator/quibra_fit.h"
 #include "../../src/estimator/safeguarded_newton.h"
-#include "modern_fit_fixture.h"
+#include "core_fixture.h"
 
 namespace {
 
 using qbmodern::Data;
+using qbmodern::core_data;
+using qbmodern::Core;
 
 // The rows of clusters first .. end - 1 of d, as data of their own.
 Data shard_of(const Data &d, int first, int end) {
@@ -46,30 +48,6 @@ Data shard_of(const Data &d, int first, int end) {
         for (int j : rows) s.Z.push_back(d.Z[(size_t)t * n + j]);
     return s;
 }
-
-qb::FitData core_data(const Data &d) {
-    qb::FitData f;
-    f.model = d.model;
-    f.p = d.p;
-    f.q = d.q;
-    f.nobs = d.nobs();
-    f.nclust = d.nclust;
-    f.cluster_id = d.id.data();
-    f.y = d.y.data();
-    f.n = d.n.data();
-    f.X = d.X.data();
-    f.Z = d.Z.data();
-    return f;
-}
-
-struct Core {
-    qb::FitCore *core = nullptr;
-    int status = -1;
-    explicit Core(const Data &d) { status = qb::build_fit_core(core_data(d), qb::PassSettings{}, &core); }
-    ~Core() { qb::release_fit_core(core); }
-    Core(const Core &) = delete;
-    Core &operator=(const Core &) = delete;
-};
 
 // Two shards' cores behind one provider.  A pass asks each shard for its
 // clusters one at a time and adds them in cluster order, as the core's own

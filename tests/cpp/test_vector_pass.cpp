@@ -14,26 +14,12 @@
 #include "../../src/error/recovery.h"
 #include "../../src/estimator/fit_core.h"
 #include "../../src/numeric/vector_math.h"
-#include "modern_fit_fixture.h"
+#include "core_fixture.h"
 
 namespace {
 
 using qbmodern::Data;
-
-qb::FitData core_data(const Data &d) {
-    qb::FitData f;
-    f.model = d.model;
-    f.p = d.p;
-    f.q = d.q;
-    f.nobs = d.nobs();
-    f.nclust = d.nclust;
-    f.cluster_id = d.id.data();
-    f.y = d.y.data();
-    f.n = d.n.data();
-    f.X = d.X.data();
-    f.Z = d.Z.data();
-    return f;
-}
+using qbmodern::core_data;
 
 struct Sums {
     double logL = NAN;
