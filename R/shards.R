@@ -1080,7 +1080,10 @@ vcov.quibra_sharded <- function(object, type = c("model", "robust"), complete = 
   V <- object$vcov
   attr(V, "unavailable") <- NULL
   if (type == "robust") {
-    robust <- V %*% object$meat %*% V
+    # At a boundary the bread is the covariance over the free directions
+    # (sandwich_bread), as for a fit on one process.
+    bread <- sandwich_bread(object)
+    robust <- bread %*% object$meat %*% bread
     robust <- (robust + t(robust)) / 2
     dimnames(robust) <- dimnames(V)
     missing <- is.na(diag(V))

@@ -53,10 +53,55 @@ shard_fixture <- local({
   }
 })
 
+# Finite values within the tolerance, relative to the largest; values that
+# are infinite or NA at the same places, and equal there.
 expect_relative <- function(object, expected, tolerance = 1e-8) {
-  scale <- max(abs(expected), 1)
-  expect_lt(max(abs(object - expected)) / scale, tolerance)
+  object <- unclass(object); expected <- unclass(expected)
+  attributes(object) <- attributes(expected) <- NULL
+  finite <- is.finite(expected)
+  expect_identical(is.finite(object), finite)
+  expect_identical(object[!finite], expected[!finite])
+  if (!any(finite)) return(invisible())
+  scale <- max(abs(expected[finite]), 1)
+  expect_lt(max(abs(object[finite] - expected[finite])) / scale, tolerance)
 }
+
+# Data frames cut into three shard files by cluster, made once per data.
+shards_of <- local({
+  made <- list()
+  function(name, d) {
+    if (is.null(made[[name]])) {
+      dir <- tempfile("quibra-shards-")
+      dir.create(dir)
+      cut <- cut(d$id, 3L, labels = FALSE)
+      files <- file.path(dir, sprintf("part%d.rds", 1:3))
+      for (k in 1:3) saveRDS(d[cut == k, ], files[k])
+      made[[name]] <<- files
+    }
+    made[[name]]
+  }
+})
+
+# Data at the edges of the parameter space: no variation between clusters
+# (the SD at 0), a random intercept in the rows of one level only (the SD
+# of the other at 0), and a covariate that separates the responses.
+edge_data <- list(
+  no_variation = function() simulate_visits(nclust = 60, seed = 1, sd = c(0, 0)),
+  one_level_varies = function() {
+    set.seed(3)
+    id <- rep(1:30, each = 8)
+    g <- factor(rep(c("a", "b"), length.out = length(id)))
+    x <- rnorm(length(id))
+    b <- rnorm(30)[id]
+    y <- rbinom(length(id), 5, plogis(-0.2 + 0.5 * x + ifelse(g == "a", 0, 1.4) * b))
+    data.frame(id = id, g = g, x = x, y = y, n = 5)
+  },
+  separated = function() {
+    d <- simulate_visits(nclust = 60, seed = 3)
+    d$y <- as.integer(d$x > 0)
+    d$n <- 1
+    d
+  })
 
 # The arguments of quibra() besides data and id; the sums of the shards
 # must give the fit of the bound data in each.
@@ -82,12 +127,22 @@ fit_cases <- list(
   # After the fits above: the last shard keeps no row and adds nothing.
   list(name = "a subset that empties a shard",
        args = list(formula = cbind(y, n - y) ~ x, model = "conditional",
-                   subset = quote(id <= 60)))
+                   subset = quote(id <= 60))),
+  # The edges of the parameter space, found from the shards' sums as on one
+  # process: the status, the parameters that run off and the estimates.
+  list(name = "the SD at 0", data = "no_variation", status = "boundary",
+       args = list(formula = cbind(y, n - y) ~ x), warns = "estimated at 0 \\(boundary\\)"),
+  list(name = "the SD of one level at 0, marginal model", data = "one_level_varies",
+       status = "boundary",
+       args = list(formula = cbind(y, n - y) ~ x, sd_formula = ~ g, model = "marginal"),
+       warns = "SD runs to 0 for some observations"),
+  list(name = "separation", data = "separated", status = "separation",
+       args = list(formula = y ~ x), warns = "run off to infinity")
 )
 
 test_that("a sharded fit is the fit of the bound data", {
   fx <- shard_fixture()
-  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  visits <- quibra_shards(fx$files, shard_clusters(2L))
   for (case in fit_cases) {
     fit_on <- function(data) {
       said <- character()
@@ -101,12 +156,23 @@ test_that("a sharded fit is the fit of the bound data", {
       else expect_match(said, case$warns, all = FALSE)
       fit
     }
-    one <- fit_on(fx$data)
+    if (is.null(case$data)) {
+      bound <- fx$data
+      shards <- visits
+    } else {
+      bound <- edge_data[[case$data]]()
+      shards <- quibra_shards(shards_of(case$data, bound), shard_clusters(2L))
+    }
+    one <- fit_on(bound)
     sharded <- fit_on(shards)
     expect_s3_class(sharded, "quibra_sharded")
-    expect_identical(sharded$status, "converged", label = case$name)
+    status <- if (is.null(case$status)) "converged" else case$status
+    expect_identical(one$status, status, label = case$name)
+    expect_identical(sharded$status, status, label = case$name)
+    expect_identical(sharded$diverging, one$diverging, label = case$name)
     expect_identical(names(coef(sharded)), names(coef(one)))
     expect_relative(coef(sharded), coef(one))
+    expect_relative(sharded$sd_coefficients, one$sd_coefficients)
     expect_relative(as.numeric(logLik(sharded)), as.numeric(logLik(one)))
     expect_relative(vcov(sharded), vcov(one))
     # The sandwich from the outer products summed on the workers.
