@@ -192,16 +192,28 @@ test_that("a sharded fit is the fit of the bound data", {
 
 test_that("the fit is the same bits on two and on three workers", {
   fx <- shard_fixture()
-  fits <- lapply(c(2L, 3L), function(workers) {
-    shards <- quibra_shards(fx$files, shard_clusters(workers))
-    quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, sd_formula = ~ group,
-           threads = workers - 1L)
-  })
-  expect_identical(coef(fits[[1]]), coef(fits[[2]]))
-  expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
-  expect_identical(vcov(fits[[1]], type = "robust"), vcov(fits[[2]], type = "robust"))
-  expect_identical(fits[[1]]$loglik, fits[[2]]$loglik)
-  expect_identical(fits[[1]]$iterations, fits[[2]]$iterations)
+  # Inside the parameter space, and at a partial boundary, whose tests read
+  # the SD design's runs of every shard and the predictor's spread.
+  cases <- list(
+    list(files = fx$files,
+         args = list(formula = cbind(y, n - y) ~ x + site, sd_formula = ~ group)),
+    list(files = shards_of("one_level_varies", edge_data$one_level_varies()),
+         args = list(formula = cbind(y, n - y) ~ x, sd_formula = ~ g)))
+  for (case in cases) {
+    fits <- lapply(c(2L, 3L), function(workers) {
+      shards <- quibra_shards(case$files, shard_clusters(workers))
+      suppressWarnings(do.call(quibra, c(list(data = shards, id = quote(id),
+                                              threads = workers - 1L), case$args)))
+    })
+    expect_identical(fits[[1]]$status, fits[[2]]$status)
+    expect_identical(fits[[1]]$diverging, fits[[2]]$diverging)
+    expect_identical(coef(fits[[1]]), coef(fits[[2]]))
+    expect_identical(fits[[1]]$sd_coefficients, fits[[2]]$sd_coefficients)
+    expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
+    expect_identical(vcov(fits[[1]], type = "robust"), vcov(fits[[2]], type = "robust"))
+    expect_identical(fits[[1]]$loglik, fits[[2]]$loglik)
+    expect_identical(fits[[1]]$iterations, fits[[2]]$iterations)
+  }
 })
 
 test_that("a shard without a level codes it as the other shards do", {
@@ -264,9 +276,12 @@ test_that("a worker that dies in a fit ends it with an error that resumes", {
   # Worker 2 ends its process at its fourth pass (in the second iteration),
   # or when the rule is set for its check at the estimates (its third
   # configuration, after the start's and the fit's).
+  # Or in the start, at its first ask for the logistic regression's sums,
+  # before any iteration.
   cases <- list(list(steps = "newton", at = "shard_evaluate", after = 3L),
                 list(steps = "half", at = "shard_evaluate", after = 3L),
-                list(steps = "newton", at = "shard_configure", after = 2L))
+                list(steps = "newton", at = "shard_configure", after = 2L),
+                list(steps = "newton", at = "shard_fact", after = 0L, iterations = 0L))
   for (case in cases) {
     cl <- parallel::makePSOCKcluster(2L, timeout = 60)
     shards <- quibra_shards(fx$files, cl)
@@ -282,7 +297,8 @@ test_that("a worker that dies in a fit ends it with an error that resumes", {
     expect_identical(e$worker, 2L)
     expect_named(e$theta, c("(Intercept)", "x", "sitesouth", "sitewest", "sd:(Intercept)"))
     expect_true(all(is.finite(e$theta)))
-    expect_gte(e$iterations, 1L)
+    if (is.null(case$iterations)) expect_gte(e$iterations, 1L)
+    else expect_identical(e$iterations, case$iterations)
     # Resumed on workers that are well, from the condition's estimates.
     shards <- quibra_shards(fx$files, shard_clusters(2L))
     resumed <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, start = e$theta)
