@@ -8,7 +8,10 @@
 # a fit, with the conditional intercepts and the modes from which each pass
 # starts.  Per pass the master sends the parameters and receives, shard by
 # shard, the sums at them, and adds them in shard order: the fit is the same
-# bits for any number of workers and threads on the same shards.
+# bits for any number of workers and threads on the same shards.  The
+# iteration is the library's (its start, Newton or half steps and the edges
+# of the parameter space), run on the master over these passes and over
+# facts of the data that each worker forms on its shards.
 #
 # Every call to the workers goes through shard_call(), which waits for the
 # answers at most 'timeout' seconds and turns a worker that errs, dies or
@@ -291,8 +294,7 @@ shard_handles <- function(key, model, keep_X, keep_Z) {
     X <- parts$X; Z <- parts$Z
     if (length(keep_X) < ncol(X)) X <- X[, keep_X, drop = FALSE]
     if (length(keep_Z) < ncol(Z)) Z <- Z[, keep_Z, drop = FALSE]
-    # The library's vectors, in cluster order; the handle keeps them, and
-    # the start's moments read them too.
+    # The library's vectors, in cluster order, which the handle keeps.
     lib <- list(X = rows(X), Z = rows(Z), y = rows(parts$counts$y), n = rows(parts$counts$n),
                 offset = if (is.null(parts$offset)) NULL else rows(parts$offset),
                 cluster = in_library_order(clusters$index, clusters))
@@ -302,7 +304,6 @@ shard_handles <- function(key, model, keep_X, keep_Z) {
       lib$cluster, lib$y, lib$n, lib$X, lib$Z, lib$offset)
     entry$shards[[s]]$parts$X <- NULL
     entry$shards[[s]]$parts$Z <- NULL
-    entry$shards[[s]]$parts$lib <- lib
   }
   shard_store$current <- NULL
   TRUE
