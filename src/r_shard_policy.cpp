@@ -434,7 +434,7 @@ extern "C" SEXP qb_r_shard_fit(SEXP evaluate, SEXP fact, SEXP dims, SEXP theta, 
     RemotePassProvider provider(evaluate, fact, p, q, (long long)INTEGER(dims)[2]);
     AcceptedIterate listener(REAL(accepted), INTEGER(accepted_iterations));
     PolicyRun c;
-    memset(&c.fit, 0, sizeof c.fit);
+    c.fit = SafeguardedFit{};
     c.provider = &provider;
     c.settings.lambda = REAL(reals_)[0];
     c.settings.tol = REAL(reals_)[1];
