@@ -8,7 +8,10 @@
 # a fit, with the conditional intercepts and the modes from which each pass
 # starts.  Per pass the master sends the parameters and receives, shard by
 # shard, the sums at them, and adds them in shard order: the fit is the same
-# bits for any number of workers and threads on the same shards.
+# bits for any number of workers and threads on the same shards.  The
+# iteration is the library's (its start, Newton or half steps and the edges
+# of the parameter space), run on the master over these passes and over
+# facts of the data that each worker forms on its shards.
 #
 # Every call to the workers goes through shard_call(), which waits for the
 # answers at most 'timeout' seconds and turns a worker that errs, dies or
@@ -291,8 +294,7 @@ shard_handles <- function(key, model, keep_X, keep_Z) {
     X <- parts$X; Z <- parts$Z
     if (length(keep_X) < ncol(X)) X <- X[, keep_X, drop = FALSE]
     if (length(keep_Z) < ncol(Z)) Z <- Z[, keep_Z, drop = FALSE]
-    # The library's vectors, in cluster order; the handle keeps them, and
-    # the start's moments read them too.
+    # The library's vectors, in cluster order, which the handle keeps.
     lib <- list(X = rows(X), Z = rows(Z), y = rows(parts$counts$y), n = rows(parts$counts$n),
                 offset = if (is.null(parts$offset)) NULL else rows(parts$offset),
                 cluster = in_library_order(clusters$index, clusters))
@@ -302,7 +304,6 @@ shard_handles <- function(key, model, keep_X, keep_Z) {
       lib$cluster, lib$y, lib$n, lib$X, lib$Z, lib$offset)
     entry$shards[[s]]$parts$X <- NULL
     entry$shards[[s]]$parts$Z <- NULL
-    entry$shards[[s]]$parts$lib <- lib
   }
   shard_store$current <- NULL
   TRUE
@@ -341,36 +342,11 @@ shard_evaluate <- function(key, beta, alpha, full) {
   sums
 }
 
-shard_logistic <- function(key, beta)
-  each_handle(key, function(h, parts) .Call(C_qb_r_shard_logistic, h, beta))
-
-# The sums of the moment estimate of the SD at the start (see the library's
-# start from the logistic regression): with a NULL, Z's column sums and
-# cross-product, from which the master finds a with Z a = 1; with a, whether
-# Z a = 1 on every row, and the precision-weighted mean residuals of the
-# empirical logits of the clusters.
-shard_moments <- function(key, beta, alpha, a) {
-  each_handle(key, function(h, parts) {
-    lib <- parts$lib
-    Z <- lib$Z
-    if (is.null(a)) return(list(sums = colSums(Z), ZZ = crossprod(Z)))
-    y <- lib$y; n <- lib$n
-    eta <- drop(lib$X %*% beta)
-    if (!is.null(lib$offset)) eta <- eta + lib$offset
-    use <- y >= 5 & n - y >= 5
-    w <- 1 / (1 / (y + 0.5) + 1 / (n - y + 0.5))
-    r <- log((y + 0.5) / (n - y + 0.5)) - eta
-    cl <- lib$cluster
-    weight <- rowsum(ifelse(use, w, 0), cl, reorder = TRUE)[, 1L]
-    weighted <- rowsum(ifelse(use, w * r, 0), cl, reorder = TRUE)[, 1L]
-    ok <- weight > 0
-    mean <- weighted[ok] / weight[ok]
-    list(constant = all(abs(drop(Z %*% a) - 1) <= 1e-8),
-         with_trials = sum(n > 0), measured = sum(n > 0 & use),
-         sum = sum(mean), sum_sq = sum(mean * mean), noise = sum(1 / weight[ok]),
-         clusters = sum(ok), log_sd = sum(drop(Z %*% alpha)), rows = length(y))
-  })
-}
+# Every shard's part of one fact of the data that the library's start and
+# edge tests ask for (see the library's shard_fact), in shard order; the
+# master adds them.
+shard_fact <- function(key, what, arg)
+  each_handle(key, function(h, parts) .Call(C_qb_r_shard_fact, h, what, arg))
 
 # Per-row and per-cluster results of every shard at the estimates, in the
 # shard's own row order, with the clusters' identifiers.
@@ -826,6 +802,7 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
   npar <- p + q
   env <- environment()
   points <- NA_integer_
+  iterations_before <- iterations_done <- 0L
   configure <- function(nquad, beta, deconvolution_points = 0L,
                         quadrature = settings$quadrature) {
     options <- as.integer(c(if (quadrature == "adaptive") 0L else 1L, nquad,
@@ -861,247 +838,69 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
          B = if (full) B, deconvolution_failures = failures[[1L]],
          mode_failures = failures[[2L]], full = full)
   }
-  logistic <- function(beta) {
-    sums <- in_shard_order(shard_call(shards, "shard_logistic",
-                                      list_for_workers(shards, list(beta = beta))))
-    list(logL = add_in_order(lapply(sums, `[[`, "logL")),
-         score = add_in_order(lapply(sums, `[[`, "score")),
-         information = matrix(add_in_order(lapply(sums, `[[`, "information")), p))
-  }
-  moments <- function(beta, alpha, a)
-    in_shard_order(shard_call(shards, "shard_moments", list_for_workers(shards,
-      list(beta = as.double(beta), alpha = as.double(alpha), a = a))))
+  fact <- function(what, arg)
+    in_shard_order(shard_call(shards, "shard_fact",
+                              list_for_workers(shards, list(what = what, arg = arg))))
   newton <- function(theta0, nquad) {
     configure(nquad, theta0$beta, settings$deconvolution_points %||% 0L)
-    theta <- c(theta0$beta, theta0$alpha)
-    if (settings$steps == "half") sharded_half_steps(env, theta, settings)
-    else sharded_newton(env, theta, settings)
+    sharded_fit(env, c(theta0$beta, theta0$alpha), settings)
   }
   env
 }
 
-# The start without 'start': beta from the ordinary logistic regression by
-# glm.fit's iteration (its start from the observed proportions, at most 25
-# steps, its test on the deviance), alpha where every SD is 1, moved to a
-# moment estimate of the SD where the data measure one, as the library
-# starts a fit on one process; the sums are the shards'.
+# The start without 'start', as the library starts a fit on one process:
+# beta from the ordinary logistic regression, alpha where every SD is 1,
+# moved to a moment estimate of the SD where the data measure one; the
+# library's start, its sums the shards'.
 sharded_start <- function(provider, p, q) {
   provider$configure(first_auto_points, numeric(p))
-  beta <- numeric(p)
-  first <- provider$logistic(NULL)
-  saturated <- first$logL
-  grad <- first$score; info <- first$information
-  before <- Inf
-  fitted <- p > 0
-  for (it in seq_len(25L)) {
-    R <- tryCatch(chol(info), error = or_value(NULL))
-    if (is.null(R)) { fitted <- FALSE; break }
-    step <- backsolve(R, backsolve(R, grad, transpose = TRUE))
-    beta <- if (it == 1L) step else beta + step
-    at <- provider$logistic(beta)
-    deviance <- 2 * (saturated - at$logL)
-    if (!is.finite(deviance)) { fitted <- FALSE; break }
-    grad <- at$score; info <- at$information
-    if (abs(deviance - before) / (abs(deviance) + 0.1) < 1e-8) break
-    before <- deviance
-  }
-  if (!fitted || any(!is.finite(beta))) beta <- numeric(p)
-  alpha <- sharded_moment_sd(provider, beta, numeric(q))
-  list(beta = beta, alpha = alpha, logistic = TRUE)
+  run <- sharded_policy(provider, numeric(p + q), provider$settings, start = 2L)
+  list(beta = run$theta[seq_len(p)], alpha = run$theta[p + seq_len(q)], logistic = TRUE)
 }
 
-sharded_moment_sd <- function(provider, beta, alpha) {
-  q <- length(alpha)
-  if (!q) return(alpha)
-  base <- provider$moments(beta, alpha, NULL)
-  ZZ <- add_in_order(lapply(base, `[[`, "ZZ"))
-  R <- tryCatch(chol(ZZ), error = or_value(NULL))
-  if (is.null(R)) return(alpha)
-  a <- backsolve(R, backsolve(R, add_in_order(lapply(base, `[[`, "sums")), transpose = TRUE))
-  m <- provider$moments(beta, alpha, a)
-  if (!all(vapply(m, `[[`, TRUE, "constant"))) return(alpha)
-  total <- function(name) add_in_order(lapply(m, `[[`, name))
-  measured <- total("measured"); with_trials <- total("with_trials")
-  clusters <- total("clusters")
-  if (!(measured >= 0.9 * with_trials) || measured == 0 || clusters < 2) return(alpha)
-  centre <- total("sum") / clusters
-  spread <- (total("sum_sq") - clusters * centre * centre) / (clusters - 1)
-  sampling <- total("noise") / clusters
-  between <- spread - sampling
-  if (!(between > sampling) || !is.finite(between)) return(alpha)
-  sd <- min(max(sqrt(between), 1e-4), 10)
-  alpha + (log(sd) - total("log_sd") / total("rows")) * a
-}
-
-# The safeguarded Newton iteration of the library's modern fit on the
-# shards' sums: the observed information while it is positive definite,
-# else (with few clusters) the observed information or the outer product
-# of the cluster scores with the smallest ridge that makes it so; whole
-# steps halved until the penalised log-likelihood does not fall;
-# convergence when the largest component of the step in standard errors
-# (where those exceed 1) is below tol.  With an adaptive rule of at most 3
-# points, or when the steps stall near the maximum, the information is the
-# central difference of the score.  The SD boundary and separation are not
-# searched for: a fit that runs to them ends with the status it reached.
-# The library's own iteration works on the state of a fit in one process;
-# this one takes its decisions step for step, so that the sharded fit
-# follows the path of the fit on the bound data, until that iteration runs
-# on a pass provider as the half steps do (sharded_half_steps).
-sharded_newton <- function(provider, theta, settings) {
-  npar <- length(theta)
-  lambda <- settings$lambda; tol <- settings$tol
-  adaptive <- settings$quadrature == "adaptive"
-  nclust <- provider$nclust
-  penalised <- function(at) at$logL - 0.5 * lambda * sum(at$theta * at$theta)
-  clean <- function(at) is.finite(at$logL) && at$deconvolution_failures == 0L &&
-    at$mode_failures == 0L
-  factor <- function(M, extra = 0) {
-    A <- M
-    diag(A) <- diag(A) + lambda + extra
-    if (!all(is.finite(A))) return(NULL)
-    tryCatch(chol(A), error = or_value(NULL))
-  }
-  with_ridge <- function(M) {
-    scale <- max(abs(diag(M)))
-    ridge <- 0
-    for (attempt in 1:40) {
-      R <- factor(M, ridge)
-      if (!is.null(R)) return(R)
-      ridge <- if (ridge == 0) 1e-8 * (if (scale > 0) scale else 1) else ridge * 10
-    }
-    NULL
-  }
-  solve_with <- function(R, g) backsolve(R, backsolve(R, g, transpose = TRUE))
-  direction <- function(at) {
-    g <- at$U - lambda * at$theta
-    R <- factor(at$H)
-    if (!is.null(R)) return(list(step = solve_with(R, g), observed = TRUE, R = R,
-                                 information = "observed"))
-    if (nclust < 10 * npar) {
-      R <- with_ridge(at$H)
-      if (!is.null(R)) return(list(step = solve_with(R, g), observed = FALSE,
-                                   information = "observed with ridge"))
-    }
-    R <- with_ridge(at$B)
-    if (!is.null(R)) return(list(step = solve_with(R, g), observed = FALSE,
-                                 information = "outer product"))
-    list(step = rep(NaN, npar), observed = FALSE, information = "none")
-  }
-  measure <- function(d) {
-    if (!d$observed) return(largest(d$step))
-    se <- sqrt(diag(chol2inv(d$R)))
-    largest(abs(d$step) / pmax(1, se))
-  }
-  largest <- function(x) if (anyNA(x)) NaN else max(abs(x))
-  differenced <- function(at) {
-    G <- matrix(0, npar, npar)
-    for (r in seq_len(npar)) {
-      h <- 1e-4 * max(1, abs(at$theta[r]))
-      up <- at$theta; up[r] <- up[r] + h
-      down <- at$theta; down[r] <- down[r] - h
-      G[, r] <- -(provider$pass(up)$U - provider$pass(down)$U) / (2 * h)
-    }
-    again <- provider$pass(at$theta)
-    again$H <- 0.5 * (G + t(G))
-    again
-  }
-
-  iter <- 0L
-  at <- provider$pass(theta)
-  differencing <- adaptive && provider$points <= 3L
-  previous_se <- Inf
-  halved_in_a_row <- 0L
-  status <- NULL
-  step_se <- NA_real_
-  accepted_theta <- theta
-  provider$accepted <- theta
-  result <- withCallingHandlers({
-    repeat {
-      if (differencing) at <- differenced(at)
-      d <- direction(at)
-      dmax <- largest(d$step)
-      step_se <- measure(d)
-      if (!differencing && adaptive && iter > 0L &&
-          (iter >= 5L && halved_in_a_row >= 3L ||
-           d$observed && is.finite(step_se) && step_se >= tol && step_se < 1e-2 &&
-             step_se > 0.5 * previous_se ||
-           !d$observed && iter >= 5L && is.finite(dmax) && dmax < 0.1)) {
-        differencing <- TRUE
-        next
-      }
-      previous_se <- step_se
-      if (is.finite(step_se) && step_se < tol) {
-        status <- if (!clean(at)) "failures" else if (!d$observed) "not_pd" else "converged"
-        break
-      }
-      if (!(dmax < Inf)) { status <- if (clean(at)) "no_ascent" else "failures"; break }
-      if (iter >= settings$maxiter) { status <- "limit"; break }
-      before <- penalised(at)
-      failures_before <- at$deconvolution_failures + at$mode_failures
-      t <- 1; halvings <- 0L; accepted <- FALSE
-      while (halvings <= 30L) {
-        trial <- provider$pass(at$theta + t * d$step, full = halvings == 0L)
-        after <- penalised(trial)
-        sound <- trial$deconvolution_failures + trial$mode_failures <= failures_before
-        if (sound && is.finite(after) && after >= before - 1e-12 * (1 + abs(before))) {
-          accepted <- TRUE
-          break
-        }
-        t <- t / 2; halvings <- halvings + 1L
-      }
-      if (!accepted) {
-        at <- provider$pass(at$theta)
-        status <- "no_ascent"
-        break
-      }
-      at <- if (trial$full) trial else provider$pass(trial$theta)
-      accepted_theta <- provider$accepted <- at$theta
-      halved_in_a_row <- if (halvings > 0L) halved_in_a_row + 1L else 0L
-      iter <- iter + 1L
-    }
-    list(at = at, status = status, iterations = iter, step_se = step_se)
-  }, quibra_shard_error = function(e)
-    stop(with_resume_point(e, accepted_theta, provider$iterations_before + iter,
-                           provider$names)))
-  provider$accepted <- result$at$theta
-  provider$iterations_done <- provider$iterations_before + result$iterations
-  result
-}
-
-# The library's half-step iteration (the damped rule with the outer
-# product for fifteen iterations, the observed information after) on the
-# shards' sums: the policy runs in the library and asks for its passes
-# through evaluate(), which sends theta to the workers; an error there ends
-# the policy's pass and is raised again here, with the last iterate.  The
-# results are those of the pass at the last iterate, as on one process.
-sharded_half_steps <- function(provider, theta, settings) {
+# The library's iteration on the shards' sums: its start, or its safeguarded
+# Newton steps (or half steps) with the start, the SD boundary (all SDs or
+# some at 0), separation and the escape from a stall of a fit on one
+# process.  The policy runs in the library and asks for its passes through
+# evaluate() and for the facts of the data through fact(), both sending to
+# the workers; an error there ends the policy and is raised again here,
+# with the last accepted iterate.
+sharded_policy <- function(provider, theta, settings, start = 0L) {
   evaluate <- function(theta, information, outer_product_too) {
     at <- provider$pass(theta, full = information != 0L)
     list(at$logL, at$U, if (information == 2L) at$B else at$H, at$B,
          at$deconvolution_failures, at$mode_failures)
   }
-  run <- .Call(C_qb_r_shard_half_steps, evaluate,
+  run <- .Call(C_qb_r_shard_fit, evaluate, provider$fact,
                as.integer(c(provider$p, provider$q, provider$nclust)), as.double(theta),
-               as.double(c(settings$lambda, settings$tol)), as.integer(settings$maxiter))
-  if (run$end == 3L && is.null(run$condition))
-    stop("the compiled half steps stopped: a pass of the shards gave no usable sums",
-         call. = FALSE)
+               as.double(c(settings$lambda, settings$tol)),
+               as.integer(c(settings$maxiter, if (settings$steps == "half") 1L else 0L,
+                            if (settings$quadrature == "adaptive") 0L else 1L,
+                            provider$points, model_code[[provider$model]], start)))
   if (!is.null(run$condition)) {
     e <- run$condition
     if (!inherits(e, "quibra_shard_error")) raise_caught(e)
-    stop(with_resume_point(e, run$theta, provider$iterations_before + run$iterations,
+    stop(with_resume_point(e, run$accepted,
+                           provider$iterations_before + run$accepted_iterations,
                            provider$names))
   }
+  if (run$status == status_code[["library_error"]] || run$status == status_code[["rejected"]])
+    stop(paste("the compiled iteration on the shards' sums stopped without results",
+               "(see the message above)"), call. = FALSE)
+  run
+}
+
+sharded_fit <- function(provider, theta, settings) {
+  run <- sharded_policy(provider, theta, settings)
   provider$accepted <- run$theta
   provider$iterations_done <- provider$iterations_before + run$iterations
+  # The outer products of the cluster scores at the estimates (the
+  # sandwich's meat) and the sums that the check of the rule compares.
   at <- provider$pass(run$theta)
-  A <- at$H
-  diag(A) <- diag(A) + settings$lambda
-  pd <- all(is.finite(A)) && !is.null(tryCatch(chol(A), error = or_value(NULL)))
-  clean <- is.finite(at$logL) && at$deconvolution_failures == 0L && at$mode_failures == 0L
-  status <- if (run$end != 0L) "limit" else if (!clean) "failures" else if (!pd) "not_pd"
-            else "converged"
-  list(at = at, status = status, iterations = run$iterations, step_se = run$dmax)
+  list(at = at, status = names(status_code)[match(run$status, status_code)],
+       code = run$status, iterations = run$iterations, step_se = run$step_se,
+       alpha = run$alpha, covariance = run$covariance, information_pd = run$information_pd,
+       diverging = run$diverging, boundary_partial = run$boundary_partial != 0L)
 }
 
 # A worker's fault as the error of the fit, with the estimates to resume from.
@@ -1179,19 +978,21 @@ sharded_fit_object <- function(out, X0, Z0, aliased, designs, formula, sd_formul
   at <- out$at
   p <- ncol(X0); q <- ncol(Z0)
   names <- parameter_names(colnames(X0), colnames(Z0))
-  A <- at$H
-  diag(A) <- diag(A) + settings$lambda
-  R <- if (all(is.finite(A))) tryCatch(chol(A), error = or_value(NULL))
-  converged <- out$status == "converged"
-  covariance <- if (!is.null(R)) chol2inv(R) else matrix(NA_real_, p + q, p + q)
+  converged <- out$status %in% c("converged", "boundary")
+  library_out <- list(status = out$code, diverging = out$diverging, alpha = out$alpha)
+  covariance <- out$covariance
+  if (!out$information_pd && out$status != "boundary") covariance[] <- NA_real_
   kernel <- at$logL
   constants <- add_in_order(lapply(designs, `[[`, "constants"))
   structure(list(
     coefficients = stats::setNames(at$theta[seq_len(p)], colnames(X0)),
-    sd_coefficients = stats::setNames(at$theta[p + seq_len(q)], colnames(Z0)),
-    vcov = covariance_matrix(covariance, TRUE, names),
+    sd_coefficients = stats::setNames(out$alpha, colnames(Z0)),
+    # The SD coefficients of the workers' working data (finite at a
+    # boundary, where sd_coefficients holds -Inf or +Inf).
+    library_alpha = at$theta[p + seq_len(q)],
+    vcov = boundary_vcov(covariance_matrix(covariance, TRUE, names), library_out),
     meat = matrix(at$B, p + q, dimnames = list(names, names)),
-    diverging = character(),
+    diverging = names[out$diverging != 0L],
     loglik = kernel + constants, loglik_kernel = kernel,
     converged = converged, iterations = out$iterations, last_step = out$step_se,
     parameterisation = model, nquad = settings$nquad, quadrature = settings$quadrature,
@@ -1233,15 +1034,12 @@ warn_about_sharded_fit <- function(fit, out, settings) {
   else if (out$status == "not_pd")
     warning(paste("the information is not positive definite at the estimates:",
                   "standard errors are not available"), call. = FALSE)
-  if (out$status != "converged") {
-    if (length(fit$sd_coefficients) && any(fit$sd_coefficients < -5))
-      warning(paste("the random-intercept SD seems to run to 0: a sharded fit does not",
-                    "yet fit the boundary SD = 0; compare with the ordinary logistic",
-                    "regression or fit the model on one process"), call. = FALSE)
-    if (any(abs(fit$coefficients) > 15))
-      warning(paste("some estimates are very large: with separation a sharded fit does",
-                    "not yet find the coefficients that run off to infinity"), call. = FALSE)
+  if (out$status == "boundary") {
+    # warn_boundary tells a fit whose every SD vanished by its row SDs.
+    warn_boundary(list(sd = if (out$boundary_partial) 1 else 0, n = 1,
+                       diverging = fit$diverging))
   }
+  if (out$status == "separation") warn_separation(fit)
   if (settings$quadrature == "adaptive" && !is.null(out$rule)) warn_unsettled_rule(out$rule)
 }
 
@@ -1283,7 +1081,10 @@ vcov.quibra_sharded <- function(object, type = c("model", "robust"), complete = 
   V <- object$vcov
   attr(V, "unavailable") <- NULL
   if (type == "robust") {
-    robust <- V %*% object$meat %*% V
+    # At a boundary the bread is the covariance over the free directions
+    # (sandwich_bread), as for a fit on one process.
+    bread <- sandwich_bread(object)
+    robust <- bread %*% object$meat %*% bread
     robust <- (robust + t(robust)) / 2
     dimnames(robust) <- dimnames(V)
     missing <- is.na(diag(V))
@@ -1301,7 +1102,9 @@ nobs.quibra_sharded <- function(object, ...) object$nobs_informative
 sharded_results <- function(object) {
   answers <- in_shard_order(shard_call(object$shards, "shard_results",
     list_for_workers(object$shards, list(beta = as.double(object$coefficients),
-                                         alpha = as.double(object$sd_coefficients),
+                                         alpha = as.double(if (is.null(object$library_alpha))
+                                                             object$sd_coefficients
+                                                           else object$library_alpha),
                                          rule = object$shard_rule))))
   answers
 }

@@ -92,21 +92,27 @@ quibra_shards(sources, cluster, n = NULL, timeout = 600)
   \code{na.action} are evaluated on each shard and may name its columns.
 
   The fit takes both models, \code{sd_formula}, offsets, weights, a ridge
-  and the adaptive rule with \code{nquad = "auto"}; it starts, without
-  \code{start}, from the ordinary logistic regression and a moment
-  estimate of the SD, both from the shards' sums, and takes the
-  safeguarded Newton steps of the one-process fit; with
-  \code{steps = "half"} the library's own half-step iteration runs on the
-  shards' sums.  The checks of the rule at the estimates (of the adaptive
-  rule against a larger one, of the fixed rule against the adaptive one)
-  are made as on one process.  The fit agrees with the fit on the bound
-  data to about 1e-10 relative (the sums are added in another order).
-  \code{threads} is the number of threads of each worker.  Not available:
-  the published fit (\code{quadrature = "fixed", steps = "half"}), a trace
-  (\code{trace = TRUE}), the fit at the boundary where a random-intercept
-  SD is estimated at 0, and the search for coefficients that run off to
-  infinity under separation; such fits end with the status they reached
-  and a warning.
+  and the adaptive rule with \code{nquad = "auto"}.  The iteration is the
+  library's own, that of the one-process fit, run on the shards' sums: the
+  start without \code{start} (the ordinary logistic regression and a
+  moment estimate of the SD), the safeguarded Newton steps or, with
+  \code{steps = "half"}, the half steps, and the edges of the parameter
+  space: a random-intercept SD estimated at 0 (status \code{"boundary"},
+  also when only some SDs of an \code{sd_formula} vanish), coefficients
+  that run off to infinity under separation (status \code{"separation"},
+  named in \code{fit$diverging}) and the escape from a stall.  Every fact
+  of the data that these ask for (the logistic regression's sums, the SD
+  design's rows, the spread of the linear predictor, the clusters whose
+  fitted probabilities reach 0 or 1, the moment estimate's sums) is formed
+  by each worker on its shards and added on the master in shard order.
+  The checks of the rule at the estimates (of the adaptive rule against a
+  larger one, of the fixed rule against the adaptive one) are made as on
+  one process.  The fit agrees with the fit on the bound data to about
+  1e-10 relative (the sums are added in another order), with the same
+  status and the same diverging parameters.  \code{threads} is the number
+  of threads of each worker.  Not available: the published fit
+  (\code{quadrature = "fixed", steps = "half"}) and a trace
+  (\code{trace = TRUE}).
 
   A worker that errs, whose process ends, or that does not answer within
   \code{timeout} ends the fit with an error of class

@@ -61,9 +61,9 @@ const R_CallMethodDef call_methods[] = {
     {"qb_r_shard_new", (DL_FUNC)&qb_r_shard_new, 8},
     {"qb_r_shard_configure", (DL_FUNC)&qb_r_shard_configure, 4},
     {"qb_r_shard_pass", (DL_FUNC)&qb_r_shard_pass, 4},
-    {"qb_r_shard_logistic", (DL_FUNC)&qb_r_shard_logistic, 2},
+    {"qb_r_shard_fact", (DL_FUNC)&qb_r_shard_fact, 3},
     {"qb_r_shard_results", (DL_FUNC)&qb_r_shard_results, 3},
-    {"qb_r_shard_half_steps", (DL_FUNC)&qb_r_shard_half_steps, 5},
+    {"qb_r_shard_fit", (DL_FUNC)&qb_r_shard_fit, 6},
     {"qb_r_fit_nested", (DL_FUNC)&qb_r_fit_nested, 15},
     {NULL, NULL, 0},
 };

@@ -27,10 +27,10 @@ extern "C" SEXP qb_r_shard_new(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, S
                                SEXP Z, SEXP offset);
 extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEXP beta);
 extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full);
-extern "C" SEXP qb_r_shard_logistic(SEXP handle, SEXP beta);
+extern "C" SEXP qb_r_shard_fact(SEXP handle, SEXP what, SEXP arg);
 extern "C" SEXP qb_r_shard_results(SEXP handle, SEXP beta, SEXP alpha);
-extern "C" SEXP qb_r_shard_half_steps(SEXP evaluate, SEXP dims, SEXP theta, SEXP reals,
-                                      SEXP maxiter);
+extern "C" SEXP qb_r_shard_fit(SEXP evaluate, SEXP fact, SEXP dims, SEXP theta, SEXP reals,
+                               SEXP ints);
 extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP unit_id, SEXP y,
                                 SEXP n, SEXP X, SEXP Z3, SEXP Z2, SEXP offset, SEXP beta,
                                 SEXP alpha, SEXP options, SEXP reals, SEXP fixed);

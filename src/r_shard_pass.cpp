@@ -279,26 +279,128 @@ extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full) {
     return out;
 }
 
-/* shard_logistic(handle, beta): the shard's sums of the ordinary logistic
- * regression, clusters ignored: list(logL, score, information) at beta, or
- * with beta NULL the first weighted least-squares problem of glm.fit's
- * iteration (its "logL" the saturated log-likelihood). */
-extern "C" SEXP qb_r_shard_logistic(SEXP handle, SEXP beta) {
-    FitState *st = core_of(handle)->state();
-    const int p = st->p;
-    if (!Rf_isNull(beta) && (TYPEOF(beta) != REALSXP || XLENGTH(beta) != p))
-        Rf_error("quibra: the shard was given parameters of the wrong lengths");
-    const char *names[] = {"logL", "score", "information", ""};
+namespace {
+
+/* One fact of the shard's data, for run_with_recovery. */
+struct ShardFact {
+    FitCore *core;
+    int what;
+    const double *arg;
+    SEXP out; /* allocated by the caller, filled here */
+    bool available;
+};
+
+void form_fact(void *context) {
+    ShardFact &f = *static_cast<ShardFact *>(context);
+    FitCore *core = f.core;
+    switch (f.what) {
+    case 0: {
+        double logL = 0.0;
+        f.available = core->logistic_sums(f.arg, &logL, REAL(VECTOR_ELT(f.out, 1)),
+                                          REAL(VECTOR_ELT(f.out, 2)));
+        REAL(VECTOR_ELT(f.out, 0))[0] = logL;
+        break;
+    }
+    case 2: {
+        PredictorSpread s;
+        f.available = core->predictor_spread(f.arg, &s);
+        double *v = REAL(f.out);
+        v[0] = s.least_log_sd;
+        v[1] = s.largest_log_sd;
+        v[2] = s.sum;
+        v[3] = s.sum_of_squares;
+        v[4] = (double)s.count;
+        break;
+    }
+    case 3: {
+        long long count = 0;
+        f.available = core->saturated_clusters(f.arg, &count);
+        REAL(f.out)[0] = (double)count;
+        break;
+    }
+    case 4: {
+        MomentSums m;
+        f.available = core->moment_sums(f.arg, &m);
+        double *v = REAL(f.out);
+        v[0] = (double)m.with_trials;
+        v[1] = (double)m.measured;
+        v[2] = m.sum;
+        v[3] = m.sum_of_squares;
+        v[4] = m.noise;
+        v[5] = (double)m.clusters;
+        break;
+    }
+    default:
+        f.available = false;
+    }
+}
+
+/* The runs of the SD design, copied out of the core into R vectors. */
+struct ShardDesign {
+    FitCore *core;
+    SdDesign design;
+    bool available;
+};
+
+void form_design(void *context) {
+    ShardDesign &d = *static_cast<ShardDesign *>(context);
+    d.available = d.core->sd_design(&d.design);
+}
+
+SEXP design_of(FitCore *core) {
+    ShardDesign d{core, SdDesign{}, false};
+    if (!run_with_recovery(form_design, &d) || !d.available) return R_NilValue;
+    const SdDesign &z = d.design;
+    const char *names[] = {"rows", "counts", "informative", ""};
     SEXP out = PROTECT(named_list(names));
-    SEXP grad = Rf_allocVector(REALSXP, p);
-    SET_VECTOR_ELT(out, 1, grad);
-    SEXP info = Rf_allocVector(REALSXP, (R_xlen_t)p * p);
-    SET_VECTOR_ELT(out, 2, info);
-    const double ll =
-        logistic_pass(st, Rf_isNull(beta) ? nullptr : REAL(beta), REAL(grad), REAL(info));
-    SET_VECTOR_ELT(out, 0, Rf_ScalarReal(ll));
+    SET_VECTOR_ELT(out, 0, real_copy(z.rows, (R_xlen_t)z.runs * z.q));
+    SEXP counts = Rf_allocVector(REALSXP, (R_xlen_t)z.runs);
+    SET_VECTOR_ELT(out, 1, counts);
+    SEXP informative = Rf_allocVector(INTSXP, (R_xlen_t)z.runs);
+    SET_VECTOR_ELT(out, 2, informative);
+    for (long long r = 0; r < z.runs; ++r) {
+        REAL(counts)[r] = (double)z.counts[r];
+        INTEGER(informative)[r] = z.informative[r] != 0 ? 1 : 0;
+    }
     UNPROTECT(1);
     return out;
+}
+
+}  // namespace
+
+/* shard_fact(handle, what, arg): the shard's part of one fact of the data
+ * that the iteration's start and edge tests ask for, or NULL where the
+ * shard cannot form it.  what: 0 the logistic regression's sums at beta
+ * (arg, or NULL for glm.fit's first least-squares problem):
+ * list(logL, score, information); 1 the SD design's runs: list(rows,
+ * counts, informative); 2 the predictor's spread at theta: c(least log SD,
+ * largest log SD, sum, sum of squares, count); 3 the saturated clusters at
+ * theta; 4 the moment sums at beta: c(with trials, measured, sum, sum of
+ * squares, noise, clusters).  The master adds the shards' parts in shard
+ * order. */
+extern "C" SEXP qb_r_shard_fact(SEXP handle, SEXP what, SEXP arg) {
+    FitCore *core = core_of(handle);
+    const FitState *st = core->state();
+    const int kind = Rf_asInteger(what), p = st->p, np = st->p + st->q;
+    if (kind == 1) return design_of(core);
+    if (kind < 0 || kind > 4) Rf_error("quibra: no such fact of the shard's data");
+    const R_xlen_t length = kind == 2 || kind == 3 ? np : p;
+    if (!(kind == 0 && Rf_isNull(arg)) && (TYPEOF(arg) != REALSXP || XLENGTH(arg) != length))
+        Rf_error("quibra: the shard was given parameters of the wrong lengths");
+    SEXP out;
+    if (kind == 0) {
+        const char *names[] = {"logL", "score", "information", ""};
+        out = PROTECT(named_list(names));
+        SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, 1));
+        SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, p));
+        SET_VECTOR_ELT(out, 2, Rf_allocVector(REALSXP, (R_xlen_t)p * p));
+    } else {
+        out = PROTECT(Rf_allocVector(REALSXP, kind == 2 ? 5 : kind == 3 ? 1 : 6));
+    }
+    ShardFact f{core, kind, Rf_isNull(arg) ? nullptr : REAL(arg), out, false};
+    const bool finished = run_with_recovery(form_fact, &f);
+    UNPROTECT(1);
+    return finished && f.available ? out : R_NilValue;
 }
 
 namespace {

@@ -53,10 +53,55 @@ shard_fixture <- local({
   }
 })
 
+# Finite values within the tolerance, relative to the largest; values that
+# are infinite or NA at the same places, and equal there.
 expect_relative <- function(object, expected, tolerance = 1e-8) {
-  scale <- max(abs(expected), 1)
-  expect_lt(max(abs(object - expected)) / scale, tolerance)
+  object <- unclass(object); expected <- unclass(expected)
+  attributes(object) <- attributes(expected) <- NULL
+  finite <- is.finite(expected)
+  expect_identical(is.finite(object), finite)
+  expect_identical(object[!finite], expected[!finite])
+  if (!any(finite)) return(invisible())
+  scale <- max(abs(expected[finite]), 1)
+  expect_lt(max(abs(object[finite] - expected[finite])) / scale, tolerance)
 }
+
+# Data frames cut into three shard files by cluster, made once per data.
+shards_of <- local({
+  made <- list()
+  function(name, d) {
+    if (is.null(made[[name]])) {
+      dir <- tempfile("quibra-shards-")
+      dir.create(dir)
+      cut <- cut(d$id, 3L, labels = FALSE)
+      files <- file.path(dir, sprintf("part%d.rds", 1:3))
+      for (k in 1:3) saveRDS(d[cut == k, ], files[k])
+      made[[name]] <<- files
+    }
+    made[[name]]
+  }
+})
+
+# Data at the edges of the parameter space: no variation between clusters
+# (the SD at 0), a random intercept in the rows of one level only (the SD
+# of the other at 0), and a covariate that separates the responses.
+edge_data <- list(
+  no_variation = function() simulate_visits(nclust = 60, seed = 1, sd = c(0, 0)),
+  one_level_varies = function() {
+    set.seed(3)
+    id <- rep(1:30, each = 8)
+    g <- factor(rep(c("a", "b"), length.out = length(id)))
+    x <- rnorm(length(id))
+    b <- rnorm(30)[id]
+    y <- rbinom(length(id), 5, plogis(-0.2 + 0.5 * x + ifelse(g == "a", 0, 1.4) * b))
+    data.frame(id = id, g = g, x = x, y = y, n = 5)
+  },
+  separated = function() {
+    d <- simulate_visits(nclust = 60, seed = 3)
+    d$y <- as.integer(d$x > 0)
+    d$n <- 1
+    d
+  })
 
 # The arguments of quibra() besides data and id; the sums of the shards
 # must give the fit of the bound data in each.
@@ -82,12 +127,22 @@ fit_cases <- list(
   # After the fits above: the last shard keeps no row and adds nothing.
   list(name = "a subset that empties a shard",
        args = list(formula = cbind(y, n - y) ~ x, model = "conditional",
-                   subset = quote(id <= 60)))
+                   subset = quote(id <= 60))),
+  # The edges of the parameter space, found from the shards' sums as on one
+  # process: the status, the parameters that run off and the estimates.
+  list(name = "the SD at 0", data = "no_variation", status = "boundary",
+       args = list(formula = cbind(y, n - y) ~ x), warns = "estimated at 0 \\(boundary\\)"),
+  list(name = "the SD of one level at 0, marginal model", data = "one_level_varies",
+       status = "boundary",
+       args = list(formula = cbind(y, n - y) ~ x, sd_formula = ~ g, model = "marginal"),
+       warns = "SD runs to 0 for some observations"),
+  list(name = "separation", data = "separated", status = "separation",
+       args = list(formula = y ~ x), warns = "run off to infinity")
 )
 
 test_that("a sharded fit is the fit of the bound data", {
   fx <- shard_fixture()
-  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  visits <- quibra_shards(fx$files, shard_clusters(2L))
   for (case in fit_cases) {
     fit_on <- function(data) {
       said <- character()
@@ -101,12 +156,23 @@ test_that("a sharded fit is the fit of the bound data", {
       else expect_match(said, case$warns, all = FALSE)
       fit
     }
-    one <- fit_on(fx$data)
+    if (is.null(case$data)) {
+      bound <- fx$data
+      shards <- visits
+    } else {
+      bound <- edge_data[[case$data]]()
+      shards <- quibra_shards(shards_of(case$data, bound), shard_clusters(2L))
+    }
+    one <- fit_on(bound)
     sharded <- fit_on(shards)
     expect_s3_class(sharded, "quibra_sharded")
-    expect_identical(sharded$status, "converged", label = case$name)
+    status <- if (is.null(case$status)) "converged" else case$status
+    expect_identical(one$status, status, label = case$name)
+    expect_identical(sharded$status, status, label = case$name)
+    expect_identical(sharded$diverging, one$diverging, label = case$name)
     expect_identical(names(coef(sharded)), names(coef(one)))
     expect_relative(coef(sharded), coef(one))
+    expect_relative(sharded$sd_coefficients, one$sd_coefficients)
     expect_relative(as.numeric(logLik(sharded)), as.numeric(logLik(one)))
     expect_relative(vcov(sharded), vcov(one))
     # The sandwich from the outer products summed on the workers.
@@ -126,16 +192,28 @@ test_that("a sharded fit is the fit of the bound data", {
 
 test_that("the fit is the same bits on two and on three workers", {
   fx <- shard_fixture()
-  fits <- lapply(c(2L, 3L), function(workers) {
-    shards <- quibra_shards(fx$files, shard_clusters(workers))
-    quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, sd_formula = ~ group,
-           threads = workers - 1L)
-  })
-  expect_identical(coef(fits[[1]]), coef(fits[[2]]))
-  expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
-  expect_identical(vcov(fits[[1]], type = "robust"), vcov(fits[[2]], type = "robust"))
-  expect_identical(fits[[1]]$loglik, fits[[2]]$loglik)
-  expect_identical(fits[[1]]$iterations, fits[[2]]$iterations)
+  # Inside the parameter space, and at a partial boundary, whose tests read
+  # the SD design's runs of every shard and the predictor's spread.
+  cases <- list(
+    list(files = fx$files,
+         args = list(formula = cbind(y, n - y) ~ x + site, sd_formula = ~ group)),
+    list(files = shards_of("one_level_varies", edge_data$one_level_varies()),
+         args = list(formula = cbind(y, n - y) ~ x, sd_formula = ~ g)))
+  for (case in cases) {
+    fits <- lapply(c(2L, 3L), function(workers) {
+      shards <- quibra_shards(case$files, shard_clusters(workers))
+      suppressWarnings(do.call(quibra, c(list(data = shards, id = quote(id),
+                                              threads = workers - 1L), case$args)))
+    })
+    expect_identical(fits[[1]]$status, fits[[2]]$status)
+    expect_identical(fits[[1]]$diverging, fits[[2]]$diverging)
+    expect_identical(coef(fits[[1]]), coef(fits[[2]]))
+    expect_identical(fits[[1]]$sd_coefficients, fits[[2]]$sd_coefficients)
+    expect_identical(vcov(fits[[1]]), vcov(fits[[2]]))
+    expect_identical(vcov(fits[[1]], type = "robust"), vcov(fits[[2]], type = "robust"))
+    expect_identical(fits[[1]]$loglik, fits[[2]]$loglik)
+    expect_identical(fits[[1]]$iterations, fits[[2]]$iterations)
+  }
 })
 
 test_that("a shard without a level codes it as the other shards do", {
@@ -198,9 +276,12 @@ test_that("a worker that dies in a fit ends it with an error that resumes", {
   # Worker 2 ends its process at its fourth pass (in the second iteration),
   # or when the rule is set for its check at the estimates (its third
   # configuration, after the start's and the fit's).
+  # Or in the start, at its first ask for the logistic regression's sums,
+  # before any iteration.
   cases <- list(list(steps = "newton", at = "shard_evaluate", after = 3L),
                 list(steps = "half", at = "shard_evaluate", after = 3L),
-                list(steps = "newton", at = "shard_configure", after = 2L))
+                list(steps = "newton", at = "shard_configure", after = 2L),
+                list(steps = "newton", at = "shard_fact", after = 0L, iterations = 0L))
   for (case in cases) {
     cl <- parallel::makePSOCKcluster(2L, timeout = 60)
     shards <- quibra_shards(fx$files, cl)
@@ -216,7 +297,8 @@ test_that("a worker that dies in a fit ends it with an error that resumes", {
     expect_identical(e$worker, 2L)
     expect_named(e$theta, c("(Intercept)", "x", "sitesouth", "sitewest", "sd:(Intercept)"))
     expect_true(all(is.finite(e$theta)))
-    expect_gte(e$iterations, 1L)
+    if (is.null(case$iterations)) expect_gte(e$iterations, 1L)
+    else expect_identical(e$iterations, case$iterations)
     # Resumed on workers that are well, from the condition's estimates.
     shards <- quibra_shards(fx$files, shard_clusters(2L))
     resumed <- quibra(cbind(y, n - y) ~ x + site, data = shards, id = id, start = e$theta)
