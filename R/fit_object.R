@@ -55,7 +55,8 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     sd = if (!is.null(out$sd)) caller_order(out$sd, clusters$order)
          else if (one_sd_design(Z)) constant_vector(exp(unname(alpha)), nrow(Z))
          else exp(drop(Z %*% alpha)),
-    y = counts$y, n = counts$n, X = X, Z = Z,
+    # The designs are not kept: fit_design() rebuilds them from the frame.
+    y = counts$y, n = counts$n,
     aliased = parts$aliased, id_name = parts$id_name,
     id = parts$id, cluster = cluster_index(clusters), nclust = clusters$nclust,
     cluster_sizes = clusters$sizes,
@@ -70,6 +71,32 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     ranef_mean = out$ranef_mean, ranef_sd = out$ranef_sd,
     trace = out$trace),
     class = "quibra")
+}
+
+# The mean ("mean") or SD ("sd") design of a fit, without row names and
+# without its aliased columns, as the fit estimated it.  The fit keeps its
+# model frame, which holds every variable of both designs, and not the
+# designs as well: they are rebuilt here, by the terms and contrasts of the
+# fit, as model_parts() built them.  A fit that holds its designs (a sharded
+# fit's prototype; a list of designs) gives them as they are.
+fit_design <- function(object, component = c("mean", "sd")) {
+  component <- match.arg(component)
+  held <- if (component == "mean") object[["X"]] else object[["Z"]]
+  if (!is.null(held) || is.null(object[["model"]])) return(held)
+  frame <- object[["model"]]
+  if (component == "mean") {
+    M <- without_row_names(stats::model.matrix(stats::delete.response(object$terms), frame,
+                                               contrasts.arg = object$contrasts))
+    aliased <- object$aliased$mean
+  } else {
+    M <- if (!length(attr(object$sd_terms, "term.labels")) &&
+             attr(object$sd_terms, "intercept") == 1L) ones_design(nrow(frame))
+         else without_row_names(stats::model.matrix(object$sd_terms, frame,
+                                                    contrasts.arg = object$sd_contrasts))
+    aliased <- object$aliased$sd
+  }
+  if (any(aliased)) M <- M[, !aliased, drop = FALSE]
+  M
 }
 
 # sum(log choose(n, y)), which the likelihood kernel leaves out: 0 for

@@ -94,8 +94,8 @@ test_that("predictions on the data of the fit give back the library's own number
 
   marginal <- fits_k_and_next("marginal")
   at <- marginal$k
-  mu <- plogis(drop(at$X %*% at$coefficients))
-  sigma <- exp(drop(at$Z %*% at$sd_coefficients))
+  mu <- plogis(drop(quibra:::fit_design(at, "mean") %*% at$coefficients))
+  sigma <- exp(drop(quibra:::fit_design(at, "sd") %*% at$sd_coefficients))
   # Started where the fit started that iteration's deconvolutions.
   eta <- quibra:::conditional_intercept(mu, sigma, quibra:::hermite_rule(at$nquad),
                                         start = at$conditional.predictors)
