@@ -208,6 +208,11 @@ typedef struct qb_result {
     double *start_beta; /* p or NULL: the beta the iteration started from */
     double *sd;         /* nobs or NULL: sigma_ij at the returned estimates, 0 where
                            it vanished (status QB_BOUNDARY) */
+    /* npar or NULL: the sum over clusters of the scores of log L_i (without
+     * the ridge) at the returned estimates, as the last pass summed them;
+     * asked for instead of cluster_scores, it needs no per-cluster storage.
+     * Zero where the last pass formed no information. */
+    double *score_sum;
 } qb_result;
 
 /* The cancellation hook: a function of the host that returns non-zero when
