@@ -44,7 +44,9 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     maxiter = settings$maxiter,
     start = theta0,
     linear.predictors = marginal_link,
-    conditional.predictors = conditional_link,
+    # The conditional model's are X beta + offset, which
+    # conditional_predictors() makes when asked for.
+    conditional.predictors = if (model == "marginal") conditional_link,
     # The modern entry point returns the marginal probabilities it
     # computed; the published one only the logits.
     fitted.values = if (!is.null(out$fitted)) caller_order(out$fitted, clusters$order)
@@ -97,6 +99,18 @@ fit_design <- function(object, component = c("mean", "sd")) {
   }
   if (any(aliased)) M <- M[, !aliased, drop = FALSE]
   M
+}
+
+# The logits of a cluster whose random intercept is 0, per row: those the
+# marginalized model's fit solved for, or the conditional model's X beta +
+# offset, made from the rebuilt design as assemble_fit() made them.
+conditional_predictors <- function(object) {
+  held <- object[["conditional.predictors"]]
+  if (!is.null(held) || object$parameterisation != "conditional" ||
+      is.null(object[["model"]])) return(held)
+  xb <- drop(fit_design(object, "mean") %*% object$coefficients)
+  if (!is.null(object$offset)) xb <- xb + object$offset
+  xb
 }
 
 # sum(log choose(n, y)), which the likelihood kernel leaves out: 0 for

@@ -28,7 +28,7 @@ predict.quibra <- function(object, newdata, type = c("link", "response"),
     designs <- list(X = fit_design(object, "mean"), Z = fit_design(object, "sd"),
                     na.action = object$na.action)
     link <- name_rows(if (re) fitted_cluster_links(object)
-                      else if (conditional) object$conditional.predictors
+                      else if (conditional) conditional_predictors(object)
                       else object$linear.predictors, object)
   } else {
     designs <- new_designs(object, newdata, na.action, with_cluster = re)

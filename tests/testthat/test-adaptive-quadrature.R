@@ -136,7 +136,7 @@ test_that("an offset enters the conditional logit as glmer's does", {
   exact <- robust_loglik(fit$coefficients, fit$sd_coefficients, quibra:::fit_design(fit, "mean"), quibra:::fit_design(fit, "sd"), d$y, d$n,
                          d$id, "conditional", offset = d$exposure)
   expect_lt(abs(c(logLik(fit)) - exact), 1e-4)
-  expect_equal(unname(fit$conditional.predictors),
+  expect_equal(unname(quibra:::conditional_predictors(fit)),
                unname(drop(quibra:::fit_design(fit, "mean") %*% fit$coefficients) + d$exposure))
 })
 
@@ -195,7 +195,7 @@ test_that("predictions on new data use the rule the fit used, for any number of 
     expect_equal(unname(predict(fit, newdata = d, type = "response")),
                  unname(fitted(fit)), tolerance = 1e-10)
     expect_equal(unname(predict(fit, newdata = d, conditional = TRUE)),
-                 unname(fit$conditional.predictors), tolerance = 1e-9)
+                 unname(quibra:::conditional_predictors(fit)), tolerance = 1e-9)
   }
 })
 

@@ -60,14 +60,18 @@ test_that("a call for the likelihood alone gives the full call's summaries", {
                    tol = 1e-6, lambda = 0, trace = FALSE, published = FALSE, threads = 1L)
   call <- function(summary_only) {
     settings$summary_only <- summary_only
-    quibra:::call_library(counts, quibra:::fit_design(fit, "mean"), quibra:::fit_design(fit, "sd"), NULL, clusters, theta, "conditional",
-                          settings)
+    quibra:::call_library(counts, quibra:::fit_design(fit, "mean"),
+                          quibra:::fit_design(fit, "sd"), NULL, clusters, theta,
+                          "conditional", settings)
   }
   full <- call(FALSE); brief <- call(TRUE)
-  for (k in c("logL", "covariance", "cluster_scores", "information_pd"))
+  for (k in c("logL", "covariance", "information_pd"))
     expect_identical(brief[[k]], full[[k]], info = k)
+  expect_equal(brief$score_sum, colSums(matrix(full$cluster_scores, ncol = 3L)),
+               tolerance = 1e-10)
   expect_length(full$fitted, length(fit$y))
-  for (k in c("fitted", "sd", "ranef_mean", "ranef_sd")) expect_length(brief[[k]], 0L)
+  for (k in c("fitted", "sd", "ranef_mean", "ranef_sd", "cluster_scores"))
+    expect_length(brief[[k]], 0L)
 })
 
 test_that("a fit keeps no designs and rebuilds those it estimated from its frame", {
@@ -79,11 +83,12 @@ test_that("a fit keeps no designs and rebuilds those it estimated from its frame
     list(formula = cbind(y, n - y) ~ x + dose, sd_formula = ~ 1),
     list(formula = cbind(y, n - y) ~ x * group, sd_formula = ~ group),
     # An aliased column in each design, left out of both.
-    list(formula = cbind(y, n - y) ~ x + twice + dose, sd_formula = ~ group + I(2 * (group == "b"))),
+    list(formula = cbind(y, n - y) ~ x + twice + dose,
+         sd_formula = ~ group + I(2 * (group == "b"))),
     list(formula = cbind(y, n - y) ~ 0 + dose + x, sd_formula = ~ dose))
   for (case in cases) {
     fit <- quibra(case$formula, frame, id = id, sd_formula = case$sd_formula,
-                  model = "conditional")
+                  model = "marginal")
     expect_null(fit[["X"]])
     expect_null(fit[["Z"]])
     kept <- frame[!is.na(frame$x), ]
@@ -97,8 +102,21 @@ test_that("a fit keeps no designs and rebuilds those it estimated from its frame
     options(old)
     expect_equal(mean_design, X, ignore_attr = c("assign", "contrasts"))
     expect_equal(sd_design, Z, ignore_attr = c("assign", "contrasts"))
-    # The conditional model's linear predictor of the mean design, as the
-    # fit computed it from the design it passed to the library.
-    expect_identical(drop(mean_design %*% fit$coefficients), fit$conditional.predictors)
+    # The marginalized model's linear predictor, which the fit computed from
+    # the design it passed to the library.
+    expect_identical(drop(mean_design %*% fit$coefficients), fit$linear.predictors)
   }
+})
+
+test_that("the conditional model's predictors at b = 0 are made from the rebuilt design and the offset", {
+  frame <- simulate_visits(40, seed = 9, sizes = 2:4)
+  frame$exposure <- seq(-0.2, 0.2, length.out = nrow(frame))
+  fit <- quibra(cbind(y, n - y) ~ x + group + offset(exposure), frame, id = id,
+                model = "conditional")
+  expect_null(fit[["conditional.predictors"]])
+  made <- quibra:::conditional_predictors(fit)
+  X <- model.matrix(~ x + group, frame)
+  expect_equal(made, drop(X %*% fit$coefficients) + frame$exposure, ignore_attr = TRUE,
+               tolerance = 1e-14)
+  expect_identical(unname(predict(fit, conditional = TRUE)), made)
 })

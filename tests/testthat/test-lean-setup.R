@@ -11,7 +11,7 @@ d$id <- as.integer(d$id)
 library_results <- function(fit)
   list(coef = coef(fit), sd_coef = fit$sd_coefficients, vcov = vcov(fit),
        loglik = fit$loglik, fitted = unname(fitted(fit)),
-       conditional = fit$conditional.predictors, sd = fit$sd,
+       conditional = quibra:::conditional_predictors(fit), sd = fit$sd,
        ranef = fit$ranef_mean, scores = fit$cluster_scores, rule = fit$rule)
 
 test_that("integer and double data give the same fit, bit for bit", {
