@@ -9,11 +9,16 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
   converged <- out$converged
 
   eta <- caller_order(out$eta, clusters$order)
-  xb <- drop(X %*% beta)
-  if (!is.null(parts$offset)) xb <- xb + parts$offset
-  # Model 1 returns the conditional intercepts, model 2 the marginal logits.
+  # Model 1 returns the conditional intercepts, model 2 the marginal logits;
+  # X beta + offset is model 1's marginal logit, and model 2's conditional
+  # one, which conditional_predictors() makes when asked for.
+  xb <- NULL
+  if (model == "marginal") {
+    xb <- drop(X %*% beta)
+    if (!is.null(parts$offset)) xb <- xb + parts$offset
+  }
   marginal_link <- if (model == "marginal") xb else eta
-  conditional_link <- if (model == "marginal") eta else xb
+  conditional_link <- if (model == "marginal") eta
 
   # The published path writes its log-likelihood only after convergence;
   # the modern one evaluates it at the returned estimates in every case.
@@ -44,9 +49,7 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     maxiter = settings$maxiter,
     start = theta0,
     linear.predictors = marginal_link,
-    # The conditional model's are X beta + offset, which
-    # conditional_predictors() makes when asked for.
-    conditional.predictors = if (model == "marginal") conditional_link,
+    conditional.predictors = conditional_link,
     # The modern entry point returns the marginal probabilities it
     # computed; the published one only the logits.
     fitted.values = if (!is.null(out$fitted)) caller_order(out$fitted, clusters$order)
@@ -68,8 +71,9 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     contrasts = parts$contrasts, sd_contrasts = parts$sd_contrasts,
     na.action = parts$na.action,
     # Per cluster, in the order of the sorted identifiers (modern path only).
-    cluster_scores = if (!is.null(out$cluster_scores))
-      matrix(out$cluster_scores, clusters$nclust) else NULL,
+    # The glue returns them as a matrix already: matrix() would copy them.
+    cluster_scores = if (is.null(out$cluster_scores) || is.matrix(out$cluster_scores))
+      out$cluster_scores else matrix(out$cluster_scores, clusters$nclust),
     ranef_mean = out$ranef_mean, ranef_sd = out$ranef_sd,
     trace = out$trace),
     class = "quibra")

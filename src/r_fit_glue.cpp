@@ -196,6 +196,14 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     const bool sd_by_host = XLENGTH(options) > 8 && op[8] != 0;
     SEXP b = slot(0, p), a = slot(1, q), e = slot(2, no_eta ? 0 : nobs), f = slot(3, per_row);
     SEXP cov = slot(4, (R_xlen_t)npar * npar), sc = slot(5, (R_xlen_t)per_cluster * npar);
+    if (per_cluster > 0) {
+        /* Per cluster by parameter, as the fit object holds them. */
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = (int)nclust;
+        INTEGER(dim)[1] = npar;
+        Rf_setAttrib(sc, R_DimSymbol, dim);
+        UNPROTECT(1);
+    }
     SEXP ss = slot(19, summary_only ? npar : 0);
     for (R_xlen_t k = 0; k < XLENGTH(ss); ++k) REAL(ss)[k] = NA_REAL;
     SEXP rm = slot(6, per_cluster), rs = slot(7, per_cluster);
