@@ -37,7 +37,7 @@ struct Wanted {
     bool score_sum;  // the clusters' scores summed by the library
 };
 
-const Wanted kEverything = {"everything", true, true, true, true, true};
+const Wanted kEverything = {"everything", true, true, true, true, true, false};
 
 // One call; int32 views of the identifiers, successes and trials in place
 // of the doubles when ints is set, and only the wanted result vectors.
@@ -142,12 +142,12 @@ TEST(HostViews, IntegerDataGiveTheFitOfTheirDoubles) {
 // A result vector left out is not kept; the others, and the estimates, are
 // those of a call that asks for everything.
 TEST(HostViews, ResultsNotAskedForChangeNoOther) {
-    const Wanted cases[] = {{"none", false, false, false, false, false},
-                            {"eta only", true, false, false, false, false},
-                            {"fitted only", false, true, false, false, false},
-                            {"scores only", false, false, true, false, false},
-                            {"posterior means only", false, false, false, true, false},
-                            {"posterior SDs only", false, false, false, false, true}};
+    const Wanted cases[] = {{"none", false, false, false, false, false, false},
+                            {"eta only", true, false, false, false, false, false},
+                            {"fitted only", false, true, false, false, false, false},
+                            {"scores only", false, false, true, false, false, false},
+                            {"posterior means only", false, false, false, true, false, false},
+                            {"posterior SDs only", false, false, false, false, true, false}};
     for (int model : {1, 2})
         for (const Setting &s : kSettings) {
             const Data d = count_data(model);
@@ -176,7 +176,7 @@ TEST(HostViews, ResultsNotAskedForChangeNoOther) {
 // per row when the caller does not take them: the warm starts of its
 // deconvolutions.
 TEST(HostViews, NoArrayDuplicatesTheCallersVectors) {
-    const Wanted none = {"none", false, false, false, false, false};
+    const Wanted none = {"none", false, false, false, false, false, false};
     for (int model : {1, 2})
         for (bool ints : {false, true})
             for (const Wanted &w : {kEverything, none}) {
