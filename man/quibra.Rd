@@ -300,7 +300,7 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \item{conditional.predictors}{the conditional logits, those of a cluster
     whose random intercept is 0, of the marginalized model;
     \code{NULL} for the conditional model, whose conditional logits are
-    \eqn{X\beta} plus the offset: \code{predict(fit, conditional = TRUE)}
+    \eqn{X\beta}{X beta} plus the offset: \code{predict(fit, conditional = TRUE)}
     gives them for either model.}
   \item{sd}{the random-intercept SD of every row (0 where it vanished at a
     boundary).}
