@@ -24,7 +24,7 @@ ngrps.quibra <- function(object, ...)
 # values of the SD formula's variables there.  Beyond 'max_levels'
 # distinct rows (a numeric SD covariate) only their range is given.
 VarCorr.quibra <- function(x, sigma = 1, max_levels = 20L, ...) {
-  Z <- x$Z
+  Z <- fit_design(x, "sd")
   key <- do.call(paste, c(lapply(seq_len(ncol(Z)), function(k) Z[, k]), sep = "\r"))
   first <- which(!duplicated(key))
   sds <- x$sd[first]

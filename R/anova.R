@@ -93,7 +93,8 @@ testable_pair <- function(smaller, larger, labels) {
             call. = FALSE)
     return(FALSE)
   }
-  if (!within_span(smaller$X, larger$X) || !within_span(smaller$Z, larger$Z)) {
+  if (!within_span(fit_design(smaller, "mean"), fit_design(larger, "mean")) ||
+      !within_span(fit_design(smaller, "sd"), fit_design(larger, "sd"))) {
     warning(sprintf(paste("%s are not nested (the designs of the smaller are",
                           "not within those of the larger): no",
                           "likelihood-ratio test between them"), pair),
@@ -195,7 +196,8 @@ anova_sd_test <- function(fits, arguments) {
   if (!identical(stats::family(null)$family, "binomial") ||
       !identical(stats::family(null)$link, "logit"))
     stop("anova(): the glm must be a binomial fit with the logit link", call. = FALSE)
-  if (ncol(alternative$Z) != 1L || any(alternative$Z != alternative$Z[1L]))
+  Z <- fit_design(alternative, "sd")
+  if (ncol(Z) != 1L || any(Z != Z[1L]))
     stop(paste("anova(): the SD = 0 test against a glm needs a quibra fit with one",
                "random-intercept SD (sd_formula = ~ 1)"), call. = FALSE)
   if (!alternative$converged)
@@ -204,8 +206,8 @@ anova_sd_test <- function(fits, arguments) {
   if (length(counts$y) != length(alternative$y) || max(abs(counts$y - alternative$y)) > 1e-8 ||
       max(abs(counts$n - alternative$n)) > 1e-8)
     stop("anova() needs the glm and the quibra fit of the same observations", call. = FALSE)
-  if (!within_span(stats::model.matrix(null), alternative$X) ||
-      !within_span(alternative$X, stats::model.matrix(null)))
+  X <- fit_design(alternative, "mean")
+  if (!within_span(stats::model.matrix(null), X) || !within_span(X, stats::model.matrix(null)))
     stop("anova(): the glm and the quibra fit must have the same mean model", call. = FALSE)
   ll <- c(c(stats::logLik(null)), c(logLik(alternative)))
   df <- c(attr(stats::logLik(null), "df"), n_parameters(alternative))

@@ -62,16 +62,17 @@ tidy_sd_model <- function(x, conf.int, intervals) {
   alpha <- x$sd_coefficients
   parm <- paste0("sd:", names(alpha))
   se <- sqrt(diag(vcov(x)))[parm]
-  one_sd <- length(alpha) == 1L && all(x$Z == x$Z[1L])
+  Z <- fit_design(x, "sd")
+  one_sd <- length(alpha) == 1L && all(Z == Z[1L])
   ci <- if (conf.int) intervals(parm)
   if (one_sd) {
-    sd <- exp(alpha * x$Z[1L])
+    sd <- exp(alpha * Z[1L])
     part <- data.frame(effect = "ran_pars", group = cluster_name(x),
                        term = "sd__(Intercept)", estimate = unname(sd),
-                       std.error = unname(sd * abs(x$Z[1L]) * se), statistic = NA_real_,
+                       std.error = unname(sd * abs(Z[1L]) * se), statistic = NA_real_,
                        p.value = NA_real_, stringsAsFactors = FALSE)
     if (conf.int) {
-      limits <- sort(exp(ci[1L, ] * x$Z[1L]))
+      limits <- sort(exp(ci[1L, ] * Z[1L]))
       part$conf.low <- limits[1L]; part$conf.high <- limits[2L]
     }
     return(part)

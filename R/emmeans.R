@@ -37,7 +37,7 @@ emm_basis.quibra <- function(object, trms, xlev, grid, population = NULL, ...) {
     # component in the null space of the fit's design.
     X <- designs$X
     bhat <- unname(coef(object)[colnames(X)])
-    V <- vcov(object, complete = FALSE)[colnames(object$X), colnames(object$X), drop = FALSE]
+    V <- vcov(object, complete = FALSE)[names(object$coefficients), names(object$coefficients), drop = FALSE]
     if (anyNA(bhat))
       nbasis <- null_space_basis(full_design(object, "mean"))
   } else {
@@ -45,8 +45,8 @@ emm_basis.quibra <- function(object, trms, xlev, grid, population = NULL, ...) {
       stop("population = TRUE is not available for a fit with an offset", call. = FALSE)
     # The columns the fit estimated; the SDs of the grid's rows as the fit
     # gives them, 0 where a boundary fit holds them there.
-    X <- designs$X[, colnames(object$X), drop = FALSE]
-    Z <- designs$Z[, colnames(object$Z), drop = FALSE]
+    X <- designs$X[, names(object$coefficients), drop = FALSE]
+    Z <- designs$Z[, names(object$sd_coefficients), drop = FALSE]
     xb <- drop(X %*% object$coefficients)
     sigma <- row_sds(object, Z)
     link <- stats::qlogis(average_probability(xb, sigma, fit_rule(object)))

@@ -9,11 +9,16 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
   converged <- out$converged
 
   eta <- caller_order(out$eta, clusters$order)
-  xb <- drop(X %*% beta)
-  if (!is.null(parts$offset)) xb <- xb + parts$offset
-  # Model 1 returns the conditional intercepts, model 2 the marginal logits.
+  # Model 1 returns the conditional intercepts, model 2 the marginal logits;
+  # X beta + offset is model 1's marginal logit, and model 2's conditional
+  # one, which conditional_predictors() makes when asked for.
+  xb <- NULL
+  if (model == "marginal") {
+    xb <- drop(X %*% beta)
+    if (!is.null(parts$offset)) xb <- xb + parts$offset
+  }
   marginal_link <- if (model == "marginal") xb else eta
-  conditional_link <- if (model == "marginal") eta else xb
+  conditional_link <- if (model == "marginal") eta
 
   # The published path writes its log-likelihood only after convergence;
   # the modern one evaluates it at the returned estimates in every case.
@@ -55,7 +60,8 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     sd = if (!is.null(out$sd)) caller_order(out$sd, clusters$order)
          else if (one_sd_design(Z)) constant_vector(exp(unname(alpha)), nrow(Z))
          else exp(drop(Z %*% alpha)),
-    y = counts$y, n = counts$n, X = X, Z = Z,
+    # The designs are not kept: fit_design() rebuilds them from the frame.
+    y = counts$y, n = counts$n,
     aliased = parts$aliased, id_name = parts$id_name,
     id = parts$id, cluster = cluster_index(clusters), nclust = clusters$nclust,
     cluster_sizes = clusters$sizes,
@@ -65,11 +71,50 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     contrasts = parts$contrasts, sd_contrasts = parts$sd_contrasts,
     na.action = parts$na.action,
     # Per cluster, in the order of the sorted identifiers (modern path only).
-    cluster_scores = if (!is.null(out$cluster_scores))
-      matrix(out$cluster_scores, clusters$nclust) else NULL,
+    # The glue returns them as a matrix already: matrix() would copy them.
+    cluster_scores = if (is.null(out$cluster_scores) || is.matrix(out$cluster_scores))
+      out$cluster_scores else matrix(out$cluster_scores, clusters$nclust),
     ranef_mean = out$ranef_mean, ranef_sd = out$ranef_sd,
     trace = out$trace),
     class = "quibra")
+}
+
+# The mean ("mean") or SD ("sd") design of a fit, without row names and
+# without its aliased columns, as the fit estimated it.  The fit keeps its
+# model frame, which holds every variable of both designs, and not the
+# designs as well: they are rebuilt here, by the terms and contrasts of the
+# fit, as model_parts() built them.  A fit that holds its designs (a sharded
+# fit's prototype; a list of designs) gives them as they are.
+fit_design <- function(object, component = c("mean", "sd")) {
+  component <- match.arg(component)
+  held <- if (component == "mean") object[["X"]] else object[["Z"]]
+  if (!is.null(held) || is.null(object[["model"]])) return(held)
+  frame <- object[["model"]]
+  if (component == "mean") {
+    M <- without_row_names(stats::model.matrix(stats::delete.response(object$terms), frame,
+                                               contrasts.arg = object$contrasts))
+    aliased <- object$aliased$mean
+  } else {
+    M <- if (!length(attr(object$sd_terms, "term.labels")) &&
+             attr(object$sd_terms, "intercept") == 1L) ones_design(nrow(frame))
+         else without_row_names(stats::model.matrix(object$sd_terms, frame,
+                                                    contrasts.arg = object$sd_contrasts))
+    aliased <- object$aliased$sd
+  }
+  if (any(aliased)) M <- M[, !aliased, drop = FALSE]
+  M
+}
+
+# The logits of a cluster whose random intercept is 0, per row: those the
+# marginalized model's fit solved for, or the conditional model's X beta +
+# offset, made from the rebuilt design as assemble_fit() made them.
+conditional_predictors <- function(object) {
+  held <- object[["conditional.predictors"]]
+  if (!is.null(held) || object$parameterisation != "conditional" ||
+      is.null(object[["model"]])) return(held)
+  xb <- drop(fit_design(object, "mean") %*% object$coefficients)
+  if (!is.null(object$offset)) xb <- xb + object$offset
+  xb
 }
 
 # sum(log choose(n, y)), which the likelihood kernel leaves out: 0 for

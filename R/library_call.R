@@ -116,7 +116,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                           else settings$deconvolution_points,
                           thread_count(settings),
                           if (isTRUE(theta0$logistic)) 2L else 0L,
-                          # 1: the log-likelihood, scores and covariance
+                          # 1: the log-likelihood, the sum of the scores and the covariance
                           # only, without the per-row results.
                           if (isTRUE(settings$summary_only)) 1L else 0L,
                           # 1: no per-row SDs, which one SD for every row

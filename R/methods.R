@@ -76,7 +76,7 @@ sd_intercept <- function(object, newdata) {
                               xlev = object$sd_xlevels)
   Z <- stats::model.matrix(object$sd_terms, frame,
                            contrasts.arg = object$sd_contrasts)
-  if (ncol(Z) != ncol(object$Z)) Z <- Z[, colnames(object$Z), drop = FALSE]
+  if (ncol(Z) != length(object$sd_coefficients)) Z <- Z[, names(object$sd_coefficients), drop = FALSE]
   stats::setNames(row_sds(object, Z), rownames(Z))
 }
 

@@ -18,7 +18,7 @@ model.frame.quibra <- function(formula, ...) {
 
 model.matrix.quibra <- function(object, component = c("mean", "sd"), ...) {
   component <- match.arg(component)
-  M <- if (component == "mean") object$X else object$Z
+  M <- fit_design(object, component)
   # The fit keeps its designs without row names (frame.R); they are the
   # frame's.
   if (is.null(rownames(M))) rownames(M) <- row.names(object$model)
@@ -107,8 +107,9 @@ alias.quibra <- function(object, ...) {
     t(coefs)
   }
   value <- list(Model = object$formula,
-                Complete = dependence(object$X, "mean", object$aliased$mean),
-                SD = dependence(object$Z, "sd", object$aliased$sd))
+                Complete = dependence(fit_design(object, "mean"), "mean",
+                                      object$aliased$mean),
+                SD = dependence(fit_design(object, "sd"), "sd", object$aliased$sd))
   class(value) <- "listof"
   value[!vapply(value, is.null, logical(1))]
 }

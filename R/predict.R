@@ -25,9 +25,10 @@ predict.quibra <- function(object, newdata, type = c("link", "response"),
     stop("'level' must be one number between 0 and 1", call. = FALSE)
 
   if (missing(newdata) || is.null(newdata)) {
-    designs <- list(X = object$X, Z = object$Z, na.action = object$na.action)
+    designs <- list(X = fit_design(object, "mean"), Z = fit_design(object, "sd"),
+                    na.action = object$na.action)
     link <- name_rows(if (re) fitted_cluster_links(object)
-                      else if (conditional) object$conditional.predictors
+                      else if (conditional) conditional_predictors(object)
                       else object$linear.predictors, object)
   } else {
     designs <- new_designs(object, newdata, na.action, with_cluster = re)
@@ -81,8 +82,8 @@ new_designs <- function(object, newdata, na.action, with_cluster = FALSE) {
   Z <- stats::model.matrix(object$sd_terms, frame,
                            contrasts.arg = object$sd_contrasts)
   # The columns that the fit estimated, without aliased ones.
-  if (ncol(X) != ncol(object$X)) X <- X[, colnames(object$X), drop = FALSE]
-  if (ncol(Z) != ncol(object$Z)) Z <- Z[, colnames(object$Z), drop = FALSE]
+  if (ncol(X) != length(object$coefficients)) X <- X[, names(object$coefficients), drop = FALSE]
+  if (ncol(Z) != length(object$sd_coefficients)) Z <- Z[, names(object$sd_coefficients), drop = FALSE]
   id <- if (with_cluster) without_asis(frame[[frame_name(cluster_variable(object))]])
   list(X = X, Z = Z, id = id, na.action = attr(frame, "na.action"))
 }

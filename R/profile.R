@@ -72,13 +72,16 @@ print.profile.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), 
 profile_context <- function(object) {
   theta <- unname(estimated_coef(object))
   p <- length(object$coefficients)
-  one_sd <- ncol(object$Z) == 1L && all(object$Z == object$Z[1L]) && object$Z[1L] != 0
+  Z <- fit_design(object, "sd")
+  # The SD design's one value, for a model of one SD.
+  sd_value <- Z[1L]
+  one_sd <- length(object$sd_coefficients) == 1L && all(Z == sd_value) && sd_value != 0
   finite <- all(is.finite(theta))
   if (!finite && !(one_sd && all(is.finite(theta[seq_len(p)]))))
     stop(paste("profile intervals are not available when SD-model coefficients run",
                "off to infinity (some SDs at 0); simplify 'sd_formula' or use",
                "method = \"wald\" for the mean model"), call. = FALSE)
-  context <- list(fit = object, p = p, one_sd = one_sd, boundary = !finite,
+  context <- list(fit = object, p = p, one_sd = one_sd, boundary = !finite, sd_value = sd_value,
                   se = sqrt(diag(vcov(object, complete = FALSE))))
   glm_top <- if (one_sd) glm_profile(object, NULL, NA_real_) else -Inf
   context$glm_top <- glm_top
@@ -102,7 +105,7 @@ profile_context <- function(object) {
 # over all coefficients).
 glm_profile <- function(object, j, v) {
   offset <- if (is.null(object$offset)) numeric(length(object$y)) else object$offset
-  X <- object$X
+  X <- fit_design(object, "mean")
   if (!is.null(j)) {
     offset <- offset + v * X[, j]
     X <- X[, -j, drop = FALSE]
@@ -126,7 +129,7 @@ profile_excess <- function(context, j, cutoff) {
   mean_parameter <- j <= context$p
   start <- context$theta
   # Refits from the boundary start at a small SD.
-  if (context$boundary) start[length(start)] <- log(0.1) / object$Z[1L]
+  if (context$boundary) start[length(start)] <- log(0.1) / context$sd_value
   function(v) {
     theta <- start
     theta[j] <- v
@@ -136,7 +139,7 @@ profile_excess <- function(context, j, cutoff) {
              else NA_real_
     if (context$one_sd && mean_parameter) {
       # A refit that runs to SD 0 is at the glm's profile.
-      towards_zero <- is.finite(out$logL) && all(exp(alpha * object$Z[1L]) < 1e-3)
+      towards_zero <- is.finite(out$logL) && all(exp(alpha * context$sd_value) < 1e-3)
       if (is.na(value) && !towards_zero && !context$boundary) return(NA_real_)
       value <- max(value, glm_profile(object, j, v), na.rm = TRUE)
     }
@@ -159,7 +162,7 @@ profile_parameter <- function(context, j, level) {
   if (!is.finite(centre)) {
     # The log SD at the boundary: the interval runs from -Inf (SD 0) to the
     # first crossing above it.
-    upper <- boundary_upper_limit(excess, cutoff, name, record, context$fit$Z[1L])
+    upper <- boundary_upper_limit(excess, cutoff, name, record, context$sd_value)
     limits <- c(-Inf, upper)
   } else {
     record(centre, -cutoff)
@@ -167,10 +170,10 @@ profile_parameter <- function(context, j, level) {
     step <- if (is.finite(se) && se > 0) se else 1
     sd_to_zero <- context$one_sd && j > context$p
     lower <- profile_limit(excess, centre, -step, cutoff, name, "lower", record,
-                           flat_ok = sd_to_zero && context$fit$Z[1L] > 0 &&
+                           flat_ok = sd_to_zero && context$sd_value > 0 &&
                              2 * (context$loglik - context$glm_top) < cutoff)
     upper <- profile_limit(excess, centre, step, cutoff, name, "upper", record,
-                           flat_ok = sd_to_zero && context$fit$Z[1L] < 0 &&
+                           flat_ok = sd_to_zero && context$sd_value < 0 &&
                              2 * (context$loglik - context$glm_top) < cutoff)
     limits <- c(lower, upper)
   }

@@ -116,8 +116,8 @@ rule_check <- function(out, nquad, against, counts, parts, clusters, model, sett
   # The Newton step is measured where the fit is interior; at a boundary
   # the vanished directions have no information and the value alone decides.
   if (at$information_pd && all(is.finite(V)) && all(is.finite(out$alpha))) {
-    score <- colSums(matrix(at$cluster_scores, ncol = npar)) -
-      settings$lambda * c(theta$beta, theta$alpha)
+    # The call sums the clusters' scores itself: only the sum is needed.
+    score <- at$score_sum - settings$lambda * c(theta$beta, theta$alpha)
     se <- sqrt(diag(V))
     step_se <- max(abs(drop(V %*% score)) / se)
   }

@@ -39,7 +39,7 @@ cluster_sigma <- function(object)
 # its cluster's effect: the row's logit at b = 0 plus sigma E(b_i | y_i).
 fitted_cluster_links <- function(object) {
   b <- cluster_evaluation(object)$mean
-  object$conditional.predictors + object$sd * b[object$cluster]
+  conditional_predictors(object) + object$sd * b[object$cluster]
 }
 
 # The same for new rows of known clusters: 'designs' from new_designs()

@@ -21,7 +21,8 @@ refit_from <- function(object, theta, maxiter = object$maxiter, fixed = NULL) {
   theta <- unname(as.double(theta))
   start <- list(beta = theta[seq_len(p)],
                 alpha = library_alpha(object, theta[-seq_len(p)]))
-  call_library(list(y = object$y, n = object$n), object$X, object$Z, object$offset,
+  call_library(list(y = object$y, n = object$n), fit_design(object, "mean"),
+               fit_design(object, "sd"), object$offset,
                cluster_runs(object$cluster), start, object$parameterisation,
                refit_settings(object, maxiter, fixed))
 }
@@ -53,7 +54,7 @@ cluster_identifiers <- function(object) {
 # solution of Z alpha = log sigma on the rows whose SD stays, within their
 # row space).  From the fit's per-row SDs, as the library returned them.
 boundary_sd_model <- function(object) {
-  Z <- object$Z
+  Z <- fit_design(object, "sd")
   q <- ncol(Z)
   keep <- object$n > 0
   held <- keep & object$sd == 0
@@ -102,7 +103,7 @@ row_sds <- function(object, Z) {
 library_alpha <- function(object, alpha) {
   if (all(is.finite(alpha))) return(alpha)
   model <- boundary_sd_model(object)
-  Z <- object$Z
+  Z <- fit_design(object, "sd")
   # The finite coefficients given stand: the stand-in moves only the others.
   given <- is.finite(alpha)
   base <- ifelse(given, alpha, model$finite)

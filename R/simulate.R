@@ -16,7 +16,7 @@ simulate.quibra <- function(object, nsim = 1, seed = NULL, ...) {
   nsim <- as.integer(nsim)
   nobs <- length(object$y)
   b <- matrix(stats::rnorm(object$nclust * nsim), object$nclust, nsim)
-  logit <- object$conditional.predictors + object$sd * b[object$cluster, , drop = FALSE]
+  logit <- conditional_predictors(object) + object$sd * b[object$cluster, , drop = FALSE]
   successes <- matrix(stats::rbinom(nobs * nsim, object$n, stats::plogis(logit)),
                       nobs, nsim)
   draws <- lapply(seq_len(nsim), function(k)

@@ -46,7 +46,7 @@ summary.quibra <- function(object, robust = FALSE, level = 0.95, ...) {
 
 # One SD for every observation: sd_formula ~ 1.
 is_one_sd <- function(object)
-  ncol(object$Z) == 1L && length(object$sd_coefficients) == 1L &&
+  length(object$sd_coefficients) == 1L && length(object$sd_coefficients) == 1L &&
     identical(names(object$sd_coefficients), "(Intercept)")
 
 # The SDs on their own scale, exp(z' alpha), with the Wald interval of
@@ -62,7 +62,7 @@ sd_natural_scale <- function(object, alpha, se, robust, level, one_sd) {
     limits <- c(alpha, alpha - half * se, alpha + half * se)
     return(matrix(exp(limits), 1L, dimnames = list("(Intercept)", labels)))
   }
-  Z <- object$Z
+  Z <- fit_design(object, "sd")
   rows <- distinct_rows(Z, 10L)
   if (is.null(rows)) return(NULL)
   estimated <- names(object$sd_coefficients)

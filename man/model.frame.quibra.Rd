@@ -34,7 +34,9 @@
 
   \code{model.matrix} gives \eqn{X}{X}, the design of the mean model, or
   \eqn{Z}{Z}, that of the log SD, with the attributes \code{"assign"} and
-  \code{"contrasts"} of \code{model.matrix}.
+  \code{"contrasts"} of \code{model.matrix}.  The fit does not keep them:
+  they are rebuilt from the model frame, by the fit's terms and contrasts,
+  at each call.
 
   \code{update} works as for \code{glm}, through the fit's call and
   \code{formula}: \code{update(fit, . ~ . - x)} changes the mean model,

@@ -307,13 +307,17 @@ quibra(formula, data, id, sd_formula = ~ 1, weights,
   \item{linear.predictors, fitted.values}{the marginal logits and
     probabilities, per row of the data used, in the caller's order.}
   \item{conditional.predictors}{the conditional logits, those of a cluster
-    whose random intercept is 0.}
+    whose random intercept is 0, of the marginalized model;
+    \code{NULL} for the conditional model, whose conditional logits are
+    \eqn{X\beta}{X beta} plus the offset: \code{predict(fit, conditional = TRUE)}
+    gives them for either model.}
   \item{sd}{the random-intercept SD of every row (0 where it vanished at a
     boundary).}
-  \item{y, n, X, Z, cluster, nclust}{the counts, the two designs (the
-    columns estimated), the cluster number of every row and the number of
-    clusters.  The successes of an integer, logical or factor 0/1
-    response are integers (\code{y} is the data's own column where no row
+  \item{y, n, cluster, nclust}{the counts, the cluster number of every
+    row and the number of clusters.  The fit keeps no copy of its two
+    designs, which its model frame holds: \code{model.matrix(fit)} and
+    \code{model.matrix(fit, component = "sd")} rebuild them.  The
+    successes of an integer, logical or factor 0/1 response are integers (\code{y} is the data's own column where no row
     was left out); the trials of a 0/1 response without weights, integer
     ones, and the design of \code{sd_formula = ~ 1}, a column of ones, are
     vectors that hold their one value and take memory for their elements

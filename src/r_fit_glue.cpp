@@ -173,7 +173,8 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     const char *names[] = {"beta", "alpha", "eta", "fitted", "covariance", "cluster_scores",
                            "ranef_mean", "ranef_sd", "logL", "last_step", "status",
                            "iterations", "deconvolution_failures", "mode_failures",
-                           "information_pd", "diverging", "interrupt", "start_beta", "sd", ""};
+                           "information_pd", "diverging", "interrupt", "start_beta", "sd",
+                           "score_sum", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     auto slot = [out](int i, R_xlen_t len) {
         SEXP v = new_real(len);
@@ -181,7 +182,8 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
         return v;
     };
     /* summary_only: no per-row or per-cluster results (the linear
-     * predictors, fitted probabilities, SDs, random effects), for a call
+     * predictors, fitted probabilities, SDs, random effects, the clusters'
+     * scores: their sum instead, in score_sum), for a call
      * that only evaluates the likelihood at given estimates.  Starting
      * intercepts go to the library in a buffer of the call, which it works
      * in, gone when it returns, where an R vector would stay until R's next
@@ -193,7 +195,17 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
      * alpha alone (one SD for every row). */
     const bool sd_by_host = XLENGTH(options) > 8 && op[8] != 0;
     SEXP b = slot(0, p), a = slot(1, q), e = slot(2, no_eta ? 0 : nobs), f = slot(3, per_row);
-    SEXP cov = slot(4, (R_xlen_t)npar * npar), sc = slot(5, (R_xlen_t)nclust * npar);
+    SEXP cov = slot(4, (R_xlen_t)npar * npar), sc = slot(5, (R_xlen_t)per_cluster * npar);
+    if (per_cluster > 0) {
+        /* Per cluster by parameter, as the fit object holds them. */
+        SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+        INTEGER(dim)[0] = (int)nclust;
+        INTEGER(dim)[1] = npar;
+        Rf_setAttrib(sc, R_DimSymbol, dim);
+        UNPROTECT(1);
+    }
+    SEXP ss = slot(19, summary_only ? npar : 0);
+    for (R_xlen_t k = 0; k < XLENGTH(ss); ++k) REAL(ss)[k] = NA_REAL;
     SEXP rm = slot(6, per_cluster), rs = slot(7, per_cluster);
     SEXP dv = Rf_allocVector(INTSXP, npar);
     SET_VECTOR_ELT(out, 15, dv);
@@ -210,7 +222,8 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     r.eta = no_eta ? nullptr : REAL(e);
     r.fitted = summary_only ? nullptr : REAL(f);
     r.covariance = REAL(cov);
-    r.cluster_scores = REAL(sc);
+    r.cluster_scores = summary_only ? nullptr : REAL(sc);
+    r.score_sum = summary_only ? REAL(ss) : nullptr;
     r.ranef_mean = summary_only ? nullptr : REAL(rm);
     r.ranef_sd = summary_only ? nullptr : REAL(rs);
     r.diverging = INTEGER(dv);

@@ -230,6 +230,7 @@ void write_fit_results(FitState *st, SafeguardedFit &fit, qb_result *r, int stat
         if (to != nullptr && to != from) memcpy(to, from, count * sizeof(double));
     };
     copy_out(r->cluster_scores, st->scores, (size_t)nc * (size_t)np);
+    if (r->score_sum != nullptr) memcpy(r->score_sum, fit.U, (size_t)np * sizeof(double));
     copy_out(r->ranef_mean, st->post_mean, (size_t)nc);
     copy_out(r->ranef_sd, st->post_sd, (size_t)nc);
     r->logL = fit.logL;

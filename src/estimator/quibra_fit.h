@@ -239,6 +239,11 @@ typedef struct qb_result {
      * and the unit level's SD of each observation. */
     double *unit_ranef_mean, *unit_ranef_sd;
     double *sd2;
+    /* npar or NULL: the sum over clusters of the scores of log L_i (without
+     * the ridge) at the returned estimates, as the last pass summed them;
+     * asked for instead of cluster_scores, it needs no per-cluster storage.
+     * Zero where the last pass formed no information. */
+    double *score_sum;
 } qb_result;
 
 /* The cancellation hook: a function of the host that returns non-zero when

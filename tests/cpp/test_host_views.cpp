@@ -4,6 +4,8 @@
 // a single bit of what a fit returns, and neither may cost a per-row array.
 #include <string.h>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -32,15 +34,17 @@ std::vector<int> as_ints(const std::vector<double> &v) { return std::vector<int>
 struct Wanted {
     const char *what;
     bool eta, fitted, scores, ranef_mean, ranef_sd;
+    bool score_sum;  // the clusters' scores summed by the library
 };
 
-const Wanted kEverything = {"everything", true, true, true, true, true};
+const Wanted kEverything = {"everything", true, true, true, true, true, false};
 
 // One call; int32 views of the identifiers, successes and trials in place
 // of the doubles when ints is set, and only the wanted result vectors.
 struct Call {
     std::vector<int> id, y, n;
-    std::vector<double> beta, alpha, eta, fitted, covariance, scores, ranef_mean, ranef_sd;
+    std::vector<double> beta, alpha, eta, fitted, covariance, scores, ranef_mean, ranef_sd,
+        score_sum;
     qb_result r;
     int status = -1;
     std::string err;
@@ -66,6 +70,7 @@ struct Call {
         scores.assign((size_t)d.nclust * npar, kSentinel);
         ranef_mean.assign(d.nclust, kSentinel);
         ranef_sd.assign(d.nclust, kSentinel);
+        score_sum.assign(npar, kSentinel);
         memset(&r, 0, sizeof r);
         r.beta = beta.data();
         r.alpha = alpha.data();
@@ -75,6 +80,7 @@ struct Call {
         r.cluster_scores = w.scores ? scores.data() : nullptr;
         r.ranef_mean = w.ranef_mean ? ranef_mean.data() : nullptr;
         r.ranef_sd = w.ranef_sd ? ranef_sd.data() : nullptr;
+        r.score_sum = w.score_sum ? score_sum.data() : nullptr;
         testing::internal::CaptureStderr();
         status = quibra_fit(&v, &o, &r);
         err = testing::internal::GetCapturedStderr();
@@ -136,12 +142,12 @@ TEST(HostViews, IntegerDataGiveTheFitOfTheirDoubles) {
 // A result vector left out is not kept; the others, and the estimates, are
 // those of a call that asks for everything.
 TEST(HostViews, ResultsNotAskedForChangeNoOther) {
-    const Wanted cases[] = {{"none", false, false, false, false, false},
-                            {"eta only", true, false, false, false, false},
-                            {"fitted only", false, true, false, false, false},
-                            {"scores only", false, false, true, false, false},
-                            {"posterior means only", false, false, false, true, false},
-                            {"posterior SDs only", false, false, false, false, true}};
+    const Wanted cases[] = {{"none", false, false, false, false, false, false},
+                            {"eta only", true, false, false, false, false, false},
+                            {"fitted only", false, true, false, false, false, false},
+                            {"scores only", false, false, true, false, false, false},
+                            {"posterior means only", false, false, false, true, false, false},
+                            {"posterior SDs only", false, false, false, false, true, false}};
     for (int model : {1, 2})
         for (const Setting &s : kSettings) {
             const Data d = count_data(model);
@@ -170,7 +176,7 @@ TEST(HostViews, ResultsNotAskedForChangeNoOther) {
 // per row when the caller does not take them: the warm starts of its
 // deconvolutions.
 TEST(HostViews, NoArrayDuplicatesTheCallersVectors) {
-    const Wanted none = {"none", false, false, false, false, false};
+    const Wanted none = {"none", false, false, false, false, false, false};
     for (int model : {1, 2})
         for (bool ints : {false, true})
             for (const Wanted &w : {kEverything, none}) {
@@ -197,6 +203,50 @@ TEST(HostViews, NoArrayDuplicatesTheCallersVectors) {
                     EXPECT_LT(largest, per_row) << where;
                 }
             }
+}
+
+// An evaluation away from the maximum (maxiter 0) that asks for the sum of
+// the clusters' scores alone: the sum of the scores a call that keeps them
+// returns, the same bits on any number of threads, and no per-cluster
+// array for them (the marginalized model keeps nothing per row either when
+// its intercepts are the caller's).
+TEST(HostViews, ScoreSumWithoutTheClustersScores) {
+    const Wanted sum_only = {"score sum", true, false, false, false, false, true};
+    for (int model : {1, 2}) {
+        Design s;
+        s.q = 2;
+        s.alpha0 = -0.2;
+        s.alpha1 = 0.5;
+        s.nclust = 200;
+        s.m_lo = 8;
+        s.m_hi = 12;
+        Data d = simulate(s, 12);
+        d.model = model;
+        const int npar = d.p + d.q;
+        qb_options o = options(QB_RULE_ADAPTIVE, 7);
+        o.maxiter = 0;
+        o.threads = 1;
+        const Call full(d, o, true, kEverything);
+        ASSERT_EQ(full.status, QB_ITERATION_LIMIT) << full.err;
+        quibra_test_largest_block();
+        const Call one(d, o, true, sum_only);
+        const size_t largest = quibra_test_largest_block();
+        o.threads = 3;
+        const Call three(d, o, true, sum_only);
+        const std::string where = "model " + std::to_string(model);
+        expect_same_fit(full, one, sum_only, where);
+        for (int k = 0; k < npar; ++k) {
+            double total = 0;
+            for (int i = 0; i < d.nclust; ++i) total += full.scores[(size_t)k * d.nclust + i];
+            EXPECT_NE(one.score_sum[k], kSentinel) << where << ", " << k;
+            EXPECT_GT(std::fabs(total), 1.0) << where << ", " << k;
+            EXPECT_NEAR(one.score_sum[k], total, 1e-10 * std::fabs(total)) << where << ", " << k;
+            EXPECT_EQ(qbtest::bits(one.score_sum[k]), qbtest::bits(three.score_sum[k]))
+                << where << ", " << k;
+        }
+        for (double v : full.score_sum) EXPECT_EQ(v, kSentinel) << where;
+        EXPECT_LT(largest, (size_t)d.nclust * npar * sizeof(double)) << where;
+    }
 }
 
 TEST(HostViews, IntegerDataAtFaultAreNamed) {

@@ -68,7 +68,7 @@ robust_loglik <- function(beta, alpha, X, Z, y, n, id, model, offset = 0) {
 # fit's estimates, in units of their standard errors: the gradient by
 # central differences, premultiplied by the fit's covariance.
 step_in_se <- function(fit, data, model, h = 1e-4) {
-  X <- fit$X; Z <- fit$Z
+  X <- quibra:::fit_design(fit, "mean"); Z <- quibra:::fit_design(fit, "sd")
   theta <- c(fit$coefficients, fit$sd_coefficients)
   p <- ncol(X)
   at <- function(t) robust_loglik(t[seq_len(p)], t[-seq_len(p)], X, Z, fit$y, fit$n,

@@ -31,7 +31,7 @@ for (case in large_cases) {
                   model = case$model)
     expect_true(fit$converged)
     expect_identical(fit$status, "converged")
-    exact <- robust_loglik(fit$coefficients, fit$sd_coefficients, fit$X, fit$Z, d$y, d$n,
+    exact <- robust_loglik(fit$coefficients, fit$sd_coefficients, quibra:::fit_design(fit, "mean"), quibra:::fit_design(fit, "sd"), d$y, d$n,
                            d$id, case$model)
     expect_lt(abs(c(logLik(fit)) - exact), 0.01)
     expect_lt(max(abs(step_in_se(fit, d, case$model))), 0.01)
@@ -52,7 +52,7 @@ test_that("the fixed rule is far off on large clusters, and says so", {
   # The warning's two log-likelihoods are on logLik()'s scale: the fixed one
   # is the fit's own, the adaptive one the independent value at the estimates.
   stated <- as.numeric(regmatches(caught[1], gregexpr("-?[0-9]+\\.[0-9]+", caught[1]))[[1]][1:2])
-  exact <- robust_loglik(fixed$coefficients, fixed$sd_coefficients, fixed$X, fixed$Z,
+  exact <- robust_loglik(fixed$coefficients, fixed$sd_coefficients, quibra:::fit_design(fixed, "mean"), quibra:::fit_design(fixed, "sd"),
                          d$y, d$n, d$id, "conditional")
   expect_gt(abs(c(logLik(fixed)) - exact), 1)
   expect_lt(max(abs(stated - c(c(logLik(fixed)), exact))), 1e-3)
@@ -133,11 +133,11 @@ test_that("an offset enters the conditional logit as glmer's does", {
   in_formula <- quibra(cbind(y, n - y) ~ x + offset(exposure), data = d, id = id,
                        model = "conditional", nquad = 20)
   expect_equal(coef(in_formula), coef(fit), tolerance = 1e-8)
-  exact <- robust_loglik(fit$coefficients, fit$sd_coefficients, fit$X, fit$Z, d$y, d$n,
+  exact <- robust_loglik(fit$coefficients, fit$sd_coefficients, quibra:::fit_design(fit, "mean"), quibra:::fit_design(fit, "sd"), d$y, d$n,
                          d$id, "conditional", offset = d$exposure)
   expect_lt(abs(c(logLik(fit)) - exact), 1e-4)
-  expect_equal(unname(fit$conditional.predictors),
-               unname(drop(fit$X %*% fit$coefficients) + d$exposure))
+  expect_equal(unname(quibra:::conditional_predictors(fit)),
+               unname(drop(quibra:::fit_design(fit, "mean") %*% fit$coefficients) + d$exposure))
 })
 
 test_that("a constant offset in the marginalized model moves only the intercept", {
@@ -157,7 +157,7 @@ test_that("quadrature = 'fixed', steps = 'half' is the published algorithm, bit 
     fit <- suppressWarnings(quibra(cbind(y, n - y) ~ x, data = d, id = id,
                                    sd_formula = ~ group, model = model,
                                    quadrature = "fixed", steps = "half", nquad = 10))
-    X <- fit$X; Z <- fit$Z
+    X <- quibra:::fit_design(fit, "mean"); Z <- quibra:::fit_design(fit, "sd")
     o <- order(fit$cluster)
     direct <- host_call(list(id = fit$cluster[o], y = d$y[o], n = d$n[o],
                              X = X[o, , drop = FALSE], Z = Z[o, , drop = FALSE]),
@@ -181,7 +181,7 @@ test_that("the default path takes few iterations and evaluates everything at its
                                          quadrature = "fixed", steps = "half"))
     expect_lt(modern$iterations, 10L)
     expect_gt(published$iterations, modern$iterations)
-    exact <- robust_loglik(modern$coefficients, modern$sd_coefficients, modern$X, modern$Z,
+    exact <- robust_loglik(modern$coefficients, modern$sd_coefficients, quibra:::fit_design(modern, "mean"), quibra:::fit_design(modern, "sd"),
                            d$y, d$n, d$id, model)
     expect_lt(abs(c(logLik(modern)) - exact), 1e-4)
   }
@@ -195,7 +195,7 @@ test_that("predictions on new data use the rule the fit used, for any number of 
     expect_equal(unname(predict(fit, newdata = d, type = "response")),
                  unname(fitted(fit)), tolerance = 1e-10)
     expect_equal(unname(predict(fit, newdata = d, conditional = TRUE)),
-                 unname(fit$conditional.predictors), tolerance = 1e-9)
+                 unname(quibra:::conditional_predictors(fit)), tolerance = 1e-9)
   }
 })
 
@@ -204,7 +204,7 @@ test_that("a parameter held fixed stays at its start and the others are profiled
   full <- quibra(cbind(y, n - y) ~ x, data = d, id = id, sd_formula = ~ group, nquad = 20)
   without_x <- quibra(cbind(y, n - y) ~ 1, data = d, id = id, sd_formula = ~ group,
                       nquad = 20)
-  X <- full$X; Z <- full$Z
+  X <- quibra:::fit_design(full, "mean"); Z <- quibra:::fit_design(full, "sd")
   clusters <- quibra:::cluster_runs(d$id)
   settings <- quibra:::check_settings(20, "adaptive", "newton", 0, 1e-8, 100, FALSE)
   settings$fixed <- c(0L, 1L, 0L, 0L)

@@ -96,7 +96,7 @@ test_that("anova(fit, glm) tests SD = 0 with the boundary-corrected p-value", {
   # By hand: glm's binomial log-likelihood and quibra's by integration, both
   # with the binomial coefficients.
   glm_ll <- sum(dbinom(d$y, d$n, fitted(no_re), log = TRUE))
-  quibra_ll <- integrated_loglik(fit$coefficients, fit$sd_coefficients, fit$X, fit$Z,
+  quibra_ll <- integrated_loglik(fit$coefficients, fit$sd_coefficients, quibra:::fit_design(fit, "mean"), quibra:::fit_design(fit, "sd"),
                                  d$y, d$n, d$id, "conditional")
   statistic <- 2 * (quibra_ll - glm_ll)
   table <- anova(fit, no_re)

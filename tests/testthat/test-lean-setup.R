@@ -11,7 +11,7 @@ d$id <- as.integer(d$id)
 library_results <- function(fit)
   list(coef = coef(fit), sd_coef = fit$sd_coefficients, vcov = vcov(fit),
        loglik = fit$loglik, fitted = unname(fitted(fit)),
-       conditional = fit$conditional.predictors, sd = fit$sd,
+       conditional = quibra:::conditional_predictors(fit), sd = fit$sd,
        ranef = fit$ranef_mean, scores = fit$cluster_scores, rule = fit$rule)
 
 test_that("integer and double data give the same fit, bit for bit", {
@@ -155,7 +155,7 @@ test_that("a constant vector behaves as the vector it stands for", {
 
 test_that("the design of one SD is model.matrix's, also where the rows are shuffled", {
   fit <- quibra(y ~ x, data = d, id = id, model = "conditional")
-  expect_identical(fit$Z, quibra:::without_row_names(model.matrix(~ 1, d)))
+  expect_identical(quibra:::fit_design(fit, "sd"), quibra:::without_row_names(model.matrix(~ 1, d)))
   expect_identical(fit$n, rep(1L, nrow(d)))
   expect_identical(fit$sd, rep(exp(unname(fit$sd_coefficients)), nrow(d)))
   shuffle <- sample(nrow(d))
@@ -163,11 +163,11 @@ test_that("the design of one SD is model.matrix's, also where the rows are shuff
   # A cluster's rows come in another order, and its sums round otherwise.
   expect_equal(coef(again), coef(fit), tolerance = 1e-9)
   expect_equal(unname(fitted(again)), unname(fitted(fit))[shuffle], tolerance = 1e-9)
-  expect_identical(again$Z, fit$Z)
+  expect_identical(quibra:::fit_design(again, "sd"), quibra:::fit_design(fit, "sd"))
   # Without an intercept in the mean model the library reads the SD
   # design's ones from a buffer of its own.
   no_intercept <- quibra(y ~ 0 + x, data = d, id = id, model = "conditional")
-  expect_identical(no_intercept$Z, fit$Z)
+  expect_identical(quibra:::fit_design(no_intercept, "sd"), quibra:::fit_design(fit, "sd"))
   expect_true(is.finite(logLik(no_intercept)))
 })
 

@@ -9,7 +9,8 @@ X <- cbind(1, d$x)
 Z <- matrix(1, nrow(d), 1L)
 
 # model 1 at (beta, alpha), evaluated only (maxiter 0), from the intercepts
-# eta, returning everything or the likelihood, scores and covariance alone.
+# eta, returning everything or the likelihood, the scores' sum and the
+# covariance alone.
 evaluate <- function(eta, summary_only)
   .Call(quibra:::C_qb_r_fit, 1L, c(2L, 1L, nrow(d), 40L), d$id, d$y,
         rep.int(1L, nrow(d)), X, Z, NULL, c(-0.2, 0.6), log(0.9), eta,
@@ -27,8 +28,15 @@ test_that("a call for the likelihood alone works in its starting intercepts with
   expect_length(summary$eta, 0L)
   expect_length(summary$fitted, 0L)
   expect_length(summary$ranef_mean, 0L)
-  for (name in c("logL", "covariance", "cluster_scores", "information_pd", "status"))
+  for (name in c("logL", "covariance", "information_pd", "status"))
     expect_identical(summary[[name]], full[[name]], info = name)
+  # The clusters' scores come summed, by the library's own sum, away from
+  # the maximum (where they would sum to nearly 0).
+  expect_length(summary$cluster_scores, 0L)
+  expect_length(full$score_sum, 0L)
+  total <- colSums(matrix(full$cluster_scores, ncol = 3L))
+  expect_gt(max(abs(total)), 0.1)
+  expect_equal(summary$score_sum, total, tolerance = 1e-12)
   # The full call returns the intercepts it solved for, not its start.
   expect_false(identical(full$eta, start))
   expect_equal(full$eta, first$eta, tolerance = 1e-10)

@@ -94,16 +94,16 @@ test_that("predictions on the data of the fit give back the library's own number
 
   marginal <- fits_k_and_next("marginal")
   at <- marginal$k
-  mu <- plogis(drop(at$X %*% at$coefficients))
-  sigma <- exp(drop(at$Z %*% at$sd_coefficients))
+  mu <- plogis(drop(quibra:::fit_design(at, "mean") %*% at$coefficients))
+  sigma <- exp(drop(quibra:::fit_design(at, "sd") %*% at$sd_coefficients))
   # Started where the fit started that iteration's deconvolutions.
   eta <- quibra:::conditional_intercept(mu, sigma, quibra:::hermite_rule(at$nquad),
-                                        start = at$conditional.predictors)
-  expect_equal(eta, marginal$next_one$conditional.predictors, tolerance = 1e-12)
+                                        start = quibra:::conditional_predictors(at))
+  expect_equal(eta, quibra:::conditional_predictors(marginal$next_one), tolerance = 1e-12)
   # Started at the marginal logits instead, it stops within the step
   # tolerance of the same root.
   expect_equal(unname(predict(at, d, conditional = TRUE)),
-               marginal$next_one$conditional.predictors, tolerance = 1e-9)
+               quibra:::conditional_predictors(marginal$next_one), tolerance = 1e-9)
 })
 
 test_that("the rules of the predictions are the library's stored ones", {

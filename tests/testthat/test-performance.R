@@ -16,7 +16,7 @@ test_that("insight finds the cluster variable and the binomial family", {
   expect_identical(insight::find_random(fit), list(random = "id"))
   expect_identical(insight::n_grouplevels(fit)$N_levels, 80L)
   v <- insight::get_variance(fit)
-  expect_equal(v$var.fixed, var(drop(fit$X %*% fit$coefficients)))
+  expect_equal(v$var.fixed, var(drop(quibra:::fit_design(fit, "mean") %*% fit$coefficients)))
   expect_equal(v$var.random, exp(2 * fit$sd_coefficients[[1]]))
   expect_equal(v$var.distribution, pi^2 / 3)
   expect_equal(insight::get_variance(fit, "random"), v$var.random)
@@ -26,9 +26,9 @@ test_that("r2 and icc of the conditional model are Nakagawa's, computed independ
   skip_if_not_installed("performance")
   fit <- quibra(cbind(y, n - y) ~ x, data = simulate_visits(nclust = 60, seed = 102),
                 id = id, sd_formula = ~ group, model = "conditional")
-  fixed <- var(drop(fit$X %*% fit$coefficients))
+  fixed <- var(drop(quibra:::fit_design(fit, "mean") %*% fit$coefficients))
   # The random-intercept variance averaged over the rows.
-  sigma2 <- exp(2 * drop(fit$Z %*% fit$sd_coefficients))
+  sigma2 <- exp(2 * drop(quibra:::fit_design(fit, "sd") %*% fit$sd_coefficients))
   random <- mean(sigma2)
   total <- fixed + random + pi^2 / 3
   r2 <- performance::r2(fit)

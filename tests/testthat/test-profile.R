@@ -30,7 +30,7 @@ test_that("the profile limits of a log SD match an independent likelihood maximi
   fit <- quibra(cbind(y, n - y) ~ x, data = profile_data, id = id, model = "conditional",
                 nquad = 20)
   ci <- confint(fit, "sd:(Intercept)", method = "profile")
-  d <- list(id = fit$cluster, y = fit$y, n = fit$n, X = fit$X, Z = fit$Z)
+  d <- list(id = fit$cluster, y = fit$y, n = fit$n, X = quibra:::fit_design(fit, "mean"), Z = quibra:::fit_design(fit, "sd"))
   # Without binomial coefficients, 50-point Gauss-Hermite rule centred at 0
   # (exact enough for these small clusters).
   loglik <- function(beta, alpha) independent_loglik(c(beta, alpha), d, nquad = 50)
@@ -124,7 +124,7 @@ test_that("at a boundary fit the profile limits come from the likelihood at and 
   expect_identical(ci["sd:(Intercept)", 1], -Inf)
   upper <- ci["sd:(Intercept)", 2]
   expect_true(is.finite(upper))
-  dd <- list(id = fit$cluster, y = fit$y, n = fit$n, X = fit$X, Z = fit$Z)
+  dd <- list(id = fit$cluster, y = fit$y, n = fit$n, X = quibra:::fit_design(fit, "mean"), Z = quibra:::fit_design(fit, "sd"))
   profile <- optim(coef(flat), function(beta) -independent_loglik(c(beta, upper), dd, nquad = 50),
                    method = "BFGS", control = list(reltol = 1e-14))
   expect_equal(2 * (top + profile$value), qchisq(0.95, 1), tolerance = 1e-4)

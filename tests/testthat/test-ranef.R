@@ -26,7 +26,7 @@ rule_posterior <- function(y, n, eta, sigma, rule) {
 # marginalized model's conditional intercepts found by integrate() and
 # uniroot(); or with 'rule', by that rule, the intercepts deconvolved by it.
 independent_posteriors <- function(fit, rule = NULL) {
-  lin <- drop(fit$X %*% fit$coefficients)
+  lin <- drop(quibra:::fit_design(fit, "mean") %*% fit$coefficients)
   sigma <- fit$sd
   eta <- if (fit$parameterisation == "conditional") lin
          else if (is.null(rule)) mapply(integrated_intercept, plogis(lin), sigma)

@@ -9,9 +9,9 @@
 # Gauss-Hermite rule with the fit's deconvolution_points: with SDs near 2 a
 # 20-point deconvolution moves the scores by 1e-3 from a 40-point one).
 cluster_logliks <- function(theta, fit) {
-  p <- ncol(fit$X)
-  lin <- drop(fit$X %*% theta[seq_len(p)])
-  sigma <- exp(drop(fit$Z %*% theta[-seq_len(p)]))
+  p <- ncol(quibra:::fit_design(fit, "mean"))
+  lin <- drop(quibra:::fit_design(fit, "mean") %*% theta[seq_len(p)])
+  sigma <- exp(drop(quibra:::fit_design(fit, "sd") %*% theta[-seq_len(p)]))
   eta <- if (fit$parameterisation == "conditional") lin
          else deconvolve_all(plogis(lin), sigma, gh_rule(fit$deconvolution_points))
   rows <- split(seq_along(fit$y), fit$cluster)

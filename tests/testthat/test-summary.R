@@ -56,7 +56,7 @@ test_that("logLik(constants = FALSE) leaves out the binomial coefficients", {
   # 20 points, so that the fit's log-likelihood matches the integral to 1e-8.
   fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional", nquad = 20)
   kernel <- c(logLik(fit, constants = FALSE))
-  integrated <- integrated_loglik(fit$coefficients, fit$sd_coefficients, fit$X, fit$Z,
+  integrated <- integrated_loglik(fit$coefficients, fit$sd_coefficients, quibra:::fit_design(fit, "mean"), quibra:::fit_design(fit, "sd"),
                                   d$y, d$n, d$id, "conditional")
   expect_equal(c(logLik(fit)), integrated, tolerance = 1e-8)
   expect_equal(kernel, integrated - sum(lchoose(d$n, d$y)), tolerance = 1e-8)
