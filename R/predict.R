@@ -75,8 +75,11 @@ new_designs <- function(object, newdata, na.action, with_cluster = FALSE) {
   rhs <- call("+", object$formula[[3L]], object$sd_formula[[2L]])
   if (with_cluster) rhs <- call("+", rhs, cluster_variable(object))
   joint <- stats::as.formula(call("~", rhs), env = environment(object$formula))
-  frame <- stats::model.frame(joint, newdata, na.action = na.action,
-                              xlev = c(object$xlevels, object$sd_xlevels))
+  # The fit's offset: its offset() terms and its offset argument, both
+  # evaluated in the new data, as glm's predictions take them.
+  frame <- eval(bquote(stats::model.frame(joint, newdata, na.action = na.action,
+                                          xlev = c(object$xlevels, object$sd_xlevels),
+                                          offset = .(object$call$offset))))
   X <- stats::model.matrix(stats::delete.response(object$terms), frame,
                            contrasts.arg = object$contrasts)
   Z <- stats::model.matrix(object$sd_terms, frame,
@@ -85,11 +88,14 @@ new_designs <- function(object, newdata, na.action, with_cluster = FALSE) {
   if (ncol(X) != length(object$coefficients)) X <- X[, names(object$coefficients), drop = FALSE]
   if (ncol(Z) != length(object$sd_coefficients)) Z <- Z[, names(object$sd_coefficients), drop = FALSE]
   id <- if (with_cluster) without_asis(frame[[frame_name(cluster_variable(object))]])
-  list(X = X, Z = Z, id = id, na.action = attr(frame, "na.action"))
+  offset <- stats::model.offset(frame)
+  list(X = X, Z = Z, id = id, offset = if (is.null(offset)) NULL else as.double(offset),
+       na.action = attr(frame, "na.action"))
 }
 
 new_links <- function(object, designs, conditional) {
   xb <- drop(designs$X %*% object$coefficients)
+  if (!is.null(designs$offset)) xb <- xb + designs$offset
   names(xb) <- rownames(designs$X)
   sigma <- row_sds(object, designs$Z)
   rule <- fit_rule(object)

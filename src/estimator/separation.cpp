@@ -50,15 +50,23 @@ int separation(SafeguardedFit &fit, const double *step) {
     double dmax = 0.0;
     for (int k = 0; k < np; ++k) dmax = fmax(dmax, fabs(step[k]));
     const bool clean = isfinite(fit.logL) && fit.deconvolution_failures == 0 && fit.mode_failures == 0;
-    if (dmax < 1.0 && clean) return -1;
+    /* A step of about 1 on the logit scale is what Newton takes towards a
+     * supremum at infinity (an all-zero response: the intercept's step
+     * tends to -1 exactly), so the threshold lies well below 1. */
+    const bool running = !(dmax < 0.5) || !clean;
     long long saturated = 0;
     if (!fit.provider->saturated_clusters(fit.theta, &saturated) || saturated == 0) return -1;
+    /* Every cluster fitted exactly: the likelihood is at its supremum, 1,
+     * and its derivatives have underflowed, so that the step says nothing
+     * any more; the estimates lie at infinity whatever it says. */
+    const bool all_saturated = saturated == fit.provider->cluster_count();
+    if (!running && !all_saturated) return -1;
     /* Running off to infinity, the likelihood is close to its supremum: the
      * score along the step is vanishing (unless the pass failed, which
      * zeroes the failed observations' share of the score). */
     double gain = 0.0;
     for (int k = 0; k < np; ++k) gain += fit.U[k] * step[k];
-    if (clean && !(fabs(gain) < 1e-3)) return -1;
+    if (clean && !all_saturated && !(fabs(gain) < 1e-3)) return -1;
     for (int k = 0; k < np; ++k) fit.diverging[k] = !(fabs(step[k]) < 0.1 * dmax) ? 1 : 0;
     return QB_SEPARATION;
 }

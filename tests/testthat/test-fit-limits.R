@@ -152,3 +152,19 @@ test_that("negative or non-finite variances become NA, named in a warning", {
   expect_true(all(is.na(V[2, ])) && all(is.na(V[, 2])))
   expect_identical(V[1, 1], 2)
 })
+
+test_that("an all-zero response ends as separation whatever the data's draw", {
+  # The intercept's Newton step tends to -1 exactly on the way to -infinity,
+  # and once every cluster is fitted at 0 the derivatives underflow: either
+  # used to end some of these fits converged, not positive definite or
+  # without ascent.
+  for (seed in 1:8) for (model in c("marginal", "conditional")) {
+    set.seed(seed)
+    m <- sample(3:8, 40, replace = TRUE)
+    d <- data.frame(id = rep(seq_along(m), m), y = 0L)
+    d$x <- rnorm(nrow(d))
+    fit <- suppressWarnings(quibra(y ~ x, data = d, id = id, model = model))
+    expect_identical(fit$status, "separation", info = paste(seed, model))
+    expect_true("(Intercept)" %in% fit$diverging, info = paste(seed, model))
+  }
+})

@@ -92,3 +92,26 @@ test_that("standard errors are padded like the predictions", {
   expect_true(all(is.na(withna$fit[2, ])) && is.na(withna$se.fit[2]))
   expect_false(anyNA(withna$fit[1, ]))
 })
+
+test_that("predictions for new data add the fit's offset, as on the fit's own rows", {
+  d$shift <- 0.4 * d$x^2
+  fits <- list(
+    formula = function(model) quibra(cbind(y, n - y) ~ x + offset(shift), data = d,
+                                     id = id, model = model),
+    argument = function(model) quibra(cbind(y, n - y) ~ x, data = d, id = id,
+                                      offset = shift, model = model))
+  for (form in names(fits)) for (model in c("marginal", "conditional")) {
+    fit <- fits[[form]](model)
+    for (conditional in c(FALSE, TRUE)) {
+      own <- predict(fit, conditional = conditional)
+      again <- predict(fit, newdata = d, conditional = conditional)
+      expect_equal(unname(again), unname(own), tolerance = 1e-10,
+                   info = paste(form, model, conditional))
+    }
+    # The offset moves the model's own logit by itself: the marginal logit
+    # of the marginalized model, the conditional one of the conditional.
+    at <- data.frame(x = c(0.5, 0.5), shift = c(0, 1.5))
+    p <- predict(fit, newdata = at, conditional = model == "conditional")
+    expect_equal(p[[2]] - p[[1]], 1.5, tolerance = 1e-12, info = paste(form, model))
+  }
+})
