@@ -132,8 +132,8 @@ double brute_force_logL(const Model &m, const Data &d, const double *theta, int 
         double a = 0.0, b = 0.0;
         for (int t = 0; t < M.q3; ++t) a += d.Z3[(size_t)t * M.nobs + r] * theta[M.p + t];
         for (int t = 0; t < M.q2; ++t) b += d.Z2[(size_t)t * M.nobs + r] * theta[M.p + M.q3 + t];
-        s3[r - r0] = M.held3 ? 0.0 : exp(a);
-        s2[r - r0] = M.held2 ? 0.0 : exp(b);
+        s3[r - r0] = exp(a);
+        s2[r - r0] = exp(b);
         eta[r - r0] = l;
         const double tau = sqrt(s3[r - r0] * s3[r - r0] + s2[r - r0] * s2[r - r0]);
         if (M.model == 1 && tau > 0.0) {
@@ -277,24 +277,49 @@ TEST_P(NestedCluster, InformationIsTheDerivativeOfTheScore) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NestedCluster, ::testing::ValuesIn(cases()));
 
-// A level held at SD 0 is the model without it: the brute-force integral
-// with that SD 0, and its score has no component along that level.
-TEST(NestedCluster, HeldLevelIsTheModelWithoutIt) {
-    for (int level : {3, 2})
+// A level whose log SD is -800 (exp() 0 in double) is the model without
+// it: the brute-force integral with that SD 0, and its score has no
+// component along that level.  The same where the unit level's SD vanishes
+// for some units only (Z2 = (1, x2), x2 one for the units whose SD is 0).
+TEST(NestedCluster, VanishedLevelIsTheModelWithoutIt) {
+    struct Vanished {
+        const char *what;
+        int level;              // 3 or 2: the level whose SD is 0
+        bool some_units_only;   // the unit level's SD 0 for the odd units alone
+    };
+    const Vanished cases[] = {{"cluster level", 3, false},
+                              {"unit level", 2, false},
+                              {"unit level, odd units", 2, true}};
+    for (const Vanished &v : cases)
         for (int model : {1, 2}) {
             Data d = simulate(1, 4, 3, 2, 0.2, 0.5, 1.0, 1.0, 21, model);
+            std::vector<double> theta = {0.1, 0.4, 0.2, -0.1};
+            int vanished = v.level == 3 ? 2 : 3;
+            if (v.some_units_only) {
+                const int N = d.nobs();
+                d.q2 = 2;
+                d.Z2.resize(2 * N);
+                for (int r = 0; r < N; ++r) d.Z2[N + r] = (int)d.unit[r] % 2 == 1 ? 1.0 : 0.0;
+                theta.push_back(-800.0);
+                vanished = 4;
+            } else {
+                theta[vanished] = -800.0;
+            }
             Model m;
             build(d, 20, &m);
-            m.M.held3 = level == 3;
-            m.M.held2 = level == 2;
+            const int np = m.M.npar;
             qb::NestedScratch *s = qb::nested_scratch_create(m.M);
-            const double theta[] = {0.1, 0.4, 0.2, -0.1};
-            std::vector<double> u(4);
+            std::vector<double> u(np);
             qb::NestedClusterFacts f;
-            qb::nested_cluster(m.M, theta, 0, s, u.data(), &f, nullptr, nullptr);
-            EXPECT_NEAR(f.logL, brute_force_logL(m, d, theta, 0), 1e-7)
-                << "level " << level << " model " << model;
-            EXPECT_EQ(u[level == 3 ? 2 : 3], 0.0);
+            qb::nested_cluster(m.M, theta.data(), 0, s, u.data(), &f, nullptr, nullptr);
+            EXPECT_NEAR(f.logL, brute_force_logL(m, d, theta.data(), 0), 1e-7)
+                << v.what << ", model " << model;
+            EXPECT_EQ(u[vanished], 0.0) << v.what << ", model " << model;
+            if (v.some_units_only) {
+                // The units whose SD stays carry the unit level's intercept.
+                EXPECT_NE(u[3], 0.0) << v.what << ", model " << model;
+            }
+            EXPECT_EQ(f.mode_failures, 0);
             qb::nested_scratch_destroy(s);
         }
 }
