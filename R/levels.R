@@ -197,9 +197,31 @@ call_nested <- function(parts, counts, runs, theta, model, points, maxiter, sett
   out
 }
 
-# A finite stand-in for a level held at SD 0 (exp(-40) is 0 to working
-# precision next to any SD of the other level).
-finite_alpha <- function(alpha) ifelse(is.finite(alpha), alpha, -40)
+# The SD coefficients handed to the library for a fit's alpha: at a
+# boundary, a finite alpha whose vanished rows have SD 0 in double and whose
+# other rows have their fitted SDs (library_alpha), over the block design of
+# the two levels, in which each observation has a row (Z3, 0) of its
+# cluster's SD and a row (0, Z2) of its unit's, as the library sees it.
+nested_library_alpha <- function(out, parts, counts, runs) {
+  alpha <- out$alpha
+  if (all(is.finite(alpha))) return(alpha)
+  o <- runs$order
+  Z3 <- parts$Z3[o, , drop = FALSE]; Z2 <- parts$Z2[o, , drop = FALSE]
+  block <- rbind(cbind(Z3, matrix(0, nrow(Z3), ncol(Z2))),
+                 cbind(matrix(0, nrow(Z2), ncol(Z3)), Z2))
+  library_alpha(list(Z = block, n = rep(counts$n[o], 2L), sd = c(out$sd, out$sd2),
+                     sd_coefficients = alpha), alpha)
+}
+
+# The covariance of a fit's results: NA throughout where the information
+# is not positive definite, unless at a boundary, whose covariance is that
+# of the directions that stay (NA in the rows of the vanished ones).
+nested_covariance <- function(out, npar) {
+  V <- matrix(out$covariance, npar, npar)
+  if (!out$information_pd && out$status != status_code[["boundary"]]) V[] <- NA_real_
+  V[!is.finite(V)] <- NA_real_
+  V
+}
 
 # The check of the rule at the estimates of 'out' with 'against' points:
 # the change of the log-likelihood and the Newton step there in standard
@@ -207,15 +229,14 @@ finite_alpha <- function(alpha) ifelse(is.finite(alpha), alpha, -40)
 nested_rule_check <- function(out, against, parts, counts, runs, model, settings) {
   held <- !is.finite(out$alpha)
   fixed <- c(rep(0L, length(out$beta)), as.integer(held))
-  theta <- list(beta = out$beta, alpha = finite_alpha(out$alpha))
+  theta <- list(beta = out$beta, alpha = nested_library_alpha(out, parts, counts, runs))
   # The larger rule's log-likelihood and score at the estimates; its
   # Newton step is taken with the fit's covariance, which the larger rule
   # changes by as little as it changes the likelihood.
   chk <- call_nested(parts, counts, runs, theta, model, against, 0L, settings, fixed,
                      score_only = TRUE)
   npar <- length(out$beta) + length(out$alpha)
-  V <- matrix(out$covariance, npar, npar)
-  if (!out$information_pd) V[] <- NA_real_
+  V <- nested_covariance(out, npar)
   U <- colSums(matrix(chk$cluster_scores, ncol = npar)) -
     settings$lambda * c(theta$beta, theta$alpha)
   free <- which(is.finite(diag(V)) & !c(rep(FALSE, length(out$beta)), held))
@@ -264,8 +285,9 @@ fit_three_level <- function(call, formula, levels, data, sd_formula, model, sett
     check <- nested_rule_check(out, against, parts, counts, runs, model, settings)
     if (check$settled || !settings$auto || points >= max_adaptive_points) break
     points <- against
-    out <- call_nested(parts, counts, runs, list(beta = out$beta,
-                                                 alpha = finite_alpha(out$alpha)),
+    out <- call_nested(parts, counts, runs,
+                       list(beta = out$beta,
+                            alpha = nested_library_alpha(out, parts, counts, runs)),
                        model, points, settings$maxiter, settings)
     iterations <- iterations + out$iterations
   }
@@ -285,9 +307,8 @@ assemble_nested <- function(out, parts, counts, runs, names, sd_formulas, model,
   sd_names <- c(paste0(names[1L], ":", colnames(parts$Z3)),
                 paste0(names[2L], ":", colnames(parts$Z2)))
   par_names <- c(colnames(parts$X), paste0("sd:", sd_names))
-  V <- matrix(out$covariance, npar, npar, dimnames = list(par_names, par_names))
-  if (!out$information_pd) V[] <- NA_real_
-  V[!is.finite(V)] <- NA_real_
+  V <- nested_covariance(out, npar)
+  dimnames(V) <- list(par_names, par_names)
   status <- names(status_code)[match(out$status, status_code)]
   scores <- matrix(out$cluster_scores, ncol = npar, dimnames = list(NULL, par_names))
   fit <- list(coefficients = stats::setNames(out$beta, colnames(parts$X)),
@@ -321,13 +342,24 @@ assemble_nested <- function(out, parts, counts, runs, names, sd_formulas, model,
 
 warn_nested_fit <- function(fit, out) {
   if (fit$status == "boundary") {
-    gone <- fit$levels[c(all(fit$sd[, 1L] == 0), all(fit$sd[, 2L] == 0))]
-    warning(sprintf(paste("the random-intercept SD of level %s is estimated at 0",
-                          "(boundary): the fit is that of the model without that level;",
-                          "its SD coefficients are -Inf and have no standard error;",
-                          "test the level with anova(one_level_fit, this_fit), whose",
-                          "p-value is corrected for the boundary"),
-                    paste(sQuote(gone, FALSE), collapse = " and ")), call. = FALSE)
+    rows <- fit$n > 0
+    whole <- apply(fit$sd[rows, , drop = FALSE] == 0, 2L, all)
+    some <- apply(fit$sd[rows, , drop = FALSE] == 0, 2L, any) & !whole
+    if (any(whole))
+      warning(sprintf(paste("the random-intercept SD of level %s is estimated at 0",
+                            "(boundary): the fit is that of the model without that level;",
+                            "its SD coefficients are -Inf and have no standard error;",
+                            "test the level with anova(one_level_fit, this_fit), whose",
+                            "p-value is corrected for the boundary"),
+                      paste(sQuote(fit$levels[whole], FALSE), collapse = " and ")),
+              call. = FALSE)
+    if (any(some))
+      warning(sprintf(paste("the random-intercept SD of level %s is estimated at 0 for",
+                            "some of its rows (boundary): the SD coefficients along which",
+                            "their log SD runs off are -Inf or +Inf and have no standard",
+                            "error"),
+                      paste(sQuote(fit$levels[some], FALSE), collapse = " and ")),
+              call. = FALSE)
   }
   if (out$mode_failures > 0L || out$deconvolution_failures > 0L)
     warning(sprintf(paste("the last pass of the fit had %d failed deconvolutions and %d",

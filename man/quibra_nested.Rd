@@ -41,9 +41,14 @@
   most 0.01 standard errors.
 
   Unit identifiers may repeat across clusters: unit 1 of cluster 1 and unit
-  1 of cluster 2 are different units. A level whose SD runs to 0 is held
-  there (status \code{"boundary"}): its SD coefficients are \code{-Inf} and
-  the fit is that of the model without that level.
+  1 of cluster 2 are different units. The iteration is that of one-level
+  fits, with its handling of the edges: a level whose SD runs to 0 is held
+  there (status \code{"boundary"}) unless an interior SD of it is higher,
+  its SD coefficients are \code{-Inf} without standard errors, and the fit
+  is that of the model without that level; where an SD model's rows vanish
+  only for some rows of a level, those rows' SDs are held at 0 and the
+  coefficients along which they run off are \code{-Inf} or \code{+Inf}.
+  Both levels at 0 give the ordinary logistic regression.
 }
 \usage{
 \method{print}{quibra_nested}(x, digits = max(3L, getOption("digits") - 3L), ...)

@@ -1,12 +1,19 @@
 /* The fit of three-level data: clusters and units from the identifiers,
  * the nested quadrature's passes over the clusters on the fit's threads
  * (every cluster's contribution kept, then added in cluster order, so
- * that the sums are the same bits for any number of threads), and a
- * safeguarded Newton iteration on the penalised log-likelihood.
+ * that the sums are the same bits for any number of threads), served as a
+ * pass provider to the safeguarded iteration of every default fit
+ * (safeguarded_newton.h), with its start and its edges of the parameter
+ * space.
  *
- * A level whose SD runs to 0 is held there exactly once the fit with it
- * held is as high: its coefficients are reported as -infinity, and the
- * fit continues as the model without that level. */
+ * The iteration sees one SD design, the block design of the two levels:
+ * each observation contributes a cluster-level row (Z3_ij, 0) and a
+ * unit-level row (0, Z2_ij), so that alpha = (alpha3, alpha2) is one
+ * vector of SD coefficients and each row's log SD is that of its level.  A
+ * level whose SD runs to 0 is then a partial boundary of that design: its
+ * rows' log SD is held below -800, where exp() is 0 in double and the
+ * nested pass is that of the model without the level (nested_pass.h);
+ * both levels at 0 is the ordinary logistic regression. */
 #include <math.h>
 #include <string.h>
 
@@ -16,15 +23,17 @@
 #include <thread>
 
 #include "../host/host.h"
-#include "../matrix/dense_solve.h"
 #include "../quadrature/rule_average.h"
 #include "../quadrature/conditional_intercept.h"
 #include "../quadrature/hermite_rule.h"
+#include "binomial.h"
+#include "fit_core.h"
 #include "fit_state.h"
-#include "half_step.h"
-#include "pass_provider.h"
 #include "nested_fit.h"
 #include "nested_pass.h"
+#include "pass_provider.h"
+#include "recovery_guard.h"
+#include "safeguarded_newton.h"
 
 namespace qb {
 
@@ -66,28 +75,61 @@ private:
     size_t n_ = 0;
 };
 
+/* The identifiers and counts as doubles: the caller's vectors, or copies
+ * of their int32 views where only those are given. */
+struct DoubleViews {
+    const double *cluster_id = nullptr, *y = nullptr, *n = nullptr;
+    Array<double> own_cluster_id, own_y, own_n;
+};
+
+bool as_doubles(const double *given, const int *view, int nobs, Array<double> *own,
+                const double **out) {
+    if (given != nullptr) {
+        *out = given;
+        return true;
+    }
+    if (!own->resize((size_t)nobs)) return false;
+    for (int row = 0; row < nobs; ++row) (*own)[row] = view[row];
+    *out = own->data();
+    return true;
+}
+
+bool double_views(const qb_data *d, DoubleViews *v) {
+    if (!as_doubles(d->cluster_id, d->cluster_id_int, d->nobs, &v->own_cluster_id, &v->cluster_id) ||
+        !as_doubles(d->y, d->y_int, d->nobs, &v->own_y, &v->y) ||
+        !as_doubles(d->n, d->n_int, d->nobs, &v->own_n, &v->n)) {
+        err_puts("quibra_fit: cannot allocate the counts of the data as doubles.\n");
+        return false;
+    }
+    return true;
+}
+
 /* The partition: clusters are runs of cluster_id, units runs of unit_id
  * within a cluster (a unit id may repeat in another cluster). */
 struct Partition {
     Array<int> cluster_begin, cluster_units, unit_begin;
 };
 
-/* Where row starts a new cluster and a new unit. */
-inline bool starts_cluster(const qb_data *d, int row) {
-    return row == d->nobs || d->cluster_id[row] != d->cluster_id[row - 1];
-}
-inline bool starts_unit(const qb_data *d, int row) {
-    return starts_cluster(d, row) || d->unit_id[row] != d->unit_id[row - 1];
-}
+struct Identifiers {
+    const double *cluster_id, *unit_id;
+    int nobs;
+    /* Where row starts a new cluster and a new unit. */
+    bool starts_cluster(int row) const {
+        return row == nobs || cluster_id[row] != cluster_id[row - 1];
+    }
+    bool starts_unit(int row) const {
+        return starts_cluster(row) || unit_id[row] != unit_id[row - 1];
+    }
+};
 
 /* false after a message when the runs do not match the counts or the
  * memory cannot be had (*no_memory then true). */
-bool partition(const qb_data *d, Partition *out, bool *no_memory) {
+bool partition(const qb_data *d, const Identifiers &ids, Partition *out, bool *no_memory) {
     *no_memory = false;
     int clusters = 0, units = 0;
     for (int row = 1; row <= d->nobs; ++row) {
-        if (starts_unit(d, row)) ++units;
-        if (starts_cluster(d, row)) ++clusters;
+        if (ids.starts_unit(row)) ++units;
+        if (ids.starts_cluster(row)) ++clusters;
     }
     if (!out->cluster_begin.resize((size_t)clusters + 1) ||
         !out->cluster_units.resize((size_t)clusters + 1) ||
@@ -98,8 +140,8 @@ bool partition(const qb_data *d, Partition *out, bool *no_memory) {
     }
     int c = 0, u = 0;
     for (int row = 1; row <= d->nobs; ++row) {
-        if (starts_unit(d, row)) out->unit_begin[++u] = row;
-        if (starts_cluster(d, row)) {
+        if (ids.starts_unit(row)) out->unit_begin[++u] = row;
+        if (ids.starts_cluster(row)) {
             out->cluster_begin[++c] = row;
             out->cluster_units[c] = u;
         }
@@ -120,10 +162,10 @@ bool partition(const qb_data *d, Partition *out, bool *no_memory) {
     for (int i = 0; i < nclust; ++i)
         for (int j = out->cluster_units[i]; j < out->cluster_units[i + 1]; ++j)
             for (int k = out->cluster_units[i]; k < j; ++k)
-                if (d->unit_id[out->unit_begin[j]] == d->unit_id[out->unit_begin[k]]) {
+                if (ids.unit_id[out->unit_begin[j]] == ids.unit_id[out->unit_begin[k]]) {
                     err_printf("quibra_fit: the observations of unit %g of cluster %d do not "
                                "stand together.\n",
-                               d->unit_id[out->unit_begin[j]], i);
+                               ids.unit_id[out->unit_begin[j]], i);
                     return false;
                 }
     return true;
@@ -132,7 +174,7 @@ bool partition(const qb_data *d, Partition *out, bool *no_memory) {
 /* The hook, asked on the fit's thread only, at most every 10 ms within a
  * pass; once it has said stop the answer stands. */
 struct CancelWatch {
-    FitState *probe = nullptr; /* an empty state: fit_cancelled asks the hook for it */
+    FitState *probe = nullptr; /* a state that fit_cancelled asks the hook for */
     bool stopped = false;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
     bool ask() {
@@ -157,14 +199,59 @@ struct Kept {
 
 enum class Want { Value, Score, Information };
 
+/* The one-level view of the data behind the facts that do not involve the
+ * random effects: a fit core over the same observations with the top
+ * level's clusters and no SD, whose sums (the ordinary logistic
+ * regression, clusters ignored, and the moment estimate's sums over the
+ * clusters) are those of one-level fits.  Built under a recovery point, as
+ * the core's toolkit records can raise the library error. */
+struct OneLevelFacts {
+    FitData data;
+    PassSettings settings;
+    FitCore *core = nullptr;
+    int status = SETUP_FAILED;
+};
+
+void build_one_level_facts(void *context) {
+    OneLevelFacts &f = *static_cast<OneLevelFacts *>(context);
+    f.status = build_fit_core(f.data, f.settings, &f.core);
+    if (f.status == SETUP_OK && !allocate_logistic_partials(f.core->state())) f.status = SETUP_FAILED;
+}
+
+/* The marginal success probability of an observation with conditional
+ * logit eta and total SD tau (model 2), by the deconvolution rule. */
+double marginal_probability(const NestedModel &M, double eta, double tau) {
+    if (!(tau > 0.0)) return probability(eta);
+    const RuleSums s = rule_sums<TailNodes>(eta, tau, M.dec_z, M.dec_w, M.dec_n, RuleSumsWanted::kAverages);
+    return s.A / (s.A + s.B);
+}
+
+/* The log SDs of row `row` at alpha = (alpha3, alpha2). */
+double log_sd3(const NestedModel &M, const double *alpha, int row) {
+    double s = 0.0;
+    for (int t = 0; t < M.q3; ++t) s += M.Z3[(long long)t * M.nobs + row] * alpha[t];
+    return s;
+}
+double log_sd2(const NestedModel &M, const double *alpha, int row) {
+    double s = 0.0;
+    for (int t = 0; t < M.q2; ++t) s += M.Z2[(long long)t * M.nobs + row] * alpha[M.q3 + t];
+    return s;
+}
+double marginal_logit(const NestedModel &M, const double *beta, int row) {
+    double l = 0.0;
+    for (int c = 0; c < M.p; ++c) l += M.X[(long long)c * M.nobs + row] * beta[c];
+    if (M.offset != nullptr) l += M.offset[row];
+    return l;
+}
+
 /* The provider of the nested passes: one evaluation at theta over every
- * cluster, its sums added in cluster order.  Through the fit core's
- * PassProvider interface the iteration policies written against it (the
- * half-step rule) serve three-level data too; the Newton iteration below
- * asks for the kinds of pass it needs directly. */
-class NestedPasses : public PassProvider {
+ * cluster, its sums added in cluster order, and the facts of the data the
+ * iteration's start and edge tests ask for, over the block design of the
+ * two levels' SDs. */
+class NestedPasses final : public PassProvider {
 public:
-    NestedPasses(const NestedModel &M, int threads) : M_(M), threads_(threads) {}
+    NestedPasses(const NestedModel &M, int threads, FitCore *one_level)
+        : M_(M), threads_(threads), one_level_(one_level) {}
 
     int fixed_effect_count() const override { return M_.p; }
     int sd_coefficient_count() const override { return M_.q3 + M_.q2; }
@@ -188,6 +275,74 @@ public:
         }
         return PassOutcome::Done;
     }
+
+    /* ---- The facts of the data. ---- */
+
+    bool logistic_sums(const double *beta, double *logL_out, double *score,
+                       double *information) override {
+        return one_level_->logistic_sums(beta, logL_out, score, information);
+    }
+    bool moment_sums(const double *beta, MomentSums *sums) override {
+        return one_level_->moment_sums(beta, sums);
+    }
+    bool sd_design(SdDesign *design) override {
+        design->q = M_.q3 + M_.q2;
+        design->runs = runs_;
+        design->rows = rows_.data();
+        design->counts = counts_.data();
+        design->informative = informative_.data();
+        return true;
+    }
+    /* Over both rows of every observation with trials: the log SD of each
+     * level; the linear predictor once per observation. */
+    bool predictor_spread(const double *theta, PredictorSpread *spread) override {
+        double least = HUGE_VAL, largest = -HUGE_VAL, sum = 0.0, sum2 = 0.0;
+        long long count = 0;
+        const double *alpha = theta + M_.p;
+        for (int row = 0; row < M_.nobs; ++row) {
+            if (!(M_.n[row] > 0.0)) continue;
+            const double ls3 = log_sd3(M_, alpha, row), ls2 = log_sd2(M_, alpha, row);
+            least = fmin(least, fmin(ls3, ls2));
+            largest = fmax(largest, fmax(ls3, ls2));
+            const double e = marginal_logit(M_, theta, row);
+            sum += e;
+            sum2 += e * e;
+            ++count;
+        }
+        spread->least_log_sd = least;
+        spread->largest_log_sd = largest;
+        spread->sum = sum;
+        spread->sum_of_squares = sum2;
+        spread->count = count;
+        return true;
+    }
+    /* The clusters of the top level whose every observation with trials
+     * has its marginal probability (under both levels' SDs) within 1e-10
+     * of 0 without successes or of 1 without failures. */
+    bool saturated_clusters(const double *theta, long long *count) override {
+        const double kSaturated = 1e-10;
+        long long saturated = 0;
+        const double *alpha = theta + M_.p;
+        for (int i = 0; i < M_.nclust; ++i) {
+            bool all = true, any = false;
+            for (int row = M_.cluster_begin[i]; row < M_.cluster_begin[i + 1] && all; ++row) {
+                if (!(M_.n[row] > 0.0)) continue;
+                const double l = marginal_logit(M_, theta, row);
+                double pr = probability(l);
+                if (M_.model == 2) {
+                    const double s3 = exp(log_sd3(M_, alpha, row)), s2 = exp(log_sd2(M_, alpha, row));
+                    pr = marginal_probability(M_, l, sqrt(s3 * s3 + s2 * s2));
+                }
+                const double y = M_.y[row], n = M_.n[row];
+                all = (pr < kSaturated && y == 0.0) || (pr > 1.0 - kSaturated && y == n);
+                any = true;
+            }
+            if (all && any) ++saturated;
+        }
+        *count = saturated;
+        return true;
+    }
+
     void watch_with(CancelWatch *watch) { watch_ = watch; }
     ~NestedPasses() {
         for (NestedScratch *s : scratch_) nested_scratch_destroy(s);
@@ -200,7 +355,7 @@ public:
             !kept_.unit_mean.resize((size_t)M_.nunits) ||
             !kept_.unit_sd.resize((size_t)M_.nunits) || !kept_.mode_failures.resize(nc) ||
             !kept_.deconvolution_failures.resize(nc) || !U.resize(np) || !H.resize(n2) ||
-            !B.resize(n2))
+            !B.resize(n2) || !make_block_design())
             return false;
         int t = threads_ < 1 ? 1 : threads_;
         if (t > M_.nclust) t = M_.nclust < 1 ? 1 : M_.nclust;
@@ -253,6 +408,54 @@ public:
 
 private:
     static const int kChunk = 4;
+
+    /* Row r of the block design (width q3 + q2): for r < nobs observation
+     * r's cluster-level row (Z3, 0), then observation r - nobs's
+     * unit-level row (0, Z2). */
+    void block_row(long long r, double *out) const {
+        const int q3 = M_.q3, q2 = M_.q2;
+        const bool top = r < M_.nobs;
+        const long long row = top ? r : r - M_.nobs;
+        for (int t = 0; t < q3; ++t) out[t] = top ? M_.Z3[(long long)t * M_.nobs + row] : 0.0;
+        for (int t = 0; t < q2; ++t) out[q3 + t] = top ? 0.0 : M_.Z2[(long long)t * M_.nobs + row];
+    }
+    bool block_informative(long long r) const { return M_.n[r < M_.nobs ? r : r - M_.nobs] > 0.0; }
+
+    /* The block design's rows run by run: consecutive rows with the same
+     * bits and the same informative flag make one run (one run per level
+     * where each level's SD is one constant). */
+    bool make_block_design() {
+        const int q = M_.q3 + M_.q2;
+        const long long rows = 2 * (long long)M_.nobs;
+        Array<double> here, before;
+        if (!here.resize((size_t)q + 1) || !before.resize((size_t)q + 1)) return false;
+        auto continues = [&](long long r) {
+            if (r == 0 || block_informative(r) != block_informative(r - 1)) return false;
+            block_row(r, here.data());
+            block_row(r - 1, before.data());
+            return memcmp(here.data(), before.data(), (size_t)q * sizeof(double)) == 0;
+        };
+        long long runs = 0;
+        for (long long r = 0; r < rows; ++r)
+            if (!continues(r)) ++runs;
+        const size_t stored = (size_t)(runs > 0 ? runs : 1);
+        if (!rows_.resize(stored * (size_t)(q > 0 ? q : 1)) || !counts_.resize(stored) ||
+            !informative_.resize(stored))
+            return false;
+        long long run = -1;
+        for (long long r = 0; r < rows; ++r) {
+            if (continues(r)) {
+                ++counts_[(size_t)run];
+                continue;
+            }
+            ++run;
+            block_row(r, rows_.data() + run * q);
+            informative_[(size_t)run] = block_informative(r) ? 1 : 0;
+            counts_[(size_t)run] = 1;
+        }
+        runs_ = runs;
+        return true;
+    }
 
     void work(int t, CancelWatch *watch) {
         NestedScratch *s = scratch_[t];
@@ -311,7 +514,13 @@ private:
 
     const NestedModel &M_;
     int threads_;
+    FitCore *one_level_;
     CancelWatch *watch_ = nullptr;
+    /* The block design, run by run. */
+    long long runs_ = 0;
+    Array<double> rows_;
+    Array<long long> counts_;
+    Array<unsigned char> informative_;
     Array<NestedScratch *> scratch_;
     Array<unsigned char> workers_; /* room for threads_ std::thread */
     Kept kept_;
@@ -321,169 +530,184 @@ private:
     std::atomic<bool> abort_{false};
 };
 
-/* The SD of a level has vanished when every row's SD is below this. */
-const double kVanishedSd = 1e-3;
-/* The most step halvings of a line search: down to 2^-30 of the step. */
-const int kMaxHalvings = 30;
-/* How much a chord step must shrink from the one before. */
-const double kChordContraction = 0.5;
-/* The first steps take the outer product of the cluster scores for the
- * information, which costs nothing beyond the score, until a step is this
- * small (in standard errors) or stops shrinking. */
-const double kOuterProductStep = 1e-2;
 
-struct Iteration {
-    const NestedModel *M;
-    double lambda, tol;
-    const int *fixed;
-    Array<double> theta;
-    Array<char> free; /* the parameters that move */
-    Array<double> step, cov;
-    /* Scratch of the step: the free parameters' indices, their system and
-     * its factor, the right-hand side and a column of the inverse. */
-    Array<int> idx;
-    Array<double> A, F, x, col;
-    double step_se = NAN;
-    bool pd = false;
-};
-
-/* The largest SD of a level's rows at theta (level 3 or 2). */
-double largest_sd(const NestedModel &M, const double *theta, int level) {
-    const int off = level == 3 ? M.p : M.p + M.q3, q = level == 3 ? M.q3 : M.q2;
-    const double *Z = level == 3 ? M.Z3 : M.Z2;
-    double top = 0.0;
+/* The SDs of the two levels and the marginal results of each observation
+ * at theta: the conditional intercept (model 1) or the marginal logit
+ * (model 2) into eta, the marginal probability into fitted. */
+void write_observation_results(const NestedModel &M, const double *theta, qb_result *r) {
+    const double *alpha = theta + M.p;
     for (int row = 0; row < M.nobs; ++row) {
-        double s = 0.0;
-        for (int t = 0; t < q; ++t) s += Z[(long long)t * M.nobs + row] * theta[off + t];
-        const double sd = exp(s);
-        if (sd > top) top = sd;
-    }
-    return top;
-}
-
-void set_free(Iteration *it) {
-    const NestedModel &M = *it->M;
-    for (int r = 0; r < M.npar; ++r) {
-        bool f = it->fixed == nullptr || it->fixed[r] == 0;
-        if (r >= M.p && r < M.p + M.q3 && M.held3) f = false;
-        if (r >= M.p + M.q3 && M.held2) f = false;
-        it->free[r] = f ? 1 : 0;
-    }
-}
-
-/* The Newton step from the pass's sums, over the free parameters, with the
- * ridge; the observed information where positive definite, else the outer
- * product.  Its largest component in standard errors into step_se. */
-bool newton_step(Iteration *it, const NestedPasses &P, const Array<double> &information) {
-    const int np = it->M->npar;
-    int nf = 0;
-    for (int r = 0; r < np; ++r)
-        if (it->free[r]) it->idx[nf++] = r;
-    const Array<int> &idx = it->idx;
-    for (int r = 0; r < np; ++r) it->step[r] = 0.0;
-    for (double &v : it->cov) v = NAN;
-    it->pd = false;
-    it->step_se = 0.0;
-    if (nf == 0) return true;
-    Array<double> &A = it->A, &F = it->F, &x = it->x;
-    auto load = [&](const Array<double> &src) {
-        for (int a = 0; a < nf; ++a)
-            for (int b = 0; b < nf; ++b)
-                A[(size_t)a * nf + b] = src[(size_t)idx[b] * np + idx[a]] + (a == b ? it->lambda : 0.0);
-    };
-    load(information);
-    bool pd = cholesky(A.data(), F.data(), nf);
-    if (pd) {
-        Array<double> &col = it->col;
-        for (int c = 0; c < nf; ++c) {
-            for (int k = 0; k < nf; ++k) col[k] = k == c ? 1.0 : 0.0;
-            cholesky_solve(F.data(), col.data(), nf);
-            for (int k = 0; k < nf; ++k) it->cov[(size_t)idx[c] * np + idx[k]] = col[k];
-        }
-        for (int a = 0; a < np; ++a)
-            for (int b = 0; b < a; ++b) {
-                const double v = 0.5 * (it->cov[(size_t)a * np + b] + it->cov[(size_t)b * np + a]);
-                it->cov[(size_t)a * np + b] = it->cov[(size_t)b * np + a] = v;
+        const double l = marginal_logit(M, theta, row);
+        const double s3 = exp(log_sd3(M, alpha, row)), s2 = exp(log_sd2(M, alpha, row));
+        const double tau = sqrt(s3 * s3 + s2 * s2);
+        double eta = l, logit = l;
+        if (tau > 0.0) {
+            if (M.model == 1) {
+                InterceptDerivatives dd;
+                double e = l;
+                if (solve_conditional_intercept(l, tau, M.dec_z, M.dec_w, M.dec_n, &e, &dd)) eta = e;
+            } else {
+                const RuleSums s = rule_sums<TailNodes>(l, tau, M.dec_z, M.dec_w, M.dec_n,
+                                                        RuleSumsWanted::kAverages);
+                logit = log(s.A) - log(s.B);
             }
-    } else {
-        load(P.B);
-        if (!cholesky(A.data(), F.data(), nf)) return false;
-    }
-    for (int k = 0; k < nf; ++k) x[k] = P.U[idx[k]] - it->lambda * it->theta[idx[k]];
-    cholesky_solve(F.data(), x.data(), nf);
-    double largest = 0.0;
-    for (int k = 0; k < nf; ++k) {
-        const int r = idx[k];
-        it->step[r] = x[k];
-        double scale = 1.0;
-        if (pd) {
-            const double se = sqrt(it->cov[(size_t)r * np + r]);
-            if (se > 1.0) scale = se;
         }
-        const double v = fabs(x[k]) / scale;
-        if (!(v <= largest)) largest = v;
+        if (r->eta != nullptr) r->eta[row] = M.model == 1 ? eta : logit;
+        if (r->fitted != nullptr) r->fitted[row] = logistic(logit);
+        if (r->sd != nullptr) r->sd[row] = s3;
+        if (r->sd2 != nullptr) r->sd2[row] = s2;
     }
-    it->pd = pd;
-    it->step_se = largest;
-    return true;
 }
 
-double penalised(const Iteration &it, double logL, const double *theta) {
-    double ss = 0.0;
-    for (int r = 0; r < it.M->npar; ++r) ss += theta[r] * theta[r];
-    return logL - 0.5 * it.lambda * ss;
+/* The records of the last pass: each cluster's score and posterior
+ * moments, each unit's. */
+void write_pass_records(const NestedModel &M, const Kept &k, qb_result *r) {
+    const int np = M.npar;
+    if (r->cluster_scores != nullptr)
+        for (int i = 0; i < M.nclust; ++i)
+            for (int c = 0; c < np; ++c)
+                r->cluster_scores[(long long)c * M.nclust + i] = k.u[(size_t)i * np + c];
+    if (r->ranef_mean != nullptr) memcpy(r->ranef_mean, k.b_mean.data(), (size_t)M.nclust * sizeof(double));
+    if (r->ranef_sd != nullptr) memcpy(r->ranef_sd, k.b_sd.data(), (size_t)M.nclust * sizeof(double));
+    if (r->unit_ranef_mean != nullptr)
+        memcpy(r->unit_ranef_mean, k.unit_mean.data(), (size_t)M.nunits * sizeof(double));
+    if (r->unit_ranef_sd != nullptr)
+        memcpy(r->unit_ranef_sd, k.unit_sd.data(), (size_t)M.nunits * sizeof(double));
 }
 
-/* Where a level's SD has run to 0, holding it there if the likelihood is
- * as high; true when a level was newly held (the passes must be formed
- * again). */
-bool hold_vanished_levels(NestedModel *M, Iteration *it, NestedPasses *P, CancelWatch *watch) {
-    bool changed = false;
-    for (int level = 3; level >= 2; --level) {
-        bool &held = level == 3 ? M->held3 : M->held2;
-        if (held || (level == 3 ? M->q3 : M->q2) == 0) continue;
-        if (!(largest_sd(*M, it->theta.data(), level) < kVanishedSd)) continue;
-        const double here = P->logL;
-        held = true;
-        if (!P->evaluate(it->theta.data(), Want::Value, watch)) return false;
-        if (P->logL >= here - 1e-9 * (1.0 + fabs(here))) {
-            changed = true;
-        } else {
-            held = false;
-        }
+void write_interrupted(const SafeguardedFit &fit, qb_result *r) {
+    const int np = fit.npar;
+    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
+    for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
+    if (r->covariance != nullptr)
+        for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
+    r->logL = NAN;
+    r->information_positive_definite = 0;
+}
+
+/* The results at the estimates: the iteration's (theta, covariance, the
+ * edges: a level at its boundary has its SD coefficients reported as the
+ * boundary gives them and its rows' SDs 0) and the last pass's, which is
+ * that of the returned estimates. */
+void write_fit_results(const NestedModel &M, const NestedPasses &P, SafeguardedFit &fit, int status,
+                       qb_result *r) {
+    if (r->diverging != nullptr)
+        for (int k = 0; k < fit.npar; ++k) r->diverging[k] = fit.diverging[k];
+    r->iterations = fit.iter;
+    r->last_step = fit.step_se;
+    r->mode_failures = (int)fit.mode_failures;
+    r->deconvolution_failures = (int)fit.deconvolution_failures;
+    if (status == QB_INTERRUPTED || status == QB_LIBRARY_ERROR) return write_interrupted(fit, r);
+    r->information_positive_definite = safeguarded_covariance(fit, r->covariance) ? 1 : 0;
+    const bool boundary = at_boundary(fit, status);
+    if (boundary && r->covariance != nullptr) boundary_covariance(fit, r->covariance);
+    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
+    if (boundary) boundary_alpha(fit, r->alpha);
+    else
+        for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
+    r->logL = fit.logL;
+    write_pass_records(M, P.kept(), r);
+    write_observation_results(M, fit.theta, r);
+}
+
+/* maxiter 0 without the covariance: the log-likelihood, the cluster
+ * scores and the posterior moments at the start, from one pass that forms
+ * the score alone (the information, by differences of the score, costs
+ * 2 npar passes more). */
+int evaluate_at_start(const NestedModel &M, NestedPasses &P, CancelWatch &watch, qb_result *r) {
+    Array<double> theta;
+    if (!theta.resize((size_t)M.npar)) {
+        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
+        return QB_LIBRARY_ERROR;
     }
-    if (changed) set_free(it);
-    return changed;
+    for (int k = 0; k < M.p; ++k) theta[k] = r->beta[k];
+    for (int k = 0; k < M.q3 + M.q2; ++k) theta[M.p + k] = r->alpha[k];
+    r->iterations = 0;
+    r->last_step = NAN;
+    r->information_positive_definite = 0;
+    if (watch.ask() || !P.evaluate(theta.data(), Want::Score, &watch)) {
+        r->logL = NAN;
+        return QB_INTERRUPTED;
+    }
+    r->logL = P.logL;
+    r->mode_failures = (int)P.mode_failures;
+    r->deconvolution_failures = (int)P.deconvolution_failures;
+    write_pass_records(M, P.kept(), r);
+    write_observation_results(M, theta.data(), r);
+    return QB_ITERATION_LIMIT;
 }
 
-}  // namespace
+SafeguardedSettings iteration_settings(const qb_data *d, const qb_options *o) {
+    SafeguardedSettings s;
+    s.model = d->model;
+    s.lambda = o->lambda;
+    s.tol = o->tol;
+    s.maxiter = o->maxiter;
+    s.fixed = o->fixed;
+    /* The nested pass's information is the central difference of its exact
+     * score, the quadrature value's own curvature at any number of points:
+     * the iteration has no held-node information to mend by differencing
+     * it again, which is what it does for an adaptive rule. */
+    s.adaptive = false;
+    s.points = o->points;
+    return s;
+}
 
-int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
+/* The iteration on the nested passes from the caller's start (or the
+ * logistic one), and its results. */
+int fit_by_policy(const qb_data *d, const qb_options *o, const NestedModel &M, NestedPasses &P,
+                  qb_result *r) {
+    SafeguardedFit fit;
+    if (!allocate_safeguarded_fit(P, iteration_settings(d, o), nullptr, &fit, "quibra_fit")) {
+        release_safeguarded_fit(&fit);
+        return QB_LIBRARY_ERROR;
+    }
+    for (int k = 0; k < fit.p; ++k) fit.theta[k] = r->beta[k];
+    for (int k = 0; k < fit.q; ++k) fit.theta[fit.p + k] = r->alpha[k];
+    if (o->start == QB_START_LOGISTIC || o->start == QB_START_LOGISTIC_SD)
+        start_from_logistic(fit, o->start == QB_START_LOGISTIC_SD);
+    if (r->start_beta != nullptr) memcpy(r->start_beta, fit.theta, (size_t)fit.p * sizeof(double));
+    const int status = run_safeguarded_fit(fit, o->steps);
+    write_fit_results(M, P, fit, status, r);
+    release_safeguarded_fit(&fit);
+    return status;
+}
+
+bool check_nested_arguments(const qb_data *d, const qb_options *o, const qb_result *r) {
     if (d->q2 < 0) {
         err_puts("quibra_fit: q2 must not be negative.\n");
-        return r->status = QB_REJECTED;
+        return false;
     }
     if (d->q2 > 0 && d->Z2 == nullptr) {
         err_puts("quibra_fit: the data vector Z2 is NULL.\n");
-        return r->status = QB_REJECTED;
+        return false;
     }
     if (d->q2 > 0 && r->alpha == nullptr) {
         err_puts("quibra_fit: the result record needs alpha with the starting values.\n");
-        return r->status = QB_REJECTED;
+        return false;
     }
     for (int k = 0; k < d->q2; ++k)
         if (!isfinite(r->alpha[d->q + k])) {
             err_printf("quibra_fit: the starting value alpha[%d] = %g is not finite.\n", d->q + k,
                        r->alpha[d->q + k]);
-            return r->status = QB_REJECTED;
+            return false;
         }
     if (o->rule != QB_RULE_ADAPTIVE) {
         err_puts("quibra_fit: three-level data are fitted by the adaptive rule only.\n");
-        return r->status = QB_REJECTED;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
+    if (!check_nested_arguments(d, o, r)) return r->status = QB_REJECTED;
+    DoubleViews views;
+    if (!double_views(d, &views)) return r->status = QB_LIBRARY_ERROR;
     Partition parts;
     bool no_memory = false;
-    if (!partition(d, &parts, &no_memory))
+    if (!partition(d, Identifiers{views.cluster_id, d->unit_id, d->nobs}, &parts, &no_memory))
         return r->status = no_memory ? QB_LIBRARY_ERROR : QB_REJECTED;
 
     const int points = o->points, dec_n = o->deconvolution_points == 0
@@ -508,8 +732,8 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     M.nobs = d->nobs;
     M.nclust = d->nclust;
     M.nunits = d->nunits;
-    M.y = d->y;
-    M.n = d->n;
+    M.y = views.y;
+    M.n = views.n;
     M.offset = d->offset;
     M.X = d->X;
     M.Z3 = d->Z;
@@ -523,253 +747,41 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     M.dec_n = dec_n;
     M.dec_z = dz.data();
     M.dec_w = dw.data();
-    const int np = M.npar;
 
-    NestedPasses P(M, resolve_thread_count(o->threads));
-    FitState *probe = (FitState *)qb_malloc(sizeof(FitState));
-    if (probe == nullptr || !P.allocate()) {
-        qb_free(probe);
-        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
-        return r->status = QB_LIBRARY_ERROR;
+    /* The one-level view: its core forms no pass, so the smallest rules
+     * serve it. */
+    OneLevelFacts facts;
+    facts.data.model = d->model;
+    facts.data.p = d->p;
+    facts.data.q = 0;
+    facts.data.nobs = d->nobs;
+    facts.data.nclust = d->nclust;
+    facts.data.cluster_id = views.cluster_id;
+    facts.data.y = views.y;
+    facts.data.n = views.n;
+    facts.data.X = d->X;
+    facts.data.offset = d->offset;
+    facts.settings.points = 1;
+    facts.settings.deconvolution_points = 1;
+    facts.settings.threads = 1;
+    facts.settings.cluster_records = false;
+    const bool built = run_with_recovery(build_one_level_facts, &facts);
+    if (!built || facts.status != SETUP_OK) {
+        release_fit_core(facts.core);
+        return r->status = built && facts.status == SETUP_REJECTED ? QB_REJECTED : QB_LIBRARY_ERROR;
     }
-    new (probe) FitState{};
-    CancelWatch watch;
-    watch.probe = probe;
 
-    Iteration it;
-    it.M = &M;
-    it.lambda = o->lambda;
-    it.tol = o->tol;
-    it.fixed = o->fixed;
-    Array<double> trial, information, hU, hH, hd;
-    if (!it.theta.resize(np) || !it.free.resize(np) || !it.step.resize(np) ||
-        !it.cov.resize((size_t)np * np) || !it.idx.resize(np) ||
-        !it.A.resize((size_t)np * np) || !it.F.resize((size_t)np * np) || !it.x.resize(np) ||
-        !it.col.resize(np) || !trial.resize(np) || !information.resize((size_t)np * np) ||
-        !hU.resize(np) || !hH.resize((size_t)np * np) || !hd.resize(np)) {
-        probe->~FitState();
-        qb_free(probe);
-        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
-        return r->status = QB_LIBRARY_ERROR;
+    int status = QB_LIBRARY_ERROR;
+    {
+        NestedPasses P(M, resolve_thread_count(o->threads), facts.core);
+        CancelWatch watch;
+        watch.probe = facts.core->state();
+        P.watch_with(&watch);
+        if (!P.allocate()) err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
+        else if (o->maxiter == 0 && r->covariance == nullptr) status = evaluate_at_start(M, P, watch, r);
+        else status = fit_by_policy(d, o, M, P, r);
     }
-    for (int k = 0; k < d->p; ++k) it.theta[k] = r->beta[k];
-    for (int k = 0; k < d->q + d->q2; ++k) it.theta[d->p + k] = r->alpha[k];
-    if (r->start_beta != nullptr) memcpy(r->start_beta, r->beta, (size_t)d->p * sizeof(double));
-    set_free(&it);
-
-    /* The information, central differences of the score, costs 2 npar + 1
-     * score passes; the iteration reuses the last one while its steps go
-     * up at once and shrink (a chord step with the exact score), and forms
-     * it anew where a step had to be halved or did not shrink by half, and
-     * always at the estimates, where the step is below tol. */
-    int status = -1, iter = 0;
-    bool have_information = false, fresh = false;
-    double previous_step = HUGE_VAL;
-    bool outer_product_phase = o->maxiter > 0;
-    /* An evaluation at the start (maxiter 0) without the covariance asked
-     * for needs the score alone, whose step is then taken with the outer
-     * product of the cluster scores. */
-    const bool score_only = o->maxiter == 0 && r->covariance == nullptr;
-    if (score_only) outer_product_phase = true;
-    P.watch_with(&watch);
-    if (o->steps == QB_STEPS_HALF) {
-        /* The half-step rule of the fit core, on the nested passes; the
-         * results are then formed at the last iterate. */
-        HalfStepRun run;
-        run.p = M.p;
-        run.q = M.q3 + M.q2;
-        run.lambda = o->lambda;
-        run.tol = o->tol;
-        run.maxiter = o->maxiter;
-        run.fixed = o->fixed;
-        run.theta = it.theta.data();
-        run.U = hU.data();
-        run.H = hH.data();
-        run.d = hd.data();
-        const HalfStepEnd end = run_half_steps(P, run, nullptr);
-        iter = run.iter;
-        status = end == HalfStepEnd::Converged        ? QB_CONVERGED
-                 : end == HalfStepEnd::IterationLimit ? QB_ITERATION_LIMIT
-                 : end == HalfStepEnd::Interrupted    ? QB_INTERRUPTED
-                                                      : QB_LIBRARY_ERROR;
-        if (status != QB_INTERRUPTED && status != QB_LIBRARY_ERROR) {
-            if (!P.evaluate(it.theta.data(), Want::Information, &watch)) status = QB_INTERRUPTED;
-            else if (newton_step(&it, P, P.H) && !it.pd && status == QB_CONVERGED)
-                status = QB_NOT_POSITIVE_DEFINITE;
-            if (status == QB_CONVERGED &&
-                (P.mode_failures > 0 || P.deconvolution_failures > 0 || !isfinite(P.logL)))
-                status = QB_FAILURES;
-        }
-        it.step_se = run.dmax;
-        fresh = true;
-    }
-    while (o->steps == QB_STEPS_NEWTON) {
-        const Want want = have_information || outer_product_phase ? Want::Score : Want::Information;
-        if (watch.ask() || !P.evaluate(it.theta.data(), want, &watch)) {
-            status = QB_INTERRUPTED;
-            break;
-        }
-        fresh = want == Want::Information;
-        if (fresh) {
-            information.copy_from(P.H);
-            have_information = true;
-        } else if (outer_product_phase) {
-            information.copy_from(P.B);
-        }
-        if (iter > 0 && hold_vanished_levels(&M, &it, &P, &watch)) {
-            have_information = false;
-            continue;
-        }
-        if (watch.stopped) {
-            status = QB_INTERRUPTED;
-            break;
-        }
-        const bool stepped = newton_step(&it, P, information);
-        if (score_only) {
-            status = QB_ITERATION_LIMIT;
-            break;
-        }
-        /* A chord step is taken while it makes headway: the steps shrink at
-         * least by half from one to the next. */
-        if (!fresh && (!stepped || !it.pd || it.step_se < kOuterProductStep ||
-                       !(it.step_se <= kChordContraction * previous_step)) &&
-            outer_product_phase) {
-            outer_product_phase = false;
-            have_information = false;
-            continue;
-        }
-        if (!fresh && (!stepped || !it.pd || it.step_se < it.tol ||
-                       !(it.step_se <= kChordContraction * previous_step))) {
-            have_information = false;
-            continue;
-        }
-        previous_step = it.step_se;
-        if (!stepped) {
-            status = QB_NOT_POSITIVE_DEFINITE;
-            break;
-        }
-        const bool failures = P.mode_failures > 0 || P.deconvolution_failures > 0 || !isfinite(P.logL);
-        if (it.step_se < it.tol) {
-            status = failures ? QB_FAILURES : it.pd ? QB_CONVERGED : QB_NOT_POSITIVE_DEFINITE;
-            break;
-        }
-        if (iter >= o->maxiter) {
-            status = QB_ITERATION_LIMIT;
-            break;
-        }
-        const double here = penalised(it, P.logL, it.theta.data());
-        double t = 1.0;
-        bool moved = false;
-        int halvings = 0;
-        for (; halvings <= kMaxHalvings; ++halvings, t *= 0.5) {
-            for (int k = 0; k < np; ++k) trial[k] = it.theta[k] + t * it.step[k];
-            if (watch.ask() || !P.evaluate(trial.data(), Want::Value, &watch)) break;
-            const double there = penalised(it, P.logL, trial.data());
-            if (there >= here || !isfinite(here)) {
-                moved = isfinite(there);
-                if (moved) break;
-            }
-        }
-        if (watch.stopped) {
-            status = QB_INTERRUPTED;
-            break;
-        }
-        if (!moved) {
-            if (!fresh) {
-                have_information = false;
-                continue;
-            }
-            /* The pass at theta is formed again for the results. */
-            status = QB_NO_ASCENT;
-            if (!P.evaluate(it.theta.data(), Want::Information, &watch)) status = QB_INTERRUPTED;
-            else newton_step(&it, P, P.H);
-            break;
-        }
-        if (halvings > 0) {
-            have_information = false;
-            if (outer_product_phase) outer_product_phase = false;
-        }
-        it.theta.copy_from(trial);
-        ++iter;
-    }
-    /* An iteration limit reached with an older information: the covariance
-     * at the estimates. */
-    if (status == QB_ITERATION_LIMIT && !fresh && !score_only) {
-        if (!P.evaluate(it.theta.data(), Want::Information, &watch)) status = QB_INTERRUPTED;
-        else {
-            const double last = it.step_se;
-            newton_step(&it, P, P.H);
-            it.step_se = last;
-        }
-    }
-    const bool boundary = M.held3 || M.held2;
-    if (boundary && (status == QB_CONVERGED || status == QB_NOT_POSITIVE_DEFINITE)) status = QB_BOUNDARY;
-
-    /* The results. */
-    r->iterations = iter;
-    r->last_step = it.step_se;
-    if (r->diverging != nullptr)
-        for (int k = 0; k < np; ++k)
-            r->diverging[k] = (k >= M.p && k < M.p + M.q3 && M.held3) || (k >= M.p + M.q3 && M.held2);
-    for (int k = 0; k < d->p; ++k) r->beta[k] = it.theta[k];
-    for (int k = 0; k < d->q + d->q2; ++k) {
-        const bool gone = (k < d->q && M.held3) || (k >= d->q && M.held2);
-        r->alpha[k] = gone ? -HUGE_VAL : it.theta[d->p + k];
-    }
-    r->mode_failures = (int)P.mode_failures;
-    r->deconvolution_failures = (int)P.deconvolution_failures;
-    if (status == QB_INTERRUPTED || status == QB_LIBRARY_ERROR) {
-        r->logL = NAN;
-        if (r->covariance != nullptr)
-            for (size_t e = 0; e < (size_t)np * np; ++e) r->covariance[e] = NAN;
-        r->information_positive_definite = 0;
-    } else {
-        r->logL = P.logL;
-        r->information_positive_definite = it.pd ? 1 : 0;
-        if (r->covariance != nullptr) memcpy(r->covariance, it.cov.data(), (size_t)np * np * sizeof(double));
-        const Kept &k = P.kept();
-        if (r->cluster_scores != nullptr)
-            for (int i = 0; i < M.nclust; ++i)
-                for (int c = 0; c < np; ++c)
-                    r->cluster_scores[(long long)c * M.nclust + i] = k.u[(size_t)i * np + c];
-        if (r->ranef_mean != nullptr) memcpy(r->ranef_mean, k.b_mean.data(), (size_t)M.nclust * sizeof(double));
-        if (r->ranef_sd != nullptr) memcpy(r->ranef_sd, k.b_sd.data(), (size_t)M.nclust * sizeof(double));
-        if (r->unit_ranef_mean != nullptr)
-            memcpy(r->unit_ranef_mean, k.unit_mean.data(), (size_t)M.nunits * sizeof(double));
-        if (r->unit_ranef_sd != nullptr)
-            memcpy(r->unit_ranef_sd, k.unit_sd.data(), (size_t)M.nunits * sizeof(double));
-        /* Per observation: the SDs, the conditional intercept (model 1) or
-         * the marginal logit (model 2), and the marginal probability. */
-        const double *theta = it.theta.data();
-        for (int row = 0; row < M.nobs; ++row) {
-            double l = 0.0, ls3 = 0.0, ls2 = 0.0;
-            for (int c = 0; c < M.p; ++c) l += M.X[(long long)c * M.nobs + row] * theta[c];
-            if (M.offset != nullptr) l += M.offset[row];
-            for (int t = 0; t < M.q3; ++t) ls3 += M.Z3[(long long)t * M.nobs + row] * theta[M.p + t];
-            for (int t = 0; t < M.q2; ++t)
-                ls2 += M.Z2[(long long)t * M.nobs + row] * theta[M.p + M.q3 + t];
-            const double s3 = M.held3 ? 0.0 : exp(ls3), s2 = M.held2 ? 0.0 : exp(ls2);
-            const double tau = sqrt(s3 * s3 + s2 * s2);
-            double eta = l, logit = l;
-            if (tau > 0.0) {
-                if (M.model == 1) {
-                    InterceptDerivatives dd;
-                    double e = l;
-                    if (solve_conditional_intercept(l, tau, M.dec_z, M.dec_w, M.dec_n, &e, &dd)) eta = e;
-                } else {
-                    const RuleSums s = rule_sums<TailNodes>(l, tau, M.dec_z, M.dec_w, M.dec_n,
-                                                            RuleSumsWanted::kAverages);
-                    logit = log(s.A) - log(s.B);
-                }
-            }
-            if (r->eta != nullptr) r->eta[row] = M.model == 1 ? eta : logit;
-            if (r->fitted != nullptr) r->fitted[row] = logistic(logit);
-            if (r->sd != nullptr) r->sd[row] = s3;
-            if (r->sd2 != nullptr) r->sd2[row] = s2;
-        }
-    }
-    probe->~FitState();
-    qb_free(probe);
+    release_fit_core(facts.core);
     return r->status = status;
 }
 

@@ -67,7 +67,8 @@ struct NestedScratch {
 
 namespace {
 
-/* The one-point rule: node 0, weight 1, for a level held at SD 0. */
+/* The one-point rule: node 0, weight 1, for an effect whose SD is 0 on
+ * every row it enters. */
 const double kZeroNode = 0.0, kZeroLogWeight = 0.0;
 /* Products of likelihoods are kept above this. */
 const double kSmallestFactor = 1e-250;
@@ -102,6 +103,13 @@ inline Slopes slopes_at(double y, double n, double x, bool with_log = true) {
     s.v = -n * p * (1.0 - p);
     s.v3 = s.v * (1.0 - 2.0 * p);
     return s;
+}
+
+/* Whether every SD of a unit's (or a cluster's) m rows is 0. */
+bool all_zero(const double *sd, int m) {
+    for (int k = 0; k < m; ++k)
+        if (sd[k] != 0.0) return false;
+    return true;
 }
 
 /* log sum_k exp(v_k), from the largest. */
@@ -152,7 +160,7 @@ void prepare(const NestedModel &M, const double *theta, const ClusterView &cv, N
         double ls3 = 0.0, ls2 = 0.0;
         for (int t = 0; t < q3; ++t) ls3 += Z3(M, row, t) * a3[t];
         for (int t = 0; t < q2; ++t) ls2 += Z2(M, row, t) * a2[t];
-        const double sd3 = M.held3 ? 0.0 : exp(ls3), sd2 = M.held2 ? 0.0 : exp(ls2);
+        const double sd3 = exp(ls3), sd2 = exp(ls2);
         s->s3[k] = sd3;
         s->s2[k] = sd2;
         double *A = s->A + (long long)k * np;
@@ -382,19 +390,19 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
     const int np = M.npar;
     const int u0 = M.unit_begin[cv.j0 + j] - cv.r0, u1 = M.unit_begin[cv.j0 + j + 1] - cv.r0;
     const int mj = u1 - u0;
-    const bool held = M.held2;
-    const int K = held ? 1 : M.inner_n;
-    const double *z = held ? &kZeroNode : M.inner_z, *lw = held ? &kZeroLogWeight : M.inner_lw;
+    const bool flat = all_zero(s->s2 + u0, mj);
+    const int K = flat ? 1 : M.inner_n;
+    const double *z = flat ? &kZeroNode : M.inner_z, *lw = flat ? &kZeroLogWeight : M.inner_lw;
     double c = start, sc = 1.0;
-    bool moving = !held;
-    if (!held && !unit_mode(mj, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0,
+    bool moving = !flat;
+    if (!flat && !unit_mode(mj, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0,
                                  s->s2 + u0, &c, &sc)) {
         *failures = *failures + 1;
         c = 0.0;
         sc = 1.0;
         moving = false;
     }
-    if (held) {
+    if (flat) {
         c = 0.0;
         sc = 1.0;
     }
@@ -582,7 +590,8 @@ void nested_cluster(const NestedModel &M, const double *theta, int i, NestedScra
 
     double bhat = 0.0, S = 1.0;
     bool outer_moving = false;
-    if (!M.held3) {
+    const bool flat = all_zero(s->s3, cv.m);
+    if (!flat) {
         if (profile_mode(M, cv, s, &bhat, &S)) {
             outer_moving = true;
         } else {
@@ -603,8 +612,8 @@ void nested_cluster(const NestedModel &M, const double *theta, int i, NestedScra
         }
     }
 
-    const int K = M.held3 ? 1 : M.outer_n;
-    const double *z = M.held3 ? &kZeroNode : M.outer_z, *lw = M.held3 ? &kZeroLogWeight : M.outer_lw;
+    const int K = flat ? 1 : M.outer_n;
+    const double *z = flat ? &kZeroNode : M.outer_z, *lw = flat ? &kZeroLogWeight : M.outer_lw;
     const double log_S = log(S);
     for (int mm = 0; mm < K; ++mm) {
         const double bm = bhat + S * z[mm];

@@ -33,8 +33,6 @@ struct NestedModel {
     /* The rule of the deconvolution (marginalized model). */
     int dec_n;
     const double *dec_z, *dec_w;
-    /* Levels whose SD is held at 0 exactly: 3 the top, 2 the unit level. */
-    bool held3, held2;
 };
 
 /* What one cluster's evaluation gives besides its log-likelihood. */
@@ -51,7 +49,11 @@ NestedScratch *nested_scratch_create(const NestedModel &M);
 void nested_scratch_destroy(NestedScratch *s);
 
 /* Cluster i at theta: log L_i, and with u (npar) its score, exact for the
- * quadrature value including the motion of every node with theta.  With
+ * quadrature value including the motion of every node with theta.  A
+ * level whose SD is 0 (in double) on every row of a unit, or of the
+ * cluster, contributes an integrand constant in its effect, which one node
+ * at 0 integrates exactly: the value is that of the model without that
+ * level there, and its SD coefficients' score is 0.  With
  * unit_mean and unit_sd (one per unit of the cluster) the posterior
  * moments of each c_ij given the cluster's data. */
 void nested_cluster(const NestedModel &M, const double *theta, int i, NestedScratch *s, double *u,

@@ -145,11 +145,13 @@ typedef struct qb_data {
      * alpha3 (the q coefficients of the cluster level) followed by alpha2
      * (the q2 of the unit level), and so does every score, covariance and
      * `diverging` after beta.  Only the adaptive rule fits them (the same
-     * points at both levels), by Newton steps or the half-step rule; the
-     * start is the given beta and alpha.  A level whose SD
-     * runs to 0 everywhere is held at 0 (status QB_BOUNDARY): its alpha
-     * coefficients are -infinity and flagged in `diverging`, and the fit is
-     * that of the model without that level.  With maxiter 0 and no
+     * points at both levels), by Newton steps or the half-step rule, from
+     * the start that `start` says.  The SD design of the edges (see
+     * QB_BOUNDARY) is the block design of both levels, a row (Z, 0) and a
+     * row (0, Z2) per observation: a level whose SD runs to 0 everywhere is
+     * held at 0, its alpha coefficients -infinity and flagged in
+     * `diverging`, and the fit is that of the model without that level;
+     * `sd` or `sd2` is 0 on the rows held.  With maxiter 0 and no
      * covariance asked for, only the log-likelihood and the cluster scores
      * at the start are formed (the information, by differences of the
      * score, is not). */

@@ -132,8 +132,8 @@ double brute_force_logL(const Model &m, const Data &d, const double *theta, int 
         double a = 0.0, b = 0.0;
         for (int t = 0; t < M.q3; ++t) a += d.Z3[(size_t)t * M.nobs + r] * theta[M.p + t];
         for (int t = 0; t < M.q2; ++t) b += d.Z2[(size_t)t * M.nobs + r] * theta[M.p + M.q3 + t];
-        s3[r - r0] = M.held3 ? 0.0 : exp(a);
-        s2[r - r0] = M.held2 ? 0.0 : exp(b);
+        s3[r - r0] = exp(a);
+        s2[r - r0] = exp(b);
         eta[r - r0] = l;
         const double tau = sqrt(s3[r - r0] * s3[r - r0] + s2[r - r0] * s2[r - r0]);
         if (M.model == 1 && tau > 0.0) {
@@ -277,24 +277,49 @@ TEST_P(NestedCluster, InformationIsTheDerivativeOfTheScore) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, NestedCluster, ::testing::ValuesIn(cases()));
 
-// A level held at SD 0 is the model without it: the brute-force integral
-// with that SD 0, and its score has no component along that level.
-TEST(NestedCluster, HeldLevelIsTheModelWithoutIt) {
-    for (int level : {3, 2})
+// A level whose log SD is -800 (exp() 0 in double) is the model without
+// it: the brute-force integral with that SD 0, and its score has no
+// component along that level.  The same where the unit level's SD vanishes
+// for some units only (Z2 = (1, x2), x2 one for the units whose SD is 0).
+TEST(NestedCluster, VanishedLevelIsTheModelWithoutIt) {
+    struct Vanished {
+        const char *what;
+        int level;              // 3 or 2: the level whose SD is 0
+        bool some_units_only;   // the unit level's SD 0 for the odd units alone
+    };
+    const Vanished cases[] = {{"cluster level", 3, false},
+                              {"unit level", 2, false},
+                              {"unit level, odd units", 2, true}};
+    for (const Vanished &v : cases)
         for (int model : {1, 2}) {
             Data d = simulate(1, 4, 3, 2, 0.2, 0.5, 1.0, 1.0, 21, model);
+            std::vector<double> theta = {0.1, 0.4, 0.2, -0.1};
+            int vanished = v.level == 3 ? 2 : 3;
+            if (v.some_units_only) {
+                const int N = d.nobs();
+                d.q2 = 2;
+                d.Z2.resize(2 * N);
+                for (int r = 0; r < N; ++r) d.Z2[N + r] = (int)d.unit[r] % 2 == 1 ? 1.0 : 0.0;
+                theta.push_back(-800.0);
+                vanished = 4;
+            } else {
+                theta[vanished] = -800.0;
+            }
             Model m;
             build(d, 20, &m);
-            m.M.held3 = level == 3;
-            m.M.held2 = level == 2;
+            const int np = m.M.npar;
             qb::NestedScratch *s = qb::nested_scratch_create(m.M);
-            const double theta[] = {0.1, 0.4, 0.2, -0.1};
-            std::vector<double> u(4);
+            std::vector<double> u(np);
             qb::NestedClusterFacts f;
-            qb::nested_cluster(m.M, theta, 0, s, u.data(), &f, nullptr, nullptr);
-            EXPECT_NEAR(f.logL, brute_force_logL(m, d, theta, 0), 1e-7)
-                << "level " << level << " model " << model;
-            EXPECT_EQ(u[level == 3 ? 2 : 3], 0.0);
+            qb::nested_cluster(m.M, theta.data(), 0, s, u.data(), &f, nullptr, nullptr);
+            EXPECT_NEAR(f.logL, brute_force_logL(m, d, theta.data(), 0), 1e-7)
+                << v.what << ", model " << model;
+            EXPECT_EQ(u[vanished], 0.0) << v.what << ", model " << model;
+            if (v.some_units_only) {
+                // The units whose SD stays carry the unit level's intercept.
+                EXPECT_NE(u[3], 0.0) << v.what << ", model " << model;
+            }
+            EXPECT_EQ(f.mode_failures, 0);
             qb::nested_scratch_destroy(s);
         }
 }
@@ -355,12 +380,13 @@ TEST(NestedCluster, PosteriorMeansOfBothLevels) {
 
 struct FitOut {
     int status;
-    std::vector<double> beta, alpha, cov, um, usd, bm;
+    std::vector<double> beta, alpha, cov, um, usd, bm, sd3, sd2;
+    std::vector<int> diverging;
     double logL;
 };
 
 FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nunits = -1,
-           int steps = QB_STEPS_NEWTON) {
+           int steps = QB_STEPS_NEWTON, bool int_counts = false) {
     qb_data q;
     memset(&q, 0, sizeof q);
     q.model = d.model;
@@ -371,8 +397,17 @@ FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nun
     build(d, 3, &m);
     q.nclust = nclust >= 0 ? nclust : m.M.nclust;
     q.cluster_id = d.cluster.data();
-    q.y = d.y.data();
-    q.n = d.n.data();
+    std::vector<int> yi(d.y.begin(), d.y.end()), ni(d.n.begin(), d.n.end()),
+        ci(d.cluster.begin(), d.cluster.end());
+    if (int_counts) {
+        q.cluster_id = nullptr;
+        q.cluster_id_int = ci.data();
+        q.y_int = yi.data();
+        q.n_int = ni.data();
+    } else {
+        q.y = d.y.data();
+        q.n = d.n.data();
+    }
     q.X = d.X.data();
     q.Z = d.Z3.data();
     q.unit_id = d.unit.data();
@@ -392,6 +427,9 @@ FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nun
     out.um.assign(m.M.nunits, 0.0);
     out.usd.assign(m.M.nunits, 0.0);
     out.bm.assign(m.M.nclust, 0.0);
+    out.sd3.assign(d.nobs(), 0.0);
+    out.sd2.assign(d.nobs(), 0.0);
+    out.diverging.assign(np, -1);
     qb_result r;
     memset(&r, 0, sizeof r);
     r.beta = out.beta.data();
@@ -400,6 +438,9 @@ FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nun
     r.unit_ranef_mean = out.um.data();
     r.unit_ranef_sd = out.usd.data();
     r.ranef_mean = out.bm.data();
+    r.sd = out.sd3.data();
+    r.sd2 = out.sd2.data();
+    r.diverging = out.diverging.data();
     out.status = quibra_fit(&q, &o, &r);
     out.logL = r.logL;
     return out;
@@ -444,16 +485,45 @@ TEST(NestedFit, RefusesUnitsThatDoNotMatchTheirCounts) {
 }
 
 // A level without variation: the fit ends at its boundary, with that
-// level's SD coefficient -infinity and the other level's estimated.
+// level's SD coefficient -infinity (flagged as diverging), its rows' SDs 0,
+// no variance for it, and the other level's estimated.
 TEST(NestedFit, LevelAtItsBoundary) {
-    Data d = simulate(60, 4, 3, 3, 0.0, 0.5, 0.0, 1.2, 40);
-    const FitOut f = fit(d, 1);
-    EXPECT_EQ(f.status, QB_BOUNDARY);
-    EXPECT_EQ(f.alpha[0], -HUGE_VAL);
-    EXPECT_TRUE(isfinite(f.alpha[1]));
-    EXPECT_GT(exp(f.alpha[1]), 0.6);
-    EXPECT_TRUE(isfinite(f.cov[0]));       // beta's block
-    EXPECT_TRUE(isnan(f.cov[2 * 4 + 2]));  // alpha3 has none
+    struct Level {
+        const char *what;
+        double sd3, sd2;
+        int vanished;  // index in alpha
+        unsigned seed; // data whose maximum is at that boundary
+    };
+    for (const Level &l : {Level{"cluster level", 0.0, 1.2, 0, 40}, Level{"unit level", 1.2, 0.0, 1, 42}}) {
+        Data d = simulate(60, 4, 3, 3, 0.0, 0.5, l.sd3, l.sd2, l.seed);
+        const FitOut f = fit(d, 1);
+        const int kept = 1 - l.vanished;
+        EXPECT_EQ(f.status, QB_BOUNDARY) << l.what;
+        EXPECT_EQ(f.alpha[l.vanished], -HUGE_VAL) << l.what;
+        EXPECT_TRUE(isfinite(f.alpha[kept])) << l.what;
+        EXPECT_GT(exp(f.alpha[kept]), 0.6) << l.what;
+        EXPECT_EQ(f.diverging, (std::vector<int>{0, 0, l.vanished == 0, l.vanished == 1})) << l.what;
+        const std::vector<double> &gone = l.vanished == 0 ? f.sd3 : f.sd2;
+        const std::vector<double> &stays = l.vanished == 0 ? f.sd2 : f.sd3;
+        for (int r = 0; r < d.nobs(); ++r) {
+            EXPECT_EQ(gone[r], 0.0) << l.what;
+            EXPECT_EQ(stays[r], exp(f.alpha[kept])) << l.what;
+        }
+        EXPECT_TRUE(isfinite(f.cov[0]));                                   // beta's block
+        EXPECT_TRUE(isnan(f.cov[(2 + l.vanished) * 4 + 2 + l.vanished])); // the vanished SD has none
+        EXPECT_TRUE(isfinite(f.cov[(2 + kept) * 4 + 2 + kept]));
+    }
+}
+
+// Identifiers and counts given as int32 views fit as their doubles do.
+TEST(NestedFit, Int32ViewsFitAsDoubles) {
+    Data d = simulate(20, 3, 2, 4, 0.2, 0.5, 0.8, 0.8, 47);
+    const FitOut a = fit(d, 1), b = fit(d, 1, 10, -1, -1, QB_STEPS_NEWTON, true);
+    ASSERT_EQ(a.status, QB_CONVERGED);
+    EXPECT_EQ(b.status, QB_CONVERGED);
+    EXPECT_EQ(a.beta, b.beta);
+    EXPECT_EQ(a.alpha, b.alpha);
+    EXPECT_EQ(memcmp(&a.logL, &b.logL, sizeof(double)), 0);
 }
 
 }  // namespace

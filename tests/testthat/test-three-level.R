@@ -149,6 +149,28 @@ test_that("a level without variation ends at its boundary as the model without i
   expect_true(all(is.finite(diag(vcov(fit))[-3])))
 })
 
+test_that("an SD that vanishes for some units only is held at 0 for them", {
+  # The units with x2 = 1 have an SD of 1.5 exp(-20): 0 to any fit.
+  d <- simulate_three_level(nclust = 60, seed = 1, sd2 = 1.5, sd2_slope = -20, trials = 3)
+  expect_warning(fit <- quibra(cbind(y, n - y) ~ x, d, id = ~ community/mother,
+                               sd_formula = list(mother = ~ x2), model = "conditional"),
+                 "level 'mother' is estimated at 0 for some of its rows")
+  expect_identical(fit$status, "boundary")
+  expect_identical(unname(fit$sd_coefficients[3]), -Inf)
+  expect_true(all(is.finite(fit$sd_coefficients[1:2])))
+  sds <- sd_intercept(fit)
+  expect_true(all(sds[d$x2 == 1, "mother"] == 0))
+  expect_true(all(sds[d$x2 == 0, "mother"] > 0.5))
+  expect_identical(fit$diverging, "sd:mother:x2")
+  # The model with those SDs at 0, by the independent likelihood.
+  ref <- reference_loglik(d, coef(fit), sds[, "community"], sds[, "mother"], "conditional")
+  expect_lt(abs(fit$loglik_kernel - ref), 0.01)
+  expect_true(is.na(vcov(fit)[5, 5]))
+  expect_true(all(is.finite(diag(vcov(fit))[-5])))
+  # The rule's check ran at the held model.
+  expect_true(isTRUE(fit$rule$settled))
+})
+
 test_that("unit ids repeated across clusters, shuffled rows and lme4's notation give one fit", {
   d <- simulate_three_level(seed = 6)
   ref <- quibra(y ~ x, d, id = ~ community/mother)
