@@ -153,22 +153,6 @@ void fill_starting_eta(const qb_data *d, const qb_result *r, const double *beta,
     }
 }
 
-/* An interrupted fit returns the parameters of its last completed
- * iteration, which the line search left in the state, and no inference. */
-void write_interrupted(const SafeguardedFit &fit, qb_result *r) {
-    const int np = fit.npar;
-    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
-    for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
-    if (r->covariance != nullptr)
-        for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
-    r->logL = NAN;
-    r->last_step = fit.step_se;
-    r->iterations = fit.iter;
-    r->deconvolution_failures = (int)fit.deconvolution_failures;
-    r->mode_failures = (int)fit.mode_failures;
-    r->information_positive_definite = 0;
-}
-
 /* The per-observation results: model 2's marginal means, each by the
  * deconvolution rule from its conditional logit, and model 1's conditional
  * intercepts and marginal means as the last pass left them. */

@@ -575,16 +575,6 @@ void write_pass_records(const NestedModel &M, const Kept &k, qb_result *r) {
         memcpy(r->unit_ranef_sd, k.unit_sd.data(), (size_t)M.nunits * sizeof(double));
 }
 
-void write_interrupted(const SafeguardedFit &fit, qb_result *r) {
-    const int np = fit.npar;
-    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
-    for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
-    if (r->covariance != nullptr)
-        for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
-    r->logL = NAN;
-    r->information_positive_definite = 0;
-}
-
 /* The results at the estimates: the iteration's (theta, covariance, the
  * edges: a level at its boundary has its SD coefficients reported as the
  * boundary gives them and its rows' SDs 0) and the last pass's, which is

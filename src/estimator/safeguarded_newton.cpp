@@ -451,6 +451,20 @@ int run_safeguarded_fit(SafeguardedFit &fit, int steps) {
     return fit.stopped ? QB_INTERRUPTED : status;
 }
 
+void write_interrupted(const SafeguardedFit &fit, qb_result *r) {
+    const int np = fit.npar;
+    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
+    for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
+    if (r->covariance != nullptr)
+        for (long long e = 0; e < (long long)np * np; ++e) r->covariance[e] = NAN;
+    r->logL = NAN;
+    r->last_step = fit.step_se;
+    r->iterations = fit.iter;
+    r->deconvolution_failures = (int)fit.deconvolution_failures;
+    r->mode_failures = (int)fit.mode_failures;
+    r->information_positive_definite = 0;
+}
+
 bool safeguarded_covariance(SafeguardedFit &fit, double *out) {
     const int np = fit.npar;
     double *A = fit.newton.A, *F = fit.newton.F;

@@ -22,6 +22,7 @@
 #define QUIBRA_SAFEGUARDED_NEWTON_H
 
 #include "pass_provider.h"
+#include "quibra_fit.h"
 
 namespace qb {
 
@@ -165,6 +166,12 @@ void start_from_logistic(SafeguardedFit &fit, bool with_sd);
 /* The inverse of H + lambda I at the last pass, column-major into out
  * (if not NULL), NaN unless positive definite; returns whether it was. */
 bool safeguarded_covariance(SafeguardedFit &fit, double *out);
+
+/* The results of a fit that was interrupted (or ended at a library error
+ * inside the iteration): the parameters of its last completed iteration,
+ * its iteration count, step measure and failures, and no inference (logL
+ * and the covariance NaN). */
+void write_interrupted(const SafeguardedFit &fit, qb_result *r);
 /* Whether the fit ended at a boundary whose estimates are reported in the
  * boundary's own terms (boundary_covariance, boundary_alpha). */
 bool at_boundary(const SafeguardedFit &fit, int status);
