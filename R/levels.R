@@ -615,9 +615,10 @@ nested_new_designs <- function(object, newdata, na.action, with_levels = FALSE) 
       as.character(if (is.factor(g)) as.character(g) else g)
     }
     k3 <- key(object$level_exprs[[1L]]); k2 <- key(object$level_exprs[[2L]])
+    unit_key <- ifelse(is.na(k3) | is.na(k2), NA_character_, paste(k3, k2, sep = ":"))
     out$cluster <- match(k3, as.character(object$cluster_labels))
-    out$unit <- match(paste(k3, k2, sep = ":"), object$unit_labels)
-    out$cluster_key <- k3; out$unit_key <- paste(k3, k2, sep = ":")
+    out$unit <- match(unit_key, object$unit_labels)
+    out$cluster_key <- k3; out$unit_key <- unit_key
   }
   out
 }
@@ -704,10 +705,10 @@ nested_prediction_covariance <- function(object) {
 
 # The posterior means of the effects for new rows of the fit's clusters and
 # units; rows of clusters or units that the fit did not see get 0 when
-# allowed.
+# allowed, rows with a missing cluster or unit NA.
 nested_new_effect_links <- function(object, designs, link, level, allow.new.levels) {
-  unknown_cluster <- is.na(designs$cluster)
-  unknown_unit <- is.na(designs$unit)
+  unknown_cluster <- is.na(designs$cluster) & !is.na(designs$cluster_key)
+  unknown_unit <- is.na(designs$unit) & !is.na(designs$unit_key)
   unseen <- if (level >= 2L) unknown_unit else unknown_cluster
   if (any(unseen) && !allow.new.levels) {
     keys <- unique(if (level >= 2L) designs$unit_key[unseen] else designs$cluster_key[unseen])
@@ -855,6 +856,25 @@ level_view <- function(object, k) {
   view$id_name <- object$levels[k]
   view$status <- if (any(object$sd[object$n > 0, k] == 0)) "boundary" else "converged"
   view
+}
+
+# What lme4's isSingular() reads (see getME.quibra()): the SDs of both
+# levels and their lower bound 0.
+getME.quibra_nested <- function(object, name, ...) {
+  name <- match.arg(name, c("theta", "lower", "beta", "fixef", "ngrps", "flist"))
+  theta <- function() {
+    sds <- VarCorr(object, max_levels = .Machine$integer.max)
+    unlist(lapply(sds, function(v) stats::setNames(v$sd, paste0(v$group, ".", v$name))))
+  }
+  switch(name,
+         theta = theta(),
+         lower = rep(0, length(theta())),
+         beta = unname(object$coefficients),
+         fixef = object$coefficients,
+         ngrps = ngrps.quibra_nested(object),
+         flist = stats::setNames(
+           list(factor(object$cluster_labels[object$cluster_of_row]),
+                factor(object$unit_labels[object$unit_of_row])), object$levels))
 }
 
 # The SDs of each level: a VarCorr() of one-level fits for each, in a list

@@ -26,6 +26,7 @@
 \alias{model.matrix.quibra_nested}
 \alias{terms.quibra_nested}
 \alias{ngrps.quibra_nested}
+\alias{getME.quibra_nested}
 \alias{VarCorr.quibra_nested}
 \alias{print.VarCorr.quibra_nested}
 \alias{as.data.frame.VarCorr.quibra_nested}
@@ -107,6 +108,7 @@
 \method{model.matrix}{quibra_nested}(object, component = c("mean", "sd"), ...)
 \method{terms}{quibra_nested}(x, component = c("mean", "sd"), ...)
 \method{ngrps}{quibra_nested}(object, ...)
+\method{getME}{quibra_nested}(object, name, ...)
 \method{VarCorr}{quibra_nested}(x, sigma = 1, max_levels = 20L, ...)
 \method{print}{VarCorr.quibra_nested}(x, digits = max(3L, getOption("digits") - 2L), ...)
 \method{as.data.frame}{VarCorr.quibra_nested}(x, row.names = NULL, optional = FALSE, ...)
@@ -157,6 +159,9 @@
   \item{formula, component}{\code{model.frame}: the fit;
     \code{model.matrix}, \code{terms}, \code{formula}: \code{"mean"} or
     \code{"sd"} (the SD models of both levels).}
+  \item{name}{\code{getME}: \code{"theta"} (the SDs of both levels),
+    \code{"lower"}, \code{"beta"}, \code{"fixef"}, \code{"ngrps"} or
+    \code{"flist"} (the grouping factors), for \code{lme4::isSingular}.}
   \item{sigma, max_levels}{\code{VarCorr}: unused; the largest number of
     distinct SDs a level lists before it gives their range.}
   \item{row.names, optional}{unused.}
@@ -255,6 +260,8 @@ formula(fit)
 VarCorr(fit)
 as.data.frame(VarCorr(fit))
 lme4::ngrps(fit)
+lme4::getME(fit, "theta")
+lme4::isSingular(fit)
 ## Profile intervals of the slope and of the units' SD:
 pr <- profile(fit, which = c("x", "sd:mother:(Intercept)"))
 confint(pr)

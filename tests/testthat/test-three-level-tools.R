@@ -127,6 +127,10 @@ test_that("new rows of seen and unseen clusters and units take the effects they 
   expect_equal(unname(p2), unname(base + c(s3 * re$community["3", "b"] +
                                              s2 * re$mother["3:2", "c"],
                                            s3 * re$community["3", "b"], 0)))
+  # A row whose cluster is missing has no prediction given the effects.
+  expect_identical(unname(is.na(predict(fit, transform(nd, community = c(NA, 3, 3)),
+                                        re = TRUE, allow.new.levels = TRUE))),
+                   c(TRUE, FALSE, FALSE))
   expect_error(predict(fit, nd, re = TRUE, se.fit = TRUE), "not available with re = TRUE")
   expect_error(predict(fit, re = TRUE, level = 3), "'level' must be 1")
 })
@@ -312,4 +316,12 @@ test_that("insight and performance see both levels' variances", {
   f <- insight::find_formula(fit)
   expect_identical(vapply(f$random, deparse1, ""), c("~1 | community", "~1 | community:mother"))
   expect_false(performance::check_singularity(fit))
+  expect_false(lme4::isSingular(fit))
+  # A level at its boundary is singular.
+  d0 <- tools_data(nclust = 40, seed = 7, sd3 = 0, sd2 = 1)
+  fit0 <- suppressWarnings(quibra(cbind(y, n - y) ~ x, d0, id = ~ community/mother,
+                                  model = "conditional"))
+  expect_true(performance::check_singularity(fit0))
+  expect_true(lme4::isSingular(fit0))
+  expect_equal(unname(lme4::getME(fit0, "theta")), unname(sd_intercept(fit0)[1, ]))
 })
