@@ -248,6 +248,16 @@ test_that("emmeans' grid means are the predictions and their standard errors", {
   expect_equal(em$SE, unname(pr$se.fit), tolerance = 1e-10)
   expect_error(summary(emmeans::emmeans(fit0[[2]], ~ f, population = FALSE)),
                "population-averaged")
+  # The units' SD model enters the grid: each row averages over its own SDs.
+  fit2 <- quibra(cbind(y, n - y) ~ x + f, td, id = ~ community/mother,
+                 sd_formula = list(mother = ~ x2), model = "conditional")
+  em <- summary(emmeans::emmeans(fit2, ~ f | x2, at = list(x = 0.25, x2 = c(0, 1)),
+                                 population = TRUE))
+  grid2 <- data.frame(f = em$f, x2 = em$x2, x = 0.25)
+  pr <- predict(fit2, grid2, se.fit = TRUE)
+  expect_equal(em$emmean, unname(pr$fit), tolerance = 1e-12)
+  expect_equal(em$SE, unname(pr$se.fit), tolerance = 1e-10)
+  expect_false(isTRUE(all.equal(em$emmean[em$x2 == 0], em$emmean[em$x2 == 1])))
 })
 
 test_that("profile intervals of a mean coefficient are where fits with an offset cross", {
