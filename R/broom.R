@@ -39,8 +39,12 @@ tidy.quibra <- function(x, effects = c("fixed", "ran_pars"), conf.int = FALSE,
     }
     parts$fixed <- part
   }
-  if ("ran_pars" %in% effects) parts$ran_pars <- tidy_sd_model(x, conf.int, intervals)
-  if ("ran_vals" %in% effects) {
+  if ("ran_pars" %in% effects)
+    parts$ran_pars <- if (inherits(x, "quibra_nested")) tidy_level_sds(x, conf.int, intervals)
+                      else tidy_sd_model(x, conf.int, intervals)
+  if ("ran_vals" %in% effects && inherits(x, "quibra_nested"))
+    parts$ran_vals <- tidy_level_effects(x, conf.int, conf.level)
+  else if ("ran_vals" %in% effects) {
     re <- ranef(x)
     part <- data.frame(effect = "ran_vals", group = cluster_name(x), level = rownames(re),
                        term = "(Intercept)", estimate = re$intercept,

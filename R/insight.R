@@ -18,6 +18,7 @@ find_formula.quibra <- function(x, verbose = TRUE, ...) {
 # marginalized one), the random part the mean over the rows of sigma_ij^2,
 # the distribution-specific part pi^2 / 3, and no dispersion.
 latent_variances <- function(x) {
+  if (inherits(x, "quibra_nested")) return(nested_latent_variances(x))
   eta <- conditional_predictors(x)
   random <- mean(x$sd^2)
   list(var.fixed = stats::var(eta), var.random = random,

@@ -70,6 +70,7 @@ print.profile.quibra <- function(x, digits = max(3L, getOption("digits") - 3L), 
 # library's, without binomial coefficients), the estimates and their Wald
 # standard errors, and for a one-SD model the glm at SD 0.
 profile_context <- function(object) {
+  if (inherits(object, "quibra_nested")) return(nested_profile_context(object))
   theta <- unname(estimated_coef(object))
   p <- length(object$coefficients)
   Z <- fit_design(object, "sd")
@@ -123,6 +124,7 @@ glm_profile <- function(object, j, v) {
 # v -> 2 (logLik_max - profile(v)) - cutoff: negative inside the interval;
 # NA where the profile cannot be evaluated.
 profile_excess <- function(context, j, cutoff) {
+  if (isTRUE(context$nested)) return(nested_profile_excess(context, j, cutoff))
   object <- context$fit
   fixed <- integer(length(context$theta))
   fixed[j] <- 1L
@@ -168,19 +170,31 @@ profile_parameter <- function(context, j, level) {
     record(centre, -cutoff)
     se <- context$se[j]
     step <- if (is.finite(se) && se > 0) se else 1
-    sd_to_zero <- context$one_sd && j > context$p
+    # The likelihood as a log SD runs to -Inf (with its design's sign):
+    # where it stays within the cut-off, the interval reaches that side.
+    floor <- profile_floor(context, j)
+    flat <- !is.null(floor) && !is.na(floor$value) &&
+      2 * (context$loglik - floor$value) < cutoff
     lower <- profile_limit(excess, centre, -step, cutoff, name, "lower", record,
-                           flat_ok = sd_to_zero && context$sd_value > 0 &&
-                             2 * (context$loglik - context$glm_top) < cutoff)
+                           flat_ok = flat && floor$sign > 0)
     upper <- profile_limit(excess, centre, step, cutoff, name, "upper", record,
-                           flat_ok = sd_to_zero && context$sd_value < 0 &&
-                             2 * (context$loglik - context$glm_top) < cutoff)
+                           flat_ok = flat && floor$sign < 0)
     limits <- c(lower, upper)
   }
   points <- do.call(rbind, points)
   points <- points[order(points[, 1L]), , drop = FALSE]
   list(points = data.frame(value = points[, 1L], statistic = pmax(points[, 2L], 0)),
        limits = limits, estimate = centre, cutoff = cutoff)
+}
+
+# The log-likelihood that parameter j's profile tends to as the log SD it
+# sets goes to -Inf, and the sign of its design value (along which the
+# parameter moves to SD 0); NULL for a parameter that sets no one SD.  One
+# SD: the glm's maximum; a three-level fit: that without the level.
+profile_floor <- function(context, j) {
+  if (isTRUE(context$nested)) return(nested_profile_floor(context, j))
+  if (!(context$one_sd && j > context$p)) return(NULL)
+  list(value = context$glm_top, sign = context$sd_value)
 }
 
 # The limit on one side: the statistic is bracketed by moving out from the

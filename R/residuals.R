@@ -14,10 +14,17 @@ residuals.quibra <- function(object,
                               "predict(object, newdata, type = \"response\")"))
   type <- match_choice(type, "type")
   check_flag(conditional, "conditional")
-  family <- stats::binomial()
   # Cluster-specific: at the posterior means of the random intercepts.
   link <- if (conditional) fitted_cluster_links(object) else object$linear.predictors
   mu <- if (conditional) stats::plogis(link) else object$fitted.values
+  stats::naresid(object$na.action, name_rows(binomial_residuals(object, type, link, mu),
+                                             object))
+}
+
+# glm's residuals of the binomial proportions y/n of a fit's rows against
+# the fitted probabilities mu, whose logits are 'link'.
+binomial_residuals <- function(object, type, link, mu) {
+  family <- stats::binomial()
   n <- object$n
   proportion <- observed_proportion(object)
   r <- switch(type,
@@ -28,7 +35,7 @@ residuals.quibra <- function(object,
       d <- sqrt(pmax(family$dev.resids(proportion, mu, n), 0))
       ifelse(proportion > mu, d, -d)
     })
-  stats::naresid(object$na.action, name_rows(r, object))
+  r
 }
 
 # A method that takes '...' only because its generic does uses nothing

@@ -39,5 +39,8 @@ struct qb_data;
 struct qb_options;
 struct qb_result;
 SEXP qb_r_run_watched_fit(const qb_data *d, const qb_options *o, qb_result *r);
+/* The scalar results of a fit into a result list, from slot first on
+ * (r_fit_glue.cpp). */
+void qb_r_set_fit_scalars(SEXP out, int first, const qb_result *r);
 
 #endif

@@ -261,13 +261,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     host.release();
     SET_VECTOR_ELT(out, 16, end_watch());
 
-    SET_VECTOR_ELT(out, 8, Rf_ScalarReal(r.logL));
-    SET_VECTOR_ELT(out, 9, Rf_ScalarReal(r.last_step));
-    SET_VECTOR_ELT(out, 10, Rf_ScalarInteger(r.status));
-    SET_VECTOR_ELT(out, 11, Rf_ScalarInteger(r.iterations));
-    SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(r.deconvolution_failures));
-    SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.mode_failures));
-    SET_VECTOR_ELT(out, 14, Rf_ScalarLogical(r.information_positive_definite));
+    qb_r_set_fit_scalars(out, 8, &r);
     UNPROTECT(1);
     return out;
 }
@@ -278,6 +272,19 @@ SEXP qb_r_run_watched_fit(const qb_data *d, const qb_options *o, qb_result *r) {
     start_watch();
     quibra_fit(d, o, r);
     return end_watch();
+}
+
+/* The scalar results of a fit into the list out, in the slots from first
+ * on: logL, last_step, status, iterations, deconvolution_failures,
+ * mode_failures, information_pd. */
+void qb_r_set_fit_scalars(SEXP out, int first, const qb_result *r) {
+    SET_VECTOR_ELT(out, first, Rf_ScalarReal(r->logL));
+    SET_VECTOR_ELT(out, first + 1, Rf_ScalarReal(r->last_step));
+    SET_VECTOR_ELT(out, first + 2, Rf_ScalarInteger(r->status));
+    SET_VECTOR_ELT(out, first + 3, Rf_ScalarInteger(r->iterations));
+    SET_VECTOR_ELT(out, first + 4, Rf_ScalarInteger(r->deconvolution_failures));
+    SET_VECTOR_ELT(out, first + 5, Rf_ScalarInteger(r->mode_failures));
+    SET_VECTOR_ELT(out, first + 6, Rf_ScalarLogical(r->information_positive_definite));
 }
 
 /* The hook for the published entry point, which R calls through .C:

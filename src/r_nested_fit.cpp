@@ -96,13 +96,7 @@ extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP uni
     memset(r.diverging, 0, (size_t)npar * sizeof(int));
     SEXP caught = PROTECT(qb_r_run_watched_fit(&d, &o, &r));
     SET_VECTOR_ELT(out, 20, caught);
-    SET_VECTOR_ELT(out, 12, Rf_ScalarReal(r.logL));
-    SET_VECTOR_ELT(out, 13, Rf_ScalarReal(r.last_step));
-    SET_VECTOR_ELT(out, 14, Rf_ScalarInteger(r.status));
-    SET_VECTOR_ELT(out, 15, Rf_ScalarInteger(r.iterations));
-    SET_VECTOR_ELT(out, 16, Rf_ScalarInteger(r.deconvolution_failures));
-    SET_VECTOR_ELT(out, 17, Rf_ScalarInteger(r.mode_failures));
-    SET_VECTOR_ELT(out, 18, Rf_ScalarLogical(r.information_positive_definite));
+    qb_r_set_fit_scalars(out, 12, &r);
     UNPROTECT(2);
     return out;
 }
