@@ -51,6 +51,11 @@ namespace {
  * form at once. */
 const int kNodeBlock = 256;
 
+/* The largest rule of the modern path: its per-node arrays live on the
+ * stack. */
+const int kMaxPassNodes = 128;
+static_assert(kMaxComputedPoints <= kMaxPassNodes, "the adaptive rule outgrows the node arrays");
+
 /* Cluster i's rows: the data read, and eta and fit, which the pass writes. */
 struct Cluster {
     int index, m;
@@ -439,15 +444,25 @@ void posterior_moments(FitState *st, const PassScratch *scratch, const Nodes &nd
  * probabilities p_jk into the scratch (row k, as the node sweeps leave
  * them) and log f_k into node_ll.  The logits x_jk = eta_j + b_k sigma_j go
  * through in blocks of whole nodes (or, for a cluster larger than a block,
- * of pieces of one node): one exponential and one logarithm per
- * observation-node, in one sweep of the vector maths (tail_binomial_term of
- * binomial.h).  log f_k sums the binomial terms in observation order. */
+ * of pieces of one node): one exponential per observation-node by the
+ * vector maths, and the binomial terms of each node summed in observation
+ * order with one logarithm for all of them (BinomialLogSum of binomial.h),
+ * the logarithms of every node at once at the end. */
 void vector_likelihood_sweeps(PassScratch *scratch, const Cluster &c, const Nodes &nd, int K) {
     const int m = c.m;
     double *prob = scratch->prob, *node_ll = scratch->node_ll;
     const double *__restrict sigma = scratch->sigma, *__restrict eta = c.eta;
     const double *__restrict y = c.y, *__restrict n = c.n;
-    double x[kNodeBlock], e[kNodeBlock], l[kNodeBlock];
+    double x[kNodeBlock], e[kNodeBlock], linear[kNodeBlock];
+    BinomialLogSum sums[kMaxPassNodes];
+    for (int k = 0; k < K; ++k) sums[k] = BinomialLogSum::empty();
+    double trials = 0.0;
+    bool binary = true;
+    for (int j = 0; j < m; ++j) {
+        binary = binary && (n[j] == 0.0 || n[j] == 1.0);
+        trials += n[j];
+    }
+    binary = binary && trials <= BinomialLogSum::kBudget;
     const int piece = m < kNodeBlock ? (m > 0 ? m : 1) : kNodeBlock;
     const int nodes_per_block = kNodeBlock / piece;
     for (int k0 = 0; k0 < K; k0 += nodes_per_block) {
@@ -459,26 +474,40 @@ void vector_likelihood_sweeps(PassScratch *scratch, const Cluster &c, const Node
                 const double bk = nd.b[k];
                 for (int j = j0; j < j1; ++j) x[count++] = eta[j] + bk * sigma[j];
             }
-            tail_exp_log1p_array(x, e, l, count);
-            /* The probabilities, and each node's terms added in observation
-             * order. */
+            tail_exp_log1p_array(x, e, nullptr, count);
+            /* Element by element, without branches: the probabilities and
+             * the linear parts. */
             for (int k = k0, i = 0; k < k1; ++k) {
                 double *__restrict pk = prob + (long long)k * m;
-                double sum = j0 == 0 ? 0.0 : node_ll[k];
                 for (int j = j0; j < j1; ++j, ++i) {
                     pk[j] = tail_probability(x[i], e[i]);
-                    sum += tail_binomial_term(y[j], n[j], x[i], l[i]);
+                    linear[i] = binomial_linear_part(y[j], n[j], x[i]);
                 }
-                node_ll[k] = sum;
+            }
+            /* Each node's sums in observation order.  Where every count is
+             * 0 or 1 and they add up to at most the budget, each factor is
+             * 1 + n e and the product cannot overflow: no test per element. */
+            for (int k = k0, i = 0; k < k1; ++k) {
+                BinomialLogSum s = sums[k];
+                if (binary) {
+                    for (int j = j0; j < j1; ++j, ++i) {
+                        s.linear += linear[i];
+                        s.product *= 1.0 + n[j] * e[i];
+                    }
+                } else {
+                    for (int j = j0; j < j1; ++j, ++i) {
+                        s.linear += linear[i];
+                        s.multiply(1.0 + e[i], n[j]);
+                    }
+                }
+                sums[k] = s;
             }
         }
     }
+    for (int k = 0; k < K; ++k) node_ll[k] = sums[k].product;
+    log_array(node_ll, node_ll, K);
+    for (int k = 0; k < K; ++k) node_ll[k] = sums[k].total(node_ll[k]);
 }
-
-/* The largest rule of the modern path: the per-node arrays of the
- * derivative sums live on the stack. */
-const int kMaxPassNodes = 128;
-static_assert(kMaxComputedPoints <= kMaxPassNodes, "the adaptive rule outgrows the node arrays");
 
 /* A vector of the parameters' width: on the stack where the width is fixed
  * at compile time (its elements then live in registers), in the scratch
