@@ -776,9 +776,19 @@ void node_motion(PassScratch *scratch, const Cluster &c, const Derivatives &dv, 
     double *d_mode = scratch->motion, *d_log_scale = scratch->motion + np, *xp = scratch->xp;
     memset(scratch->motion, 0, 2 * (size_t)np * sizeof(double));
     double h2 = -1.0, h3 = 0.0;
+    /* The probabilities at the mode, a block of observations at a time,
+     * from one exponential each by the vector maths. */
+    const int kModeBlock = 64;
+    double x_at[kModeBlock], e_at[kModeBlock];
     for (int j = 0; j < c.m; ++j) {
+        const int i = j % kModeBlock;
+        if (i == 0) {
+            const int count = c.m - j < kModeBlock ? c.m - j : kModeBlock;
+            for (int t = 0; t < count; ++t) x_at[t] = c.eta[j + t] + scratch->sigma[j + t] * mode;
+            tail_exp_log1p_array(x_at, e_at, nullptr, count);
+        }
         if (c.n[j] == 0.0 && c.y[j] == 0.0) continue;
-        const double sigma = scratch->sigma[j], x = c.eta[j] + sigma * mode, pr = probability(x);
+        const double sigma = scratch->sigma[j], pr = tail_probability(x_at[i], e_at[i]);
         const double a = c.y[j] - c.n[j] * pr, cv = -c.n[j] * pr * (1.0 - pr);
         const double c3 = cv * (1.0 - 2.0 * pr);
         dv.first(j, mode, xp);

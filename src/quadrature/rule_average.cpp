@@ -23,11 +23,8 @@ RuleSums tail_rule_sums(double eta, double sigma, const double *z, const double 
     double x[kBlock], e[kBlock];
     for (int first = 0; first < n; first += kBlock) {
         const int count = n - first < kBlock ? n - first : kBlock;
-        for (int i = 0; i < count; ++i) {
-            x[i] = sigma * z[first + i] + eta;
-            e[i] = -fabs(x[i]);
-        }
-        exp_array(e, e, count);
+        for (int i = 0; i < count; ++i) x[i] = sigma * z[first + i] + eta;
+        tail_exp_log1p_array(x, e, nullptr, count);
         for (int i = 0; i < count; ++i) {
             const int k = first + i;
             double p, q;
