@@ -236,6 +236,7 @@ TEST(VectorMath, AVariantIsChosenOnlyWhereTheMachineRunsIt) {
 namespace {
 
 // The tail sweep is exp_array of -|x| followed by log1p_array, to the bit,
+// and the logistic sweep the probabilities formed from those exponentials,
 // in every variant: logits across the whole range (a partial vector at the
 // end of every length), the special values, and without the logarithms.
 TEST(VectorMath, TheTailSweepIsTheExponentialOfMinusTheMagnitudeAndItsLog1p) {
@@ -260,6 +261,22 @@ TEST(VectorMath, TheTailSweepIsTheExponentialOfMinusTheMagnitudeAndItsLog1p) {
                 EXPECT_EQ(ulps(e_only[i], e_ref[i]), 0u) << qb::vector_variant_name(v);
             }
             EXPECT_EQ(e_only[n], -1.0) << "wrote past the end, n = " << n;
+            // The logistic probabilities from the same exponentials: the
+            // larger of p and 1 - p is 1 / (1 + e), the smaller e times it.
+            std::vector<double> e2(n), p(n), q(n), p_only(n + 1, -1.0);
+            qb::tail_logistic_array(x.data(), e2.data(), p.data(), q.data(), n);
+            qb::tail_logistic_array(x.data(), nullptr, p_only.data(), nullptr, n);
+            for (int i = 0; i < n; ++i) {
+                const double larger = 1.0 / (1.0 + e_ref[i]), smaller = e_ref[i] * larger;
+                const bool positive = x[i] >= 0.0;
+                EXPECT_EQ(ulps(e2[i], e_ref[i]), 0u) << qb::vector_variant_name(v);
+                EXPECT_EQ(ulps(p[i], positive ? larger : smaller), 0u)
+                    << qb::vector_variant_name(v) << " x = " << x[i];
+                EXPECT_EQ(ulps(q[i], positive ? smaller : larger), 0u)
+                    << qb::vector_variant_name(v) << " x = " << x[i];
+                EXPECT_EQ(ulps(p_only[i], p[i]), 0u);
+            }
+            EXPECT_EQ(p_only[n], -1.0) << "wrote past the end, n = " << n;
             if (v == VectorVariant::Scalar) {
                 for (int i = 0; i < n; ++i) EXPECT_EQ(ulps(e[i], exp(-fabs(x[i]))), 0u);
             }
