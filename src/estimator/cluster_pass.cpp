@@ -655,11 +655,16 @@ double quadrature(FitState *st, PassScratch *scratch, const Cluster &c, const De
 void prologue(const FitState *st, PassScratch *scratch, const Cluster &c) {
     const int q = st->q;
     const double *alpha = st->alpha->data;
+    double *sigma = scratch->sigma;
+    for (int j = 0; j < c.m; ++j) sigma[j] = row_dot(c.z_row(j), alpha, q);
+    /* The vector maths on the default path, libm's exp on the published
+     * one. */
+    if (st->settings.arithmetic == NodeArithmetic::Vector) exp_array(sigma, sigma, c.m);
+    else
+        for (int j = 0; j < c.m; ++j) sigma[j] = exp(sigma[j]);
     for (int j = 0; j < c.m; ++j) {
         const Row zj = c.z_row(j);
-        const double sigma = exp(row_dot(zj, alpha, q));
-        scratch->sigma[j] = sigma;
-        for (int t = 0; t < q; ++t) scratch->sigma_z[(long long)j * q + t] = sigma * zj[t];
+        for (int t = 0; t < q; ++t) scratch->sigma_z[(long long)j * q + t] = sigma[j] * zj[t];
     }
     const int np = st->npar;
     memset(scratch->V, 0, (size_t)np * sizeof(double));
