@@ -27,7 +27,7 @@
  * of accumulation in which they are written; its loops only avoid
  * recomputing values and allocating.  The vector one (the default path)
  * sweeps the logits of all nodes at once through the vector maths, one
- * exponential and one logarithm per observation-node, and forms the
+ * exponential per observation-node and one logarithm per node, and forms the
  * derivative sums per observation: each observation's sums over the nodes
  * first, then its products with the parameters' derivatives once, instead
  * of once per observation-node. */
