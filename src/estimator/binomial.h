@@ -41,7 +41,8 @@ inline double log_binomial_term(double y, double n, double p, double x) {
  * log_binomial_term. */
 inline double tail_probability(double x, double e) {
     const double larger = 1.0 / (1.0 + e);
-    return x >= 0.0 ? larger : e * larger;
+    /* A select of the factor, not of the product: no branch on the sign. */
+    return (x >= 0.0 ? 1.0 : e) * larger;
 }
 
 inline double tail_binomial_term(double y, double n, double x, double l) {
@@ -57,6 +58,76 @@ inline double tail_binomial_term(double y, double n, double x, double l) {
     if (y == 0.0) return failures == 0.0 ? 0.0 : failures * lq;
     return failures == 0.0 ? y * lp : term;
 }
+
+/* The part of the binomial term that is not a logarithm: with e = exp(-|x|),
+ * y log p + (n - y) log(1 - p) = -(y max(-x, 0) + (n - y) max(x, 0))
+ *                                - n log(1 + e).
+ * At an infinite x the part of a zero count is skipped, as in
+ * tail_binomial_term. */
+inline double binomial_linear_part(double y, double n, double x) {
+    const double failures = n - y;
+    /* max(-x, 0) and max(x, 0), in the form that compiles to the maximum
+     * instruction rather than a branch on the sign of x. */
+    const double below = -x > 0.0 ? -x : 0.0, above = x > 0.0 ? x : 0.0;
+    const double part = y * below + failures * above;
+    if (part == part) return -part;
+    return -((y == 0.0 ? 0.0 : y * below) + (failures == 0.0 ? 0.0 : failures * above));
+}
+
+/* b^k for a whole number k >= 0, by squaring. */
+inline double whole_power(double b, double k) {
+    long long e = (long long)k;
+    double r = 1.0;
+    while (e > 0) {
+        if (e & 1) r *= b;
+        b *= b;
+        e >>= 1;
+    }
+    return r;
+}
+
+/* The sum over observations of their binomial terms at logits x_j, from
+ * e_j = exp(-|x_j|): the linear parts added in order, and the logarithms
+ * n_j log(1 + e_j) taken together as the logarithm of the product of the
+ * (1 + e_j)^n_j, one logarithm for many observations instead of one each.
+ * Each factor is at most 2^n_j, so the product is taken out (its logarithm
+ * added) before its exponent budget would pass kBudget and it could
+ * overflow; an observation whose n alone exceeds the budget takes its own
+ * logarithm.  The logarithm of the last product is the caller's (many
+ * products are then formed at once by the vector maths): the sum is
+ * total(log(product)). */
+struct BinomialLogSum {
+    static constexpr double kBudget = 1000.0;
+    double linear, logs, product, budget;
+
+    static BinomialLogSum empty() { return BinomialLogSum{0.0, 0.0, 1.0, 0.0}; }
+
+    void add(double y, double n, double x, double e) {
+        linear += binomial_linear_part(y, n, x);
+        multiply(1.0 + e, n);
+    }
+    /* The factor (1 + e)^n of one observation. */
+    void multiply(double factor, double n) {
+        if (n == 1.0 && budget < kBudget) {
+            product *= factor;
+            budget += 1.0;
+            return;
+        }
+        if (!(n > 0.0)) return;
+        if (n > kBudget) {
+            logs += n * log(factor);
+            return;
+        }
+        if (budget + n > kBudget) {
+            logs += log(product);
+            product = 1.0;
+            budget = 0.0;
+        }
+        product *= whole_power(factor, n);
+        budget += n;
+    }
+    double total(double log_product) const { return linear - (logs + log_product); }
+};
 
 }  // namespace qb
 

@@ -27,7 +27,7 @@
  * of accumulation in which they are written; its loops only avoid
  * recomputing values and allocating.  The vector one (the default path)
  * sweeps the logits of all nodes at once through the vector maths, one
- * exponential and one logarithm per observation-node, and forms the
+ * exponential per observation-node and one logarithm per node, and forms the
  * derivative sums per observation: each observation's sums over the nodes
  * first, then its products with the parameters' derivatives once, instead
  * of once per observation-node. */
@@ -50,6 +50,11 @@ namespace {
 /* Observation-nodes whose exponentials and logarithms the vector sweeps
  * form at once. */
 const int kNodeBlock = 256;
+
+/* The largest rule of the modern path: its per-node arrays live on the
+ * stack. */
+const int kMaxPassNodes = 128;
+static_assert(kMaxComputedPoints <= kMaxPassNodes, "the adaptive rule outgrows the node arrays");
 
 /* Cluster i's rows: the data read, and eta and fit, which the pass writes. */
 struct Cluster {
@@ -98,6 +103,7 @@ struct ObservationSums {
  *   x''_rs = sigma_j Z_j,r-p Z_j,s-p b_k for r, s >= p, and 0 otherwise. */
 template <int P, int Q>
 struct ConditionalDerivatives {
+    static constexpr int kWidth = P >= 0 && Q >= 0 ? P + Q : -1;
     const FitState *st;
     const PassScratch *scratch;
     const Cluster *c;
@@ -110,7 +116,9 @@ struct ConditionalDerivatives {
         const int p = this->p(), q = this->q();
         const Row xj = c->x_row(j);
         const double *sz = scratch->sigma_z + (long long)j * q;
+#pragma GCC unroll 16
         for (int r = 0; r < p; ++r) xp[r] = xj[r];
+#pragma GCC unroll 16
         for (int t = 0; t < q; ++t) xp[p + t] = sz[t] * bk;
     }
 
@@ -194,6 +202,7 @@ struct ConditionalDerivatives {
  * exponential is the same number.) */
 template <int P, int Q>
 struct MarginalDerivatives {
+    static constexpr int kWidth = P >= 0 && Q >= 0 ? P + Q : -1;
     const FitState *st;
     const PassScratch *scratch;
     const Cluster *c;
@@ -210,7 +219,9 @@ struct MarginalDerivatives {
         const Row zj = c->z_row(j);
         const InterceptDerivatives &e = deriv(j);
         const double sigma = scratch->sigma[j];
+#pragma GCC unroll 16
         for (int r = 0; r < p; ++r) xp[r] = xj[r] * e.l;
+#pragma GCC unroll 16
         for (int t = 0; t < q; ++t) xp[p + t] = (bk + e.s) * zj[t] * sigma;
     }
 
@@ -431,51 +442,153 @@ void posterior_moments(FitState *st, const PassScratch *scratch, const Nodes &nd
 
 /* The likelihood sweeps of every node at once, by the vector maths: the
  * probabilities p_jk into the scratch (row k, as the node sweeps leave
- * them) and log f_k into node_ll.  The logits x_jk = eta_j + b_k sigma_j,
- * in node order, go through in blocks: one exponential and one logarithm
- * per observation-node (tail_binomial_term of binomial.h).  log f_k sums
- * the binomial terms in observation order. */
+ * them) and log f_k into node_ll.  The logits x_jk = eta_j + b_k sigma_j go
+ * through in blocks of whole nodes (or, for a cluster larger than a block,
+ * of pieces of one node): one exponential per observation-node by the
+ * vector maths, and the binomial terms of each node summed in observation
+ * order with one logarithm for all of them (BinomialLogSum of binomial.h),
+ * the logarithms of every node at once at the end. */
 void vector_likelihood_sweeps(PassScratch *scratch, const Cluster &c, const Nodes &nd, int K) {
     const int m = c.m;
-    const long long total = (long long)K * m;
     double *prob = scratch->prob, *node_ll = scratch->node_ll;
-    const double *sigma = scratch->sigma;
-    double x[kNodeBlock], e[kNodeBlock], l[kNodeBlock], y[kNodeBlock], n[kNodeBlock];
-    for (int k = 0; k < K; ++k) node_ll[k] = 0.0;
-    int k0 = 0, j0 = 0; /* the node and observation of the block's first element */
-    for (long long first = 0; first < total; first += kNodeBlock) {
-        const int count = total - first < kNodeBlock ? (int)(total - first) : kNodeBlock;
-        for (int i = 0, k = k0, j = j0; i < count; ++i) {
-            x[i] = c.eta[j] + nd.b[k] * sigma[j];
-            e[i] = -fabs(x[i]);
-            y[i] = c.y[j];
-            n[i] = c.n[j];
-            if (++j == m) {
-                j = 0;
-                ++k;
-            }
-        }
-        exp_array(e, e, count);
-        log1p_array(e, l, count);
-        /* The probabilities, and the terms into l, element by element. */
-        double *__restrict p_out = prob + first;
-        for (int i = 0; i < count; ++i) {
-            p_out[i] = tail_probability(x[i], e[i]);
-            l[i] = tail_binomial_term(y[i], n[i], x[i], l[i]);
-        }
-        /* Each node's terms added in observation order. */
-        double sum = node_ll[k0];
-        for (int i = 0; i < count; ++i) {
-            sum += l[i];
-            if (++j0 == m) {
-                node_ll[k0] = sum;
-                j0 = 0;
-                ++k0;
-                sum = k0 < K ? node_ll[k0] : 0.0;
-            }
-        }
-        if (k0 < K) node_ll[k0] = sum;
+    const double *__restrict sigma = scratch->sigma, *__restrict eta = c.eta;
+    const double *__restrict y = c.y, *__restrict n = c.n;
+    double x[kNodeBlock], e[kNodeBlock], linear[kNodeBlock];
+    BinomialLogSum sums[kMaxPassNodes];
+    for (int k = 0; k < K; ++k) sums[k] = BinomialLogSum::empty();
+    double trials = 0.0;
+    bool binary = true;
+    for (int j = 0; j < m; ++j) {
+        binary = binary && (n[j] == 0.0 || n[j] == 1.0);
+        trials += n[j];
     }
+    binary = binary && trials <= BinomialLogSum::kBudget;
+    const int piece = m < kNodeBlock ? (m > 0 ? m : 1) : kNodeBlock;
+    const int nodes_per_block = kNodeBlock / piece;
+    for (int k0 = 0; k0 < K; k0 += nodes_per_block) {
+        const int k1 = K - k0 < nodes_per_block ? K : k0 + nodes_per_block;
+        for (int j0 = 0; j0 < m; j0 += piece) {
+            const int j1 = m - j0 < piece ? m : j0 + piece;
+            int count = 0;
+            for (int k = k0; k < k1; ++k) {
+                const double bk = nd.b[k];
+                for (int j = j0; j < j1; ++j) x[count++] = eta[j] + bk * sigma[j];
+            }
+            tail_exp_log1p_array(x, e, nullptr, count);
+            /* Element by element, without branches: the probabilities and
+             * the linear parts. */
+            for (int k = k0, i = 0; k < k1; ++k) {
+                double *__restrict pk = prob + (long long)k * m;
+                for (int j = j0; j < j1; ++j, ++i) {
+                    pk[j] = tail_probability(x[i], e[i]);
+                    linear[i] = binomial_linear_part(y[j], n[j], x[i]);
+                }
+            }
+            /* Each node's sums in observation order.  Where every count is
+             * 0 or 1 and they add up to at most the budget, each factor is
+             * 1 + n e and the product cannot overflow: no test per element. */
+            for (int k = k0, i = 0; k < k1; ++k) {
+                BinomialLogSum s = sums[k];
+                if (binary) {
+                    for (int j = j0; j < j1; ++j, ++i) {
+                        s.linear += linear[i];
+                        s.product *= 1.0 + n[j] * e[i];
+                    }
+                } else {
+                    for (int j = j0; j < j1; ++j, ++i) {
+                        s.linear += linear[i];
+                        s.multiply(1.0 + e[i], n[j]);
+                    }
+                }
+                sums[k] = s;
+            }
+        }
+    }
+    for (int k = 0; k < K; ++k) node_ll[k] = sums[k].product;
+    log_array(node_ll, node_ll, K);
+    for (int k = 0; k < K; ++k) node_ll[k] = sums[k].total(node_ll[k]);
+}
+
+/* A vector of the parameters' width: on the stack where the width is fixed
+ * at compile time (its elements then live in registers), in the scratch
+ * otherwise. */
+template <int N>
+struct ParameterVector {
+    double local[N > 0 ? N : 1];
+    double *at(double *scratch) { return N > 0 ? local : scratch; }
+};
+
+/* The node scores d_k = sum_j a_jk x'_jk, each added in observation order,
+ * their outer products (f_k omega_k) d_k d_k^T into W, and, for the
+ * adaptive rule, the slopes h'(b_k) = -b_k + sum_j a_jk sigma_j (the same
+ * residuals a = y - n p). */
+template <typename Derivatives>
+void node_scores(const FitState *st, PassScratch *scratch, const Cluster &c, const Derivatives &dv,
+                 const Nodes &nd, const double *fw) {
+    constexpr int N = Derivatives::kWidth;
+    const int np = dv.p() + dv.q(), K = st->nquad, m = c.m;
+    const double *__restrict prob = scratch->prob, *__restrict sigma = scratch->sigma;
+    const double *__restrict y = c.y, *__restrict n = c.n;
+    double *__restrict W = scratch->W, *__restrict slope = scratch->node_slope;
+    const bool slopes = nd.log_weight != nullptr;
+    ParameterVector<N> xv, dvec;
+    double *__restrict xp = xv.at(scratch->xp), *__restrict d = dvec.at(scratch->d);
+    for (int k = 0; k < K; ++k) {
+        const double bk = nd.b[k];
+        const double *__restrict pk = prob + (long long)k * m;
+#pragma GCC unroll 16
+        for (int r = 0; r < np; ++r) d[r] = 0.0;
+        double h1 = -bk;
+        for (int j = 0; j < m; ++j) {
+            const double a = y[j] - n[j] * pk[j];
+            dv.first(j, bk, xp);
+#pragma GCC unroll 16
+            for (int r = 0; r < np; ++r) d[r] += xp[r] * a;
+            h1 += a * sigma[j];
+        }
+        if (slopes) slope[k] = h1;
+#pragma GCC unroll 16
+        for (int r = 0; r < np; ++r) {
+            double *__restrict wr = W + (long long)r * np;
+            const int end = row_end(st, r, np);
+#pragma GCC unroll 16
+            for (int s = 0; s < end; ++s) wr[s] += (0.0 + d[r] * d[s]) * fw[k];
+        }
+    }
+}
+
+/* The node sums of observations j .. j + G - 1 at once (G independent
+ * chains of additions, each in node order, which the processor overlaps),
+ * then each observation's share. */
+template <int G, typename Derivatives>
+void observation_group(const Cluster &c, const Derivatives &dv, const Nodes &nd, int K,
+                       const double *__restrict prob, const double *__restrict fw, int j,
+                       bool second, double *__restrict V, double *__restrict W) {
+    const int m = c.m;
+    double y[G], n[G], offset[G];
+    ObservationSums s[G];
+    for (int g = 0; g < G; ++g) {
+        y[g] = c.y[j + g];
+        n[g] = c.n[j + g];
+        offset[g] = dv.node_offset(j + g);
+        s[g] = ObservationSums{0.0, 0.0, 0.0, 0.0, 0.0};
+    }
+    for (int k = 0; k < K; ++k) {
+        const double *__restrict pk = prob + (long long)k * m + j;
+        const double bk = nd.b[k], w = fw[k];
+        for (int g = 0; g < G; ++g) {
+            const double p = pk[g], u = bk + offset[g];
+            const double fa = w * (y[g] - n[g] * p);
+            s[g].Sa += fa;
+            s[g].Sau += fa * u;
+            if (!second) continue;
+            const double fc = w * (-n[g] * p * (1.0 - p));
+            s[g].Sc += fc;
+            s[g].Scu += fc * u;
+            s[g].Scuu += fc * u * u;
+        }
+    }
+    for (int g = 0; g < G; ++g) dv.add_observation(j + g, s[g], second, V, W);
 }
 
 /* The derivative sums of the cluster, observation by observation: with
@@ -490,38 +603,17 @@ void vector_likelihood_sweeps(PassScratch *scratch, const Cluster &c, const Node
 template <typename Derivatives>
 void derivatives_by_observation(const FitState *st, PassScratch *scratch, const Cluster &c,
                                 const Derivatives &dv, const Nodes &nd, bool second) {
-    const int np = dv.p() + dv.q(), K = st->nquad, m = c.m;
-    const double *__restrict prob = scratch->prob, *__restrict f = scratch->node_f;
-    double *__restrict xp = scratch->xp, *__restrict d = scratch->d;
-    if (second) {
-        for (int k = 0; k < K; ++k) {
-            memset(d, 0, (size_t)np * sizeof(double));
-            const double *pk = prob + (long long)k * m;
-            for (int j = 0; j < m; ++j) {
-                const double a = c.y[j] - c.n[j] * pk[j];
-                dv.first(j, nd.b[k], xp);
-                for (int r = 0; r < np; ++r) d[r] += xp[r] * a;
-            }
-            add_node_outer_product(st, scratch, dv, f[k] * nd.omega[k]);
-        }
-    }
-    for (int j = 0; j < m; ++j) {
-        ObservationSums s = {0.0, 0.0, 0.0, 0.0, 0.0};
-        const double offset = dv.node_offset(j);
-        for (int k = 0; k < K; ++k) {
-            const double p = prob[(long long)k * m + j], fw = f[k] * nd.omega[k];
-            const double u = nd.b[k] + offset;
-            const double fa = fw * (c.y[j] - c.n[j] * p);
-            s.Sa += fa;
-            s.Sau += fa * u;
-            if (!second) continue;
-            const double fc = fw * (-c.n[j] * p * (1.0 - p));
-            s.Sc += fc;
-            s.Scu += fc * u;
-            s.Scuu += fc * u * u;
-        }
-        dv.add_observation(j, s, second, scratch->V, scratch->W);
-    }
+    const int K = st->nquad, m = c.m;
+    double fw[kMaxPassNodes];
+    for (int k = 0; k < K; ++k) fw[k] = scratch->node_f[k] * nd.omega[k];
+    if (second) node_scores(st, scratch, c, dv, nd, fw);
+    else if (nd.log_weight != nullptr)
+        for (int k = 0; k < K; ++k) scratch->node_slope[k] = integrand_slope(scratch, c, nd, k);
+    int j = 0;
+    for (; j + 4 <= m; j += 4)
+        observation_group<4>(c, dv, nd, K, scratch->prob, fw, j, second, scratch->V, scratch->W);
+    for (; j < m; ++j)
+        observation_group<1>(c, dv, nd, K, scratch->prob, fw, j, second, scratch->V, scratch->W);
 }
 
 /* The quadrature of the cluster.  Returns log L_i; *L_out is the likelihood
@@ -541,14 +633,14 @@ double quadrature(FitState *st, PassScratch *scratch, const Cluster &c, const De
     const double L = node_likelihoods(st, scratch, nd, &shift);
     *L_out = L;
     if (st->value_only) return log(L) + shift;
-    if (nd.log_weight != nullptr)
-        for (int k = 0; k < st->nquad; ++k)
-            scratch->node_slope[k] = integrand_slope(scratch, c, nd, k);
     if (vector) {
         derivatives_by_observation(st, scratch, c, dv, nd, second);
         if (st->post_mean != nullptr) posterior_moments(st, scratch, nd, L, c.index);
         return log(L) + shift;
     }
+    if (nd.log_weight != nullptr)
+        for (int k = 0; k < st->nquad; ++k)
+            scratch->node_slope[k] = integrand_slope(scratch, c, nd, k);
     for (int k = 0; k < st->nquad; ++k) {
         if (second) memset(scratch->d, 0, (size_t)np * sizeof(double));
         derivative_sweep(scratch, c, dv, nd, k, scratch->node_f[k], second);
@@ -563,11 +655,16 @@ double quadrature(FitState *st, PassScratch *scratch, const Cluster &c, const De
 void prologue(const FitState *st, PassScratch *scratch, const Cluster &c) {
     const int q = st->q;
     const double *alpha = st->alpha->data;
+    double *sigma = scratch->sigma;
+    for (int j = 0; j < c.m; ++j) sigma[j] = row_dot(c.z_row(j), alpha, q);
+    /* The vector maths on the default path, libm's exp on the published
+     * one. */
+    if (st->settings.arithmetic == NodeArithmetic::Vector) exp_array(sigma, sigma, c.m);
+    else
+        for (int j = 0; j < c.m; ++j) sigma[j] = exp(sigma[j]);
     for (int j = 0; j < c.m; ++j) {
         const Row zj = c.z_row(j);
-        const double sigma = exp(row_dot(zj, alpha, q));
-        scratch->sigma[j] = sigma;
-        for (int t = 0; t < q; ++t) scratch->sigma_z[(long long)j * q + t] = sigma * zj[t];
+        for (int t = 0; t < q; ++t) scratch->sigma_z[(long long)j * q + t] = sigma[j] * zj[t];
     }
     const int np = st->npar;
     memset(scratch->V, 0, (size_t)np * sizeof(double));
@@ -684,9 +781,19 @@ void node_motion(PassScratch *scratch, const Cluster &c, const Derivatives &dv, 
     double *d_mode = scratch->motion, *d_log_scale = scratch->motion + np, *xp = scratch->xp;
     memset(scratch->motion, 0, 2 * (size_t)np * sizeof(double));
     double h2 = -1.0, h3 = 0.0;
+    /* The probabilities at the mode, a block of observations at a time,
+     * from one exponential each by the vector maths. */
+    const int kModeBlock = 64;
+    double x_at[kModeBlock], e_at[kModeBlock];
     for (int j = 0; j < c.m; ++j) {
+        const int i = j % kModeBlock;
+        if (i == 0) {
+            const int count = c.m - j < kModeBlock ? c.m - j : kModeBlock;
+            for (int t = 0; t < count; ++t) x_at[t] = c.eta[j + t] + scratch->sigma[j + t] * mode;
+            tail_exp_log1p_array(x_at, e_at, nullptr, count);
+        }
         if (c.n[j] == 0.0 && c.y[j] == 0.0) continue;
-        const double sigma = scratch->sigma[j], x = c.eta[j] + sigma * mode, pr = probability(x);
+        const double sigma = scratch->sigma[j], pr = tail_probability(x_at[i], e_at[i]);
         const double a = c.y[j] - c.n[j] * pr, cv = -c.n[j] * pr * (1.0 - pr);
         const double c3 = cv * (1.0 - 2.0 * pr);
         dv.first(j, mode, xp);

@@ -19,32 +19,32 @@ struct Slope {
     double h, dh, d2h;
 };
 
-/* Observations whose exponentials and logarithms are formed at once. */
+/* Observations whose exponentials are formed at once. */
 const int kBlock = 64;
 
-/* h, h' and h'' at b, the logistic terms of each block of observations from
- * one exponential and one logarithm each, by the vector maths. */
+/* h' and h'' at b and, where with_h, h, the logistic terms of each block
+ * of observations from one exponential each by the vector maths, and h's
+ * binomial terms with one logarithm for all of them (BinomialLogSum).
+ * Without with_h, s.h is NaN. */
 Slope evaluate(int m, const double *y, const double *n, const double *eta, const double *sigma,
-               double b) {
-    Slope s{-0.5 * b * b, -b, -1.0};
-    double x[kBlock], e[kBlock], l[kBlock];
+               double b, bool with_h) {
+    Slope s{NAN, -b, -1.0};
+    BinomialLogSum terms = BinomialLogSum::empty();
+    double x[kBlock], e[kBlock];
     for (int first = 0; first < m; first += kBlock) {
         const int count = m - first < kBlock ? m - first : kBlock;
-        for (int i = 0; i < count; ++i) {
-            x[i] = eta[first + i] + sigma[first + i] * b;
-            e[i] = -fabs(x[i]);
-        }
-        exp_array(e, e, count);
-        log1p_array(e, l, count);
+        for (int i = 0; i < count; ++i) x[i] = eta[first + i] + sigma[first + i] * b;
+        tail_exp_log1p_array(x, e, nullptr, count);
         for (int i = 0; i < count; ++i) {
             const int j = first + i;
             if (n[j] == 0.0 && y[j] == 0.0) continue;
             const double p = tail_probability(x[i], e[i]);
-            s.h += tail_binomial_term(y[j], n[j], x[i], l[i]);
+            if (with_h) terms.add(y[j], n[j], x[i], e[i]);
             s.dh += (y[j] - n[j] * p) * sigma[j];
             s.d2h -= n[j] * p * (1.0 - p) * sigma[j] * sigma[j];
         }
     }
+    if (with_h) s.h = -0.5 * b * b + terms.total(log(terms.product));
     return s;
 }
 
@@ -57,12 +57,16 @@ const double kTrustedStep = 1e-4;
 bool posterior_mode(int m, const double *y, const double *n, const double *eta,
                     const double *sigma, double *mode, double *scale) {
     double b = isfinite(*mode) ? *mode : 0.0;
-    Slope s = evaluate(m, y, n, eta, sigma, b);
+    Slope s = evaluate(m, y, n, eta, sigma, b, true);
     if (!isfinite(s.h)) {
         b = 0.0;
-        s = evaluate(m, y, n, eta, sigma, b);
+        s = evaluate(m, y, n, eta, sigma, b, true);
         if (!isfinite(s.h)) return false;
     }
+    /* h is formed only where a step is to be tested against it: a step
+     * below kTrustedStep is taken without, and the point it reaches gets
+     * its h if a later step needs it. */
+    bool s_has_h = true;
     for (int step = 0; step < kMaxNewtonSteps; ++step) {
         if (!isfinite(s.dh) || !isfinite(s.d2h)) return false;
         double delta = -s.dh / s.d2h;
@@ -72,24 +76,29 @@ bool posterior_mode(int m, const double *y, const double *n, const double *eta,
              * the nodes of a pass at the same theta are the same to the
              * bit; otherwise the last, tiny, step is taken. */
             *mode = step == 0 ? b : b + delta;
-            Slope at = evaluate(m, y, n, eta, sigma, *mode);
+            const Slope at = step == 0 ? s : evaluate(m, y, n, eta, sigma, *mode, false);
             if (!isfinite(at.d2h)) return false;
             *scale = 1.0 / sqrt(-at.d2h);
             return true;
         }
-        Slope next = evaluate(m, y, n, eta, sigma, b + delta);
         if (fabs(delta) < kTrustedStep) {
             /* So close to the mode the change in h is below its rounding
              * error, and Newton's step, which converges quadratically from
              * here, is taken as it is. */
             b += delta;
-            s = next;
+            s = evaluate(m, y, n, eta, sigma, b, false);
+            s_has_h = false;
             continue;
         }
+        if (!s_has_h) {
+            s.h = evaluate(m, y, n, eta, sigma, b, true).h;
+            s_has_h = true;
+        }
+        Slope next = evaluate(m, y, n, eta, sigma, b + delta, true);
         int halvings = 0;
         while (!(next.h >= s.h) && halvings < kMaxHalvings) {
             delta *= 0.5;
-            next = evaluate(m, y, n, eta, sigma, b + delta);
+            next = evaluate(m, y, n, eta, sigma, b + delta, true);
             ++halvings;
         }
         if (!(next.h >= s.h)) {

@@ -48,6 +48,22 @@ void log1p_array(const double *x, double *out, int n);
  * as log1p_exp of logistic_functions.h in the scalar variant. */
 void log1p_exp_array(const double *x, double *out, int n);
 
+/* e[i] = exp(-|x[i]|) and, where l is not NULL, l[i] = log1p(e[i]): the one
+ * exponential and the one logarithm from which a logistic probability, its
+ * complement and both their logarithms follow with full accuracy in both
+ * tails (binomial.h, rule_average.h).  The same values as exp_array of -|x|
+ * followed by log1p_array, in one sweep.  e and l must not overlap x or
+ * each other. */
+void tail_exp_log1p_array(const double *x, double *e, double *l, int n);
+
+/* The logistic probability p[i] = antilogit(x[i]) and its complement
+ * q[i] = 1 - p[i], each with full relative accuracy, from e = exp(-|x|):
+ * the larger of the two is 1 / (1 + e), the smaller e / (1 + e) (formed as
+ * e times the larger).  e and q may be NULL.  The arithmetic after the
+ * exponential is exactly rounded in every variant, so p and q depend only
+ * on x and e.  No array may overlap another. */
+void tail_logistic_array(const double *x, double *e, double *p, double *q, int n);
+
 }  // namespace qb
 
 #endif

@@ -20,21 +20,16 @@ const int kBlock = 128;
 RuleSums tail_rule_sums(double eta, double sigma, const double *z, const double *w, int n,
                         RuleSumsWanted wanted, double *kept_p, double *kept_q) {
     RuleSums s = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
-    double x[kBlock], e[kBlock];
+    double x[kBlock], p[kBlock], q[kBlock];
     for (int first = 0; first < n; first += kBlock) {
         const int count = n - first < kBlock ? n - first : kBlock;
-        for (int i = 0; i < count; ++i) {
-            x[i] = sigma * z[first + i] + eta;
-            e[i] = -fabs(x[i]);
-        }
-        exp_array(e, e, count);
+        for (int i = 0; i < count; ++i) x[i] = sigma * z[first + i] + eta;
+        tail_logistic_array(x, nullptr, p, q, count);
         for (int i = 0; i < count; ++i) {
             const int k = first + i;
-            double p, q;
-            TailNodes::probabilities(x[i], e[i], &p, &q);
-            if (kept_p != nullptr) kept_p[k] = p;
-            if (kept_q != nullptr) kept_q[k] = q;
-            add_node<TailNodes>(p, q, w[k], z[k], wanted, &s);
+            if (kept_p != nullptr) kept_p[k] = p[i];
+            if (kept_q != nullptr) kept_q[k] = q[i];
+            add_node<TailNodes>(p[i], q[i], w[k], z[k], wanted, &s);
         }
     }
     return s;

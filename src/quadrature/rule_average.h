@@ -48,14 +48,12 @@ struct PublishedNodes {
  * smaller e / (1 + e). */
 struct TailNodes {
     static void probabilities(double x, double e, double *p, double *q) {
-        const double larger = 1.0 / (1.0 + e), smaller = e * larger;
-        if (x >= 0.0) {
-            *p = larger;
-            *q = smaller;
-        } else {
-            *p = smaller;
-            *q = larger;
-        }
+        /* The sign selects the factors (1 or e) of 1 / (1 + e), which
+         * compiles without a branch that random signs would mispredict. */
+        const double larger = 1.0 / (1.0 + e);
+        const bool positive = x >= 0.0;
+        *p = (positive ? 1.0 : e) * larger;
+        *q = (positive ? e : 1.0) * larger;
     }
     static double curvature(double pw, double v, double p, double q) {
         (void)pw;

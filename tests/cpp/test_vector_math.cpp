@@ -232,3 +232,56 @@ TEST(VectorMath, AVariantIsChosenOnlyWhereTheMachineRunsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tail sweep is exp_array of -|x| followed by log1p_array, to the bit,
+// and the logistic sweep the probabilities formed from those exponentials,
+// in every variant: logits across the whole range (a partial vector at the
+// end of every length), the special values, and without the logarithms.
+TEST(VectorMath, TheTailSweepIsTheExponentialOfMinusTheMagnitudeAndItsLog1p) {
+    VariantGuard guard;
+    std::mt19937_64 g(7);
+    std::uniform_real_distribution<double> u(-800.0, 800.0);
+    std::vector<double> x = {0.0, -0.0, 1e-300, -kDenormal, 745.2, -745.2, 709.8, HUGE_VAL,
+                             -HUGE_VAL, NAN};
+    while (x.size() < 203) x.push_back(u(g) / (1.0 + (double)(x.size() % 5) * 40.0));
+    for (VectorVariant v : kAllVariants) {
+        if (!qb::set_vector_variant(v)) continue;
+        for (int n : {1, 3, 4, 7, 8, 9, 17, 203}) {
+            std::vector<double> minus(n), e_ref(n), l_ref(n), e(n, -1.0), l(n, -1.0), e_only(n + 1, -1.0);
+            for (int i = 0; i < n; ++i) minus[i] = -fabs(x[i]);
+            qb::exp_array(minus.data(), e_ref.data(), n);
+            qb::log1p_array(e_ref.data(), l_ref.data(), n);
+            qb::tail_exp_log1p_array(x.data(), e.data(), l.data(), n);
+            qb::tail_exp_log1p_array(x.data(), e_only.data(), nullptr, n);
+            for (int i = 0; i < n; ++i) {
+                EXPECT_EQ(ulps(e[i], e_ref[i]), 0u) << qb::vector_variant_name(v) << " x = " << x[i];
+                EXPECT_EQ(ulps(l[i], l_ref[i]), 0u) << qb::vector_variant_name(v) << " x = " << x[i];
+                EXPECT_EQ(ulps(e_only[i], e_ref[i]), 0u) << qb::vector_variant_name(v);
+            }
+            EXPECT_EQ(e_only[n], -1.0) << "wrote past the end, n = " << n;
+            // The logistic probabilities from the same exponentials: the
+            // larger of p and 1 - p is 1 / (1 + e), the smaller e times it.
+            std::vector<double> e2(n), p(n), q(n), p_only(n + 1, -1.0);
+            qb::tail_logistic_array(x.data(), e2.data(), p.data(), q.data(), n);
+            qb::tail_logistic_array(x.data(), nullptr, p_only.data(), nullptr, n);
+            for (int i = 0; i < n; ++i) {
+                const double larger = 1.0 / (1.0 + e_ref[i]), smaller = e_ref[i] * larger;
+                const bool positive = x[i] >= 0.0;
+                EXPECT_EQ(ulps(e2[i], e_ref[i]), 0u) << qb::vector_variant_name(v);
+                EXPECT_EQ(ulps(p[i], positive ? larger : smaller), 0u)
+                    << qb::vector_variant_name(v) << " x = " << x[i];
+                EXPECT_EQ(ulps(q[i], positive ? smaller : larger), 0u)
+                    << qb::vector_variant_name(v) << " x = " << x[i];
+                EXPECT_EQ(ulps(p_only[i], p[i]), 0u);
+            }
+            EXPECT_EQ(p_only[n], -1.0) << "wrote past the end, n = " << n;
+            if (v == VectorVariant::Scalar) {
+                for (int i = 0; i < n; ++i) EXPECT_EQ(ulps(e[i], exp(-fabs(x[i]))), 0u);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -54,6 +54,7 @@ struct Case {
     int model, q;
     qb::ClusterRule rule;
     int points;
+    int trials_lo = 1, trials_hi = 4;
 };
 
 const Case kCases[] = {
@@ -61,6 +62,13 @@ const Case kCases[] = {
     {"conditional fixed, two SDs", 2, 2, qb::ClusterRule::Fixed, 20},
     {"marginal adaptive, two SDs", 1, 2, qb::ClusterRule::Adaptive, 10},
     {"marginal fixed", 1, 1, qb::ClusterRule::Fixed, 10},
+    // Binary counts (one factor per observation-node, no test of the
+    // budget), clusters whose trials pass the budget of one product, and
+    // counts beyond it on their own.
+    {"conditional adaptive, binary", 2, 1, qb::ClusterRule::Adaptive, 10, 1, 1},
+    {"marginal adaptive, binary", 1, 1, qb::ClusterRule::Adaptive, 20, 1, 1},
+    {"conditional adaptive, hundreds of trials", 2, 1, qb::ClusterRule::Adaptive, 10, 300, 700},
+    {"marginal fixed, thousands of trials", 1, 1, qb::ClusterRule::Fixed, 20, 1100, 2500},
 };
 
 TEST(VectorPass, PerObservationSumsAgreeWithTheNodeByNodeSums) {
@@ -76,6 +84,8 @@ TEST(VectorPass, PerObservationSumsAgreeWithTheNodeByNodeSums) {
             s.nclust = 40;
             s.q = c.q;
             s.alpha1 = c.q == 2 ? 0.5 : 0.0;
+            s.trials_lo = c.trials_lo;
+            s.trials_hi = c.trials_hi;
             Data d = qbmodern::simulate(s, 31);
             d.model = c.model;
             // Away from the maximum, where every part of the score counts.
