@@ -155,8 +155,11 @@ shard_column_kind <- function(x) {
 # ---- On the workers ----------------------------------------------------------
 #
 # Each worker keeps its shards in shard_store, under the key of the shards
-# object: the data frame, its model frame and designs for the current fit,
-# and the handle of the library's working data.
+# object: per shard its source, its data frame until a fit has built its
+# working data (then read again from the source when a later fit needs
+# it), the model frame and designs on the way, and the handle of the
+# library's working data, which holds the only copy of what the passes
+# read.
 
 shard_store <- new.env(parent = emptyenv())
 
@@ -165,6 +168,18 @@ shard_entry <- function(key) {
   if (is.null(entry))
     stop("this worker holds no shards of these data (was it restarted?)", call. = FALSE)
   entry
+}
+
+# The data frame of shard s from its source: a file, or the function of
+# the shard's index.
+read_shard_source <- function(source, s) {
+  data <- if (is.function(source)) source(s)
+          else if (tolower(tools::file_ext(source)) == "rds") readRDS(source)
+          else utils::read.csv(source, stringsAsFactors = FALSE)
+  if (!is.data.frame(data))
+    stop(sprintf("the shard's source gave a %s, not a data frame", class(data)[1L]),
+         call. = FALSE)
+  data
 }
 
 # Reads the worker's shards; returns, per shard, its rows, a zero-row copy
@@ -177,13 +192,10 @@ shard_read <- function(key, indices, sources) {
   for (k in seq_along(indices)) {
     s <- indices[[k]]
     shard_store$current <- s
-    data <- if (is.function(sources)) sources(s)
-            else if (tolower(tools::file_ext(sources[[k]])) == "rds") readRDS(sources[[k]])
-            else utils::read.csv(sources[[k]], stringsAsFactors = FALSE)
-    if (!is.data.frame(data))
-      stop(sprintf("the shard's source gave a %s, not a data frame", class(data)[1L]),
-           call. = FALSE)
-    entry$shards[[as.character(s)]] <- list(data = data)
+    source <- if (is.function(sources)) sources else sources[[k]]
+    data <- read_shard_source(source, s)
+    entry$shards[[as.character(s)]] <- list(data = data, source = source, rows = nrow(data),
+                                            bytes = as.numeric(utils::object.size(data)))
     chars <- names(data)[vapply(data, is.character, TRUE)]
     out[[k]] <- list(rows = nrow(data), prototype = data[0L, , drop = FALSE],
                      values = lapply(stats::setNames(chars, chars),
@@ -193,19 +205,40 @@ shard_read <- function(key, indices, sources) {
   out
 }
 
-# The levels of the bound data on every shard's factor and character columns.
+# The levels of the bound data on a shard's factor and character columns.
+with_shared_levels <- function(data, prototype) {
+  for (v in names(prototype))
+    if (is.factor(prototype[[v]]))
+      data[[v]] <- factor(as.character(data[[v]]), levels = levels(prototype[[v]]))
+  data
+}
+
 shard_set_levels <- function(key, prototype) {
   entry <- shard_entry(key)
+  entry$prototype <- prototype
   for (s in names(entry$shards)) {
     shard_store$current <- as.integer(s)
-    data <- entry$shards[[s]]$data
-    for (v in names(prototype))
-      if (is.factor(prototype[[v]]))
-        data[[v]] <- factor(as.character(data[[v]]), levels = levels(prototype[[v]]))
-    entry$shards[[s]]$data <- data
+    entry$shards[[s]]$data <- with_shared_levels(entry$shards[[s]]$data, prototype)
   }
   shard_store$current <- NULL
   length(entry$shards)
+}
+
+# The data frame of a shard: the one kept, or, once an earlier fit has
+# dropped it, its source read again, which must give the rows it gave
+# before.
+shard_data <- function(entry, s) {
+  shard <- entry$shards[[s]]
+  if (!is.null(shard$data)) return(shard$data)
+  data <- read_shard_source(shard$source, as.integer(s))
+  if (nrow(data) != shard$rows || !identical(names(data), names(entry$prototype)))
+    stop(sprintf(paste("read again for this fit, the shard's source gave %d rows and",
+                       "the columns %s, where it first gave %d rows and %s: make the",
+                       "shards anew with quibra_shards()"), nrow(data),
+                 paste(sQuote(names(data), FALSE), collapse = ", "), shard$rows,
+                 paste(sQuote(names(entry$prototype), FALSE), collapse = ", ")),
+         call. = FALSE)
+  with_shared_levels(data, entry$prototype)
 }
 
 # The model frame of every shard, with all levels kept: its rows, the
@@ -216,7 +249,9 @@ shard_frames <- function(key, plan) {
     shard_store$current <- as.integer(s)
     # What an earlier fit built goes: a shard that this fit's subset leaves
     # empty must not add the earlier fit's sums.
-    entry$shards[[s]] <- list(data = entry$shards[[s]]$data)
+    shard <- entry$shards[[s]]
+    entry$shards[[s]] <- list(data = shard_data(entry, s), source = shard$source,
+                              rows = shard$rows, bytes = shard$bytes)
     frame_call <- plan$frame_call
     frame_call$data <- entry$shards[[s]]$data
     frame_call$drop.unused.levels <- FALSE
@@ -234,18 +269,24 @@ shard_frames <- function(key, plan) {
   })
 }
 
-# Designs and counts of every shard, with the bound data's used levels; the
-# cross-products of the designs for the rank test, and what the master
-# reports about the data.
+# Designs and counts of every shard, built as a fit on one process builds
+# them (the SD design of one SD for every row and the trials of 0/1 data as
+# constant vectors, integer counts kept integers), with the bound data's
+# used levels; then the data frame and model frame go, and the parts keep
+# only what the library and the results read.  Returns the cross-products
+# of the designs for the rank test, and what the master reports about the
+# data.
 shard_designs <- function(key, plan) {
   entry <- shard_entry(key)
-  lapply(names(entry$shards), function(s) {
+  out <- lapply(names(entry$shards), function(s) {
     shard_store$current <- as.integer(s)
     frame <- entry$shards[[s]]$frame
+    entry$shards[[s]]$frame <- NULL
+    entry$shards[[s]]$data <- NULL
     if (nrow(frame) == 0L) return(NULL)
     for (v in names(plan$used)) frame[[v]] <- factor(frame[[v]], levels = plan$used[[v]])
-    X <- without_row_names(stats::model.matrix(plan$terms, frame))
-    Z <- without_row_names(stats::model.matrix(plan$sd_terms, frame))
+    X <- without_row_names(stats::model.matrix(stats::delete.response(plan$terms), frame))
+    Z <- sd_design(plan$sd_terms, frame)
     check_design_values(X, "formula", "mean model")
     check_design_values(Z, "sd_formula", "SD model")
     offset <- stats::model.offset(frame)
@@ -254,22 +295,28 @@ shard_designs <- function(key, plan) {
         stop("'offset' must be finite numbers, one per row", call. = FALSE)
       offset <- as.double(offset)
     }
-    counts <- binomial_counts(stats::model.response(frame), stats::model.weights(frame))
+    counts <- binomial_counts(frame_response(frame), stats::model.weights(frame))
     id <- without_asis(frame[[plan$id_column]])
-    clusters <- cluster_runs(id)
+    clusters <- cluster_runs(id, with_index = FALSE)
     entry$shards[[s]]$parts <- list(X = X, Z = Z, offset = offset, counts = counts,
                                     clusters = clusters,
                                     # One identifier per cluster, in cluster order.
-                                    cluster_id = id[match(seq_len(clusters$nclust),
-                                                          clusters$index)],
+                                    cluster_id = id[first_rows(clusters)],
                                     # Compact where the frame's are automatic.
                                     row_names = .row_names_info(frame, 0L))
-    entry$shards[[s]]$frame <- NULL
     list(XX = crossprod(X), ZZ = crossprod(Z), rows = nrow(X), nclust = clusters$nclust,
-         singletons = all(clusters$sizes == 1L) && all(counts$n <= 1),
+         singletons = all(clusters$sizes == 1L) && max(counts$n) <= 1,
          constants = binomial_constants(counts), informative = sum(counts$n > 0),
          empty = sum(counts$n == 0))
   })
+  invisible(gc())
+  out
+}
+
+# The first row of each cluster, in cluster order.
+first_rows <- function(clusters) {
+  if (clusters$in_order) c(1L, cumsum(clusters$sizes) + 1L)[seq_len(clusters$nclust)]
+  else match(seq_len(clusters$nclust), clusters$index)
 }
 
 check_design_values <- function(M, argument, what) {
@@ -282,7 +329,10 @@ check_design_values <- function(M, argument, what) {
 }
 
 # The library's handle of every shard's working data, with the designs'
-# estimable columns.
+# estimable columns.  The handle holds the vectors the library reads, in
+# its order: R's own where they are in it already (integer identifiers,
+# counts and trials, the designs), and the parts keep no other reference
+# to them.
 shard_handles <- function(key, model, keep_X, keep_Z) {
   entry <- shard_entry(key)
   for (s in names(entry$shards)) {
@@ -290,22 +340,26 @@ shard_handles <- function(key, model, keep_X, keep_Z) {
     parts <- entry$shards[[s]]$parts
     if (is.null(parts)) next
     clusters <- parts$clusters
-    rows <- function(v) in_library_order(v, clusters)
     X <- parts$X; Z <- parts$Z
     if (length(keep_X) < ncol(X)) X <- X[, keep_X, drop = FALSE]
     if (length(keep_Z) < ncol(Z)) Z <- Z[, keep_Z, drop = FALSE]
-    # The library's vectors, in cluster order, which the handle keeps.
-    lib <- list(X = rows(X), Z = rows(Z), y = rows(parts$counts$y), n = rows(parts$counts$n),
-                offset = if (is.null(parts$offset)) NULL else rows(parts$offset),
-                cluster = in_library_order(clusters$index, clusters))
+    entry$shards[[s]]$parts$X <- entry$shards[[s]]$parts$Z <- NULL
+    entry$shards[[s]]$parts$offset <- entry$shards[[s]]$parts$counts <- NULL
+    # Identifiers the library reads as they are: an integer cluster
+    # variable in order, else the clusters' numbers.
+    id <- if (clusters$in_order && is.integer(clusters$id)) clusters$id
+          else in_library_rows(cluster_index(clusters), clusters)
+    entry$shards[[s]]$parts$clusters$id <- NULL
     entry$shards[[s]]$handle <- .Call(
       C_qb_r_shard_new, model_code[[model]],
-      as.integer(c(ncol(X), ncol(Z), nrow(X), clusters$nclust)),
-      lib$cluster, lib$y, lib$n, lib$X, lib$Z, lib$offset)
-    entry$shards[[s]]$parts$X <- NULL
-    entry$shards[[s]]$parts$Z <- NULL
+      as.integer(c(ncol(X), ncol(Z), length(clusters$order), clusters$nclust)), id,
+      in_library_rows(parts$counts$y, clusters), in_library_rows(parts$counts$n, clusters),
+      in_library_order(X, clusters), in_library_order(Z, clusters),
+      if (is.null(parts$offset)) NULL else in_library_order(parts$offset, clusters))
+    rm(parts, X, Z, id)
   }
   shard_store$current <- NULL
+  invisible(gc())
   TRUE
 }
 
@@ -361,7 +415,7 @@ shard_results <- function(key, beta, alpha, rule) {
     order <- parts$clusters$order
     back <- function(v) caller_order(v, order)
     # The clusters in the order in which they first appear in the shard.
-    first <- match(seq_len(parts$clusters$nclust), parts$clusters$index)
+    first <- first_rows(parts$clusters)
     o <- order(first)
     sd <- back(r$sd)
     list(fitted = back(r$fitted), eta = back(r$eta), sd = sd,

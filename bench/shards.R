@@ -89,7 +89,9 @@ worker_memory <- do.call(rbind, parallel::clusterCall(cl, function(key) {
     as.numeric(strsplit(trimws(sub(paste0(field, ":"), "", line)), " +")[[1L]][1L])
   }
   entry <- get("shard_store", envir = asNamespace("quibra"))[[key]]
-  shards_mb <- sum(vapply(entry$shards, function(s) as.numeric(utils::object.size(s$data)), 0))
+  # The size of each shard's data frame as read (the worker drops the
+  # frames once the fit's working data are built).
+  shards_mb <- sum(vapply(entry$shards, `[[`, 0, "bytes"))
   c(peak_mb = status_kb("VmHWM") / 1024, shards_mb = shards_mb / 2^20)
 }, shards$key))
 
