@@ -54,6 +54,7 @@ quibra_shards <- function(sources, cluster, n = NULL, timeout = 600) {
   for (w in seq_along(runs)) owner[runs[[w]]] <- w
   shards <- structure(list(cluster = cluster, nshards = nshards, owner = owner,
                            labels = labels, key = shard_key(), timeout = as.double(timeout),
+                           files = if (is.character(sources)) sources,
                            state = new.env(parent = emptyenv())),
                       class = "quibra_shards")
   shards$state$tag <- 0L
@@ -304,13 +305,26 @@ shard_designs <- function(key, plan) {
                                     cluster_id = id[first_rows(clusters)],
                                     # Compact where the frame's are automatic.
                                     row_names = .row_names_info(frame, 0L))
-    list(XX = crossprod(X), ZZ = crossprod(Z), rows = nrow(X), nclust = clusters$nclust,
+    list(XX = design_crossprod(X), ZZ = design_crossprod(Z), rows = nrow(X),
+         nclust = clusters$nclust,
          singletons = all(clusters$sizes == 1L) && max(counts$n) <= 1,
          constants = binomial_constants(counts), informative = sum(counts$n > 0),
          empty = sum(counts$n == 0))
   })
   invisible(gc())
   out
+}
+
+# M'M, summed over blocks of rows: crossprod() of the whole design copies
+# it, and would make a constant column of ones hold its elements.
+design_crossprod <- function(M) {
+  if (one_sd_design(M))
+    return(matrix(as.double(nrow(M)), 1L, 1L, dimnames = list(colnames(M), colnames(M))))
+  C <- 0
+  block <- 65536L
+  for (start in seq(1L, nrow(M), by = block))
+    C <- C + crossprod(M[start:min(nrow(M), start + block - 1L), , drop = FALSE])
+  C
 }
 
 # The first row of each cluster, in cluster order.
@@ -403,8 +417,10 @@ shard_fact <- function(key, what, arg)
   each_handle(key, function(h, parts) .Call(C_qb_r_shard_fact, h, what, arg))
 
 # Per-row and per-cluster results of every shard at the estimates, in the
-# shard's own row order, with the clusters' identifiers.
-shard_results <- function(key, beta, alpha, rule) {
+# shard's own row order, with the clusters' identifiers; each shard's
+# results go to f(s, results) (s the shard's index), whose values are
+# returned in shard order.
+each_result <- function(key, beta, alpha, rule, f = function(s, r) r) {
   # The working data at the fit's rule (a check of the rule may have left
   # them at another).
   entry <- shard_entry(key)
@@ -418,15 +434,50 @@ shard_results <- function(key, beta, alpha, rule) {
     first <- first_rows(parts$clusters)
     o <- order(first)
     sd <- back(r$sd)
-    list(fitted = back(r$fitted), eta = back(r$eta), sd = sd,
-         row_names = if (is.character(parts$row_names)) parts$row_names
-                     else as.character(attr(structure(list(), row.names = parts$row_names),
-                                            "row.names")),
-         ranef_mean = r$ranef_mean[o], ranef_sd = r$ranef_sd[o],
-         id = parts$cluster_id[o], cluster_sd = sd[first[o]])
+    f(shard_store$current,
+      list(fitted = back(r$fitted), eta = back(r$eta), sd = sd,
+           row_names = if (is.character(parts$row_names)) parts$row_names
+                       else as.character(attr(structure(list(), row.names = parts$row_names),
+                                              "row.names")),
+           ranef_mean = r$ranef_mean[o], ranef_sd = r$ranef_sd[o],
+           id = parts$cluster_id[o], cluster_sd = sd[first[o]]))
   })
   entry$rule <- rule
   results
+}
+
+shard_results <- function(key, beta, alpha, rule) each_result(key, beta, alpha, rule)
+
+# Writes every shard's results to the files paths[[s]] (rows, clusters),
+# .rds or .csv by their extension; returns the rows and clusters written.
+shard_write <- function(key, beta, alpha, rule, paths, id_name, overwrite) {
+  for (s in names(shard_entry(key)$shards))
+    for (file in paths[[s]])
+      if (!overwrite && file.exists(file))
+        stop(sprintf("%s exists already: give overwrite = TRUE to replace it, or another 'dir'",
+                     sQuote(file, FALSE)), call. = FALSE)
+  each_result(key, beta, alpha, rule, function(s, r) {
+    rows <- data.frame(row = r$row_names, fitted = r$fitted, sd = r$sd,
+                       stringsAsFactors = FALSE)
+    clusters <- data.frame(id = r$id, ranef_frame(r$ranef_mean, r$ranef_sd, r$cluster_sd),
+                           stringsAsFactors = FALSE)
+    names(clusters)[1L] <- id_name
+    file <- paths[[as.character(s)]]
+    write_table(rows, file[["rows"]])
+    write_table(clusters, file[["clusters"]])
+    c(rows = nrow(rows), clusters = nrow(clusters))
+  })
+}
+
+# The random intercepts of clusters as ranef() gives them: on the linear
+# predictor's scale and standardised, with the clusters' SDs.
+ranef_frame <- function(mean, sd, sigma)
+  data.frame(intercept = sigma * mean, intercept_sd = sigma * sd, b = mean, b_sd = sd,
+             sigma = sigma)
+
+write_table <- function(table, file) {
+  if (tolower(tools::file_ext(file)) == "csv") utils::write.csv(table, file, row.names = FALSE)
+  else saveRDS(table, file)
 }
 
 # For the tests of the faults: the worker's call of 'what' after 'after'
@@ -866,9 +917,16 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
                                              beta = as.double(beta))))
     env$points <- as.integer(nquad)
     env$rule <- list(options = options, lambda = settings$lambda)
+    env$last <- NULL
     invisible()
   }
+  # The last pass, where it was a full one: asked again at the same theta
+  # (the outer products at the estimates, after the iteration's last pass
+  # there), its sums are those the workers would send again.
+  last <- NULL
   pass <- function(theta, full = TRUE) {
+    if (full && !is.null(last) && identical(last$theta, as.double(theta))) return(last)
+    env$last <- NULL
     state <- shards$state
     state$passes <- state$passes + 1L
     before <- state$sent + state$received
@@ -888,9 +946,11 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
         U <- U + s$U; H <- H + s$H; B <- B + s$B
       }
     }
-    list(theta = c(beta, alpha), logL = logL, U = if (full) U, H = if (full) H,
-         B = if (full) B, deconvolution_failures = failures[[1L]],
-         mode_failures = failures[[2L]], full = full)
+    at <- list(theta = c(beta, alpha), logL = logL, U = if (full) U, H = if (full) H,
+               B = if (full) B, deconvolution_failures = failures[[1L]],
+               mode_failures = failures[[2L]], full = full)
+    if (full) env$last <- at
+    at
   }
   fact <- function(what, arg)
     in_shard_order(shard_call(shards, "shard_fact",
@@ -1156,9 +1216,7 @@ nobs.quibra_sharded <- function(object, ...) object$nobs_informative
 sharded_results <- function(object) {
   answers <- in_shard_order(shard_call(object$shards, "shard_results",
     list_for_workers(object$shards, list(beta = as.double(object$coefficients),
-                                         alpha = as.double(if (is.null(object$library_alpha))
-                                                             object$sd_coefficients
-                                                           else object$library_alpha),
+                                         alpha = fit_library_alpha(object),
                                          rule = object$shard_rule))))
   answers
 }
@@ -1173,11 +1231,59 @@ ranef.quibra_sharded <- function(object, ...) {
   mean <- unlist(lapply(r, `[[`, "ranef_mean")); sd <- unlist(lapply(r, `[[`, "ranef_sd"))
   sigma <- unlist(lapply(r, `[[`, "cluster_sd"))
   id <- unlist(lapply(r, function(s) as.character(s$id)))
-  out <- data.frame(intercept = sigma * mean, intercept_sd = sigma * sd, b = mean, b_sd = sd,
-                    sigma = sigma, row.names = id)
+  out <- ranef_frame(mean, sd, sigma)
+  row.names(out) <- id
   if (isTRUE(object$id_is_factor)) out[order(match(id, object$id_levels)), , drop = FALSE]
   else out
 }
+
+# The per-row and per-cluster results written by the workers beside each
+# shard: for a shard file "part01.rds", "part01-fitted.rds" with a row per
+# row of the fit (its row name in the shard, its fitted probability and
+# its random-intercept SD) and "part01-ranef.rds" with a row per cluster
+# (its identifier and the columns of ranef()), in the shard's format (.rds
+# or .csv); in 'dir' instead where it is given (a function's shards are
+# written there as "shard1-fitted.rds", ...).  Paths are those of the
+# workers' file systems.  Returns a data frame of the files and their rows.
+quibra_write_results <- function(fit, dir = NULL, overwrite = FALSE) {
+  if (!inherits(fit, "quibra_sharded"))
+    stop("'fit' must be a fit on sharded data (quibra(..., data = quibra_shards(...)))",
+         call. = FALSE)
+  check_flag(overwrite, "overwrite")
+  shards <- fit$shards
+  if (!is.null(dir) && (!is.character(dir) || length(dir) != 1L || is.na(dir)))
+    stop("'dir' must be one directory name", call. = FALSE)
+  if (is.null(dir) && is.null(shards$files))
+    stop(paste("the shards come from a function, not from files: give 'dir', the",
+               "directory in which the workers write the results"), call. = FALSE)
+  stem <- if (is.null(shards$files)) sprintf("shard%d", seq_len(shards$nshards))
+          else tools::file_path_sans_ext(basename(shards$files))
+  ext <- if (is.null(shards$files)) rep("rds", shards$nshards)
+         else tolower(tools::file_ext(shards$files))
+  where <- if (!is.null(dir)) rep(dir, shards$nshards) else dirname(shards$files)
+  files <- data.frame(shard = seq_len(shards$nshards),
+                      rows_file = file.path(where, paste0(stem, "-fitted.", ext)),
+                      clusters_file = file.path(where, paste0(stem, "-ranef.", ext)),
+                      stringsAsFactors = FALSE)
+  paths <- lapply(stats::setNames(files$shard, files$shard), function(s)
+    c(rows = files$rows_file[s], clusters = files$clusters_file[s]))
+  written <- in_shard_order(shard_call(shards, "shard_write", lapply(shard_workers(shards),
+    function(w) list(beta = as.double(fit$coefficients), alpha = fit_library_alpha(fit),
+                     rule = fit$shard_rule, paths = paths[shards$owner == w],
+                     id_name = fit$id_name, overwrite = overwrite))))
+  done <- as.integer(names(written))
+  counts <- do.call(rbind, written)
+  files$rows <- files$clusters <- 0L
+  files$rows[done] <- as.integer(counts[, "rows"])
+  files$clusters[done] <- as.integer(counts[, "clusters"])
+  # A shard that the fit's subset left empty has nothing to write.
+  files <- files[files$shard %in% done, , drop = FALSE]
+  rownames(files) <- NULL
+  invisible(files)
+}
+
+fit_library_alpha <- function(fit)
+  as.double(if (is.null(fit$library_alpha)) fit$sd_coefficients else fit$library_alpha)
 
 predict.quibra_sharded <- function(object, newdata, ...) {
   if (missing(newdata) || is.null(newdata))
