@@ -232,13 +232,15 @@ shard_data <- function(entry, s) {
   shard <- entry$shards[[s]]
   if (!is.null(shard$data)) return(shard$data)
   data <- read_shard_source(shard$source, as.integer(s))
-  if (nrow(data) != shard$rows || !identical(names(data), names(entry$prototype)))
-    stop(sprintf(paste("read again for this fit, the shard's source gave %d rows and",
-                       "the columns %s, where it first gave %d rows and %s: make the",
-                       "shards anew with quibra_shards()"), nrow(data),
-                 paste(sQuote(names(data), FALSE), collapse = ", "), shard$rows,
-                 paste(sQuote(names(entry$prototype), FALSE), collapse = ", ")),
-         call. = FALSE)
+  columns <- function(d) paste(sQuote(names(d), FALSE), collapse = ", ")
+  if (nrow(data) != shard$rows)
+    stop(sprintf(paste("read again for this fit, the shard's source gave %d rows where",
+                       "it first gave %d: make the shards anew with quibra_shards()"),
+                 nrow(data), shard$rows), call. = FALSE)
+  if (!identical(names(data), names(entry$prototype)))
+    stop(sprintf(paste("read again for this fit, the shard's source gave the columns %s",
+                       "where it first gave %s: make the shards anew with quibra_shards()"),
+                 columns(data), columns(entry$prototype)), call. = FALSE)
   with_shared_levels(data, entry$prototype)
 }
 
@@ -263,10 +265,15 @@ shard_frames <- function(key, plan) {
     check_frame(frame)
     factors <- names(frame)[vapply(frame, is.factor, TRUE)]
     id <- without_asis(frame[[plan$id_column]])
+    # The clusters as runs, kept for the designs: their identifiers without
+    # a hash table of the rows where the rows stand in cluster order.
+    clusters <- cluster_runs(id, with_index = FALSE)
+    entry$shards[[s]]$clusters <- clusters
+    ids <- id[first_rows(clusters)]
     list(rows = nrow(frame),
          used = lapply(stats::setNames(factors, factors), function(v)
            levels(frame[[v]])[tabulate(frame[[v]], nlevels(frame[[v]])) > 0L]),
-         ids = unique(if (is.factor(id)) as.character(id) else id))
+         ids = if (is.factor(ids)) as.character(ids) else ids)
   })
 }
 
@@ -297,21 +304,24 @@ shard_designs <- function(key, plan) {
       offset <- as.double(offset)
     }
     counts <- binomial_counts(frame_response(frame), stats::model.weights(frame))
-    id <- without_asis(frame[[plan$id_column]])
-    clusters <- cluster_runs(id, with_index = FALSE)
+    clusters <- entry$shards[[s]]$clusters
+    entry$shards[[s]]$clusters <- NULL
+    id <- if (clusters$in_order) clusters$id else without_asis(frame[[plan$id_column]])
     entry$shards[[s]]$parts <- list(X = X, Z = Z, offset = offset, counts = counts,
                                     clusters = clusters,
                                     # One identifier per cluster, in cluster order.
                                     cluster_id = id[first_rows(clusters)],
                                     # Compact where the frame's are automatic.
                                     row_names = .row_names_info(frame, 0L))
+    # The shard's data go before the next shard's design is built.
+    rm(frame)
+    return_memory()
     list(XX = design_crossprod(X), ZZ = design_crossprod(Z), rows = nrow(X),
          nclust = clusters$nclust,
          singletons = all(clusters$sizes == 1L) && max(counts$n) <= 1,
          constants = binomial_constants(counts), informative = sum(counts$n > 0),
          empty = sum(counts$n == 0))
   })
-  invisible(gc())
   out
 }
 
@@ -325,6 +335,12 @@ design_crossprod <- function(M) {
   for (start in seq(1L, nrow(M), by = block))
     C <- C + crossprod(M[start:min(nrow(M), start + block - 1L), , drop = FALSE])
   C
+}
+
+# What R no longer holds, given back to the system.
+return_memory <- function() {
+  invisible(gc())
+  invisible(.Call(C_qb_r_shard_return_memory))
 }
 
 # The first row of each cluster, in cluster order.
@@ -373,7 +389,7 @@ shard_handles <- function(key, model, keep_X, keep_Z) {
     rm(parts, X, Z, id)
   }
   shard_store$current <- NULL
-  invisible(gc())
+  return_memory()
   TRUE
 }
 

@@ -25,6 +25,10 @@
 
 #include <new>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "estimator/fit_constants.h"
 #include "estimator/fit_core.h"
 #include "estimator/fit_state.h"
@@ -32,6 +36,7 @@
 #include "estimator/recovery_guard.h"
 #include "host/host.h"
 #include "r_calls.h"
+#include "r_constant_vectors.h"
 #include "r_host_vectors.h"
 
 using namespace qb;
@@ -172,8 +177,11 @@ extern "C" SEXP qb_r_shard_new(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, S
     h->q = q;
     h->nobs = nobs;
     h->nclust = nclust;
-    h->X = h->host.design(X, nullptr, 0, nobs);
-    h->Z = h->host.design(Z, h->X, p, nobs);
+    /* R's designs are read-only here: a design whose dimnames R changed
+     * is a wrapper of the matrix, which REAL() would copy for writing. */
+    double constant = 0.0;
+    h->X = qbr::constant_value(X, &constant) ? h->host.design(X, nullptr, 0, nobs) : REAL_RO(X);
+    h->Z = qbr::constant_value(Z, &constant) ? h->host.design(Z, h->X, p, nobs) : REAL_RO(Z);
     h->cluster_id_int = qbr::host_ints(cluster_id);
     if (h->cluster_id_int == nullptr) h->cluster_id = h->host.run_numbers(cluster_id);
     h->y_int = qbr::host_ints(y);
@@ -181,7 +189,7 @@ extern "C" SEXP qb_r_shard_new(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, S
     h->n = h->host.ones_for_trials(n, h->X, p, h->Z, q);
     if (h->n == nullptr) h->n_int = qbr::host_ints(n);
     if (h->n == nullptr && h->n_int == nullptr) h->n = h->host.values(n);
-    h->offset = Rf_isNull(offset) ? nullptr : REAL(offset);
+    h->offset = Rf_isNull(offset) ? nullptr : REAL_RO(offset);
     if (h->model == MODEL_MARGINAL) h->eta = (double *)qb_malloc((size_t)nobs * sizeof(double));
     if (h->X == nullptr || h->Z == nullptr ||
         (h->cluster_id == nullptr && h->cluster_id_int == nullptr) ||
@@ -533,4 +541,18 @@ extern "C" SEXP qb_r_shard_results(SEXP handle, SEXP beta, SEXP alpha) {
     SET_VECTOR_ELT(out, 5, Rf_ScalarReal(c.sums.logL));
     UNPROTECT(2);
     return out;
+}
+
+/* shard_return_memory(): the heap's free memory given back to the system.
+ * A worker frees its shards' data frames once their designs are built; the
+ * C library keeps what they held for later requests, which the worker's
+ * working data, smaller, do not need: the worker's footprint is what it
+ * holds.  TRUE where the C library can give it back. */
+extern "C" SEXP qb_r_shard_return_memory(void) {
+#ifdef __GLIBC__
+    malloc_trim(0);
+    return Rf_ScalarLogical(TRUE);
+#else
+    return Rf_ScalarLogical(FALSE);
+#endif
 }
