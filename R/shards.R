@@ -295,14 +295,9 @@ shard_designs <- function(key, plan) {
     for (v in names(plan$used)) frame[[v]] <- factor(frame[[v]], levels = plan$used[[v]])
     X <- without_row_names(stats::model.matrix(stats::delete.response(plan$terms), frame))
     Z <- sd_design(plan$sd_terms, frame)
-    check_design_values(X, "formula", "mean model")
-    check_design_values(Z, "sd_formula", "SD model")
-    offset <- stats::model.offset(frame)
-    if (!is.null(offset)) {
-      if (!is.numeric(offset) || length(offset) != nrow(frame) || any(!is.finite(offset)))
-        stop("'offset' must be finite numbers, one per row", call. = FALSE)
-      offset <- as.double(offset)
-    }
+    check_finite_design(X, "formula", "mean model")
+    check_finite_design(Z, "sd_formula", "SD model")
+    offset <- frame_offset(frame)
     counts <- binomial_counts(frame_response(frame), stats::model.weights(frame))
     clusters <- entry$shards[[s]]$clusters
     entry$shards[[s]]$clusters <- NULL
@@ -347,15 +342,6 @@ return_memory <- function() {
 first_rows <- function(clusters) {
   if (clusters$in_order) c(1L, cumsum(clusters$sizes) + 1L)[seq_len(clusters$nclust)]
   else match(seq_len(clusters$nclust), clusters$index)
-}
-
-check_design_values <- function(M, argument, what) {
-  if (is.finite(min(M)) && is.finite(max(M))) return(invisible())
-  bad <- colSums(!is.finite(M)) > 0
-  stop(sprintf(paste("non-finite values in the %s design ('%s'), column %s: correct",
-                     "the Inf or NaN values, or leave their rows out with 'subset'"),
-               what, argument, paste(sQuote(colnames(M)[bad], FALSE), collapse = ", ")),
-       call. = FALSE)
 }
 
 # The library's handle of every shard's working data, with the designs'
@@ -869,11 +855,8 @@ aliased_from_crossprod <- function(C, names, argument, what, singular.ok) {
     stop(sprintf("'%s' gives the %s no columns: it needs at least one term",
                  argument, what), call. = FALSE)
   aliased <- stats::setNames(logical(ncol(C)), names)
+  if (clearly_full_rank_crossprod(C)) return(aliased)
   scale <- sqrt(diag(C))
-  if (all(is.finite(C)) && min(scale) > 0) {
-    S <- C / outer(scale, scale)
-    if (clearly_full_rank_crossprod(S)) return(aliased)
-  }
   zero <- !(diag(C) > 0)
   keep <- which(!zero)
   if (length(keep)) {
@@ -898,20 +881,6 @@ aliased_from_crossprod <- function(C, names, argument, what, singular.ok) {
                  what, argument, paste(labels, collapse = ", "),
                  if (length(labels) == 1L) "is" else "are", argument), call. = FALSE)
   aliased
-}
-
-clearly_full_rank_crossprod <- function(C) {
-  p <- ncol(C)
-  L <- matrix(0, p, p)
-  for (j in seq_len(p)) {
-    before <- seq_len(j - 1L)
-    share <- C[j, j] - sum(L[j, before]^2)
-    if (!(share > 1e-8)) return(FALSE)
-    L[j, j] <- sqrt(share)
-    for (i in seq_len(p)[-seq_len(j)])
-      L[i, j] <- (C[i, j] - sum(L[i, before] * L[j, before])) / L[j, j]
-  }
-  TRUE
 }
 
 # ---- The passes at theta, and the iteration on them ----------------------------
@@ -1289,7 +1258,8 @@ quibra_write_results <- function(fit, dir = NULL, overwrite = FALSE) {
                      id_name = fit$id_name, overwrite = overwrite))))
   done <- as.integer(names(written))
   counts <- do.call(rbind, written)
-  files$rows <- files$clusters <- 0L
+  files$rows <- 0L
+  files$clusters <- 0L
   files$rows[done] <- as.integer(counts[, "rows"])
   files$clusters[done] <- as.integer(counts[, "clusters"])
   # A shard that the fit's subset left empty has nothing to write.
