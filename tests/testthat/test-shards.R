@@ -267,7 +267,8 @@ test_that("the results are written beside each shard", {
   expect_identical(as.character(clusters$id), rownames(r0))
   expect_relative(as.matrix(clusters[names(r0)]), as.matrix(r0))
   expect_identical(out$clusters, as.integer(table(findInterval(clusters$id, c(0, 31)))))
-  expect_error(quibra_write_results(fit), "part1-fitted.csv.* exists already")
+  # Every worker finds its files; whichever answers first is named.
+  expect_error(quibra_write_results(fit), "part[12]-fitted\\.(csv|rds).* exists already")
   expect_identical(quibra_write_results(fit, overwrite = TRUE), out)
   # A function's shards have no files to write beside: into 'dir'.
   parts <- split(fx$data, findInterval(fx$data$id, c(0, 31, 61)))
