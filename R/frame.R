@@ -96,15 +96,7 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
   # fit reports their coefficients as NA.
   if (any(X_aliased)) X <- X[, !X_aliased, drop = FALSE]
   if (any(Z_aliased)) Z <- Z[, !Z_aliased, drop = FALSE]
-  offset <- stats::model.offset(frame)
-  if (!is.null(offset)) {
-    if (!is.numeric(offset) || length(offset) != nrow(frame))
-      stop(sprintf("'offset' must be a numeric vector with one value per row (%d), not %d values",
-                   nrow(frame), length(offset)), call. = FALSE)
-    if (any(!is.finite(offset)))
-      stop("'offset' holds non-finite values", call. = FALSE)
-    offset <- as.double(offset)
-  }
+  offset <- frame_offset(frame)
   list(response = frame_response(frame),
        weights = stats::model.weights(frame), offset = offset,
        id = without_asis(frame[[frame_name(id_expr)]]),
@@ -116,6 +108,19 @@ model_parts <- function(formula, sd_formula, id_expr, data, frame_call, env,
        aliased = list(mean = X_aliased, sd = Z_aliased),
        id_name = id_expression_name(id_expr),
        na.action = attr(frame, "na.action"), frame = frame)
+}
+
+# The offset of the frame (of offset() terms and the 'offset' argument), as
+# doubles, or NULL.
+frame_offset <- function(frame) {
+  offset <- stats::model.offset(frame)
+  if (is.null(offset)) return(NULL)
+  if (!is.numeric(offset) || length(offset) != nrow(frame))
+    stop(sprintf("'offset' must be a numeric vector with one value per row (%d), not %d values",
+                 nrow(frame), length(offset)), call. = FALSE)
+  if (any(!is.finite(offset)))
+    stop("'offset' holds non-finite values", call. = FALSE)
+  as.double(offset)
 }
 
 # The response of the frame.  model.response() names it by the frame's row
@@ -197,15 +202,7 @@ check_design <- function(M, argument, what, singular.ok = FALSE) {
                  argument, what,
                  if (argument == "sd_formula") "~ 1 for one SD in every cluster" else
                    "response ~ 1 for an intercept only"), call. = FALSE)
-  # min() and max() read the matrix without a copy; the columns are only
-  # looked at when something is not finite.
-  bad <- if (is.finite(min(M)) && is.finite(max(M))) FALSE else colSums(!is.finite(M)) > 0
-  if (any(bad))
-    stop(sprintf(paste("non-finite values in the %s design ('%s'), column %s:",
-                       "correct the Inf or NaN values, or leave their rows out",
-                       "with 'subset'"),
-                 what, argument, paste(sQuote(colnames(M)[bad], FALSE),
-                                       collapse = ", ")), call. = FALSE)
+  check_finite_design(M, argument, what)
   aliased <- stats::setNames(logical(ncol(M)), colnames(M))
   # One column has full rank unless it is all zeros.
   if (ncol(M) == 1L) {
@@ -234,6 +231,19 @@ check_design <- function(M, argument, what, singular.ok = FALSE) {
   aliased
 }
 
+# A design's entries must be finite; the columns at fault are named.
+check_finite_design <- function(M, argument, what) {
+  # min() and max() read the matrix without a copy; the columns are only
+  # looked at when something is not finite.
+  if (is.finite(min(M)) && is.finite(max(M))) return(invisible())
+  bad <- colSums(!is.finite(M)) > 0
+  stop(sprintf(paste("non-finite values in the %s design ('%s'), column %s:",
+                     "correct the Inf or NaN values, or leave their rows out",
+                     "with 'subset'"),
+               what, argument, paste(sQuote(colnames(M)[bad], FALSE),
+                                     collapse = ", ")), call. = FALSE)
+}
+
 # Whether every column of M stands clearly apart from the span of the
 # columns before it, judged from the p x p cross-product M'M instead of a
 # QR decomposition of the whole design: the Cholesky factor of the
@@ -245,8 +255,11 @@ check_design <- function(M, argument, what, singular.ok = FALSE) {
 # to a few multiples of the rounding of its sums (about 1e-16 times the
 # square root of the rows), so a share above 1e-8 is full rank on either
 # reckoning, and anything nearer the edge goes to the QR decomposition.
-clearly_full_rank <- function(M) {
-  C <- crossprod(M)
+clearly_full_rank <- function(M) clearly_full_rank_crossprod(crossprod(M))
+
+# The same judgement from the cross-product C = M'M itself (a sharded fit
+# has the sum of its shards').
+clearly_full_rank_crossprod <- function(C) {
   scale <- sqrt(diag(C))
   if (!all(is.finite(C)) || !(min(scale) > 0)) return(FALSE)
   C <- C / outer(scale, scale)

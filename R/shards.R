@@ -54,6 +54,7 @@ quibra_shards <- function(sources, cluster, n = NULL, timeout = 600) {
   for (w in seq_along(runs)) owner[runs[[w]]] <- w
   shards <- structure(list(cluster = cluster, nshards = nshards, owner = owner,
                            labels = labels, key = shard_key(), timeout = as.double(timeout),
+                           files = if (is.character(sources)) sources,
                            state = new.env(parent = emptyenv())),
                       class = "quibra_shards")
   shards$state$tag <- 0L
@@ -155,8 +156,11 @@ shard_column_kind <- function(x) {
 # ---- On the workers ----------------------------------------------------------
 #
 # Each worker keeps its shards in shard_store, under the key of the shards
-# object: the data frame, its model frame and designs for the current fit,
-# and the handle of the library's working data.
+# object: per shard its source, its data frame until a fit has built its
+# working data (then read again from the source when a later fit needs
+# it), the model frame and designs on the way, and the handle of the
+# library's working data, which holds the only copy of what the passes
+# read.
 
 shard_store <- new.env(parent = emptyenv())
 
@@ -165,6 +169,18 @@ shard_entry <- function(key) {
   if (is.null(entry))
     stop("this worker holds no shards of these data (was it restarted?)", call. = FALSE)
   entry
+}
+
+# The data frame of shard s from its source: a file, or the function of
+# the shard's index.
+read_shard_source <- function(source, s) {
+  data <- if (is.function(source)) source(s)
+          else if (tolower(tools::file_ext(source)) == "rds") readRDS(source)
+          else utils::read.csv(source, stringsAsFactors = FALSE)
+  if (!is.data.frame(data))
+    stop(sprintf("the shard's source gave a %s, not a data frame", class(data)[1L]),
+         call. = FALSE)
+  data
 }
 
 # Reads the worker's shards; returns, per shard, its rows, a zero-row copy
@@ -177,13 +193,10 @@ shard_read <- function(key, indices, sources) {
   for (k in seq_along(indices)) {
     s <- indices[[k]]
     shard_store$current <- s
-    data <- if (is.function(sources)) sources(s)
-            else if (tolower(tools::file_ext(sources[[k]])) == "rds") readRDS(sources[[k]])
-            else utils::read.csv(sources[[k]], stringsAsFactors = FALSE)
-    if (!is.data.frame(data))
-      stop(sprintf("the shard's source gave a %s, not a data frame", class(data)[1L]),
-           call. = FALSE)
-    entry$shards[[as.character(s)]] <- list(data = data)
+    source <- if (is.function(sources)) sources else sources[[k]]
+    data <- read_shard_source(source, s)
+    entry$shards[[as.character(s)]] <- list(data = data, source = source, rows = nrow(data),
+                                            bytes = as.numeric(utils::object.size(data)))
     chars <- names(data)[vapply(data, is.character, TRUE)]
     out[[k]] <- list(rows = nrow(data), prototype = data[0L, , drop = FALSE],
                      values = lapply(stats::setNames(chars, chars),
@@ -193,19 +206,42 @@ shard_read <- function(key, indices, sources) {
   out
 }
 
-# The levels of the bound data on every shard's factor and character columns.
+# The levels of the bound data on a shard's factor and character columns.
+with_shared_levels <- function(data, prototype) {
+  for (v in names(prototype))
+    if (is.factor(prototype[[v]]))
+      data[[v]] <- factor(as.character(data[[v]]), levels = levels(prototype[[v]]))
+  data
+}
+
 shard_set_levels <- function(key, prototype) {
   entry <- shard_entry(key)
+  entry$prototype <- prototype
   for (s in names(entry$shards)) {
     shard_store$current <- as.integer(s)
-    data <- entry$shards[[s]]$data
-    for (v in names(prototype))
-      if (is.factor(prototype[[v]]))
-        data[[v]] <- factor(as.character(data[[v]]), levels = levels(prototype[[v]]))
-    entry$shards[[s]]$data <- data
+    entry$shards[[s]]$data <- with_shared_levels(entry$shards[[s]]$data, prototype)
   }
   shard_store$current <- NULL
   length(entry$shards)
+}
+
+# The data frame of a shard: the one kept, or, once an earlier fit has
+# dropped it, its source read again, which must give the rows it gave
+# before.
+shard_data <- function(entry, s) {
+  shard <- entry$shards[[s]]
+  if (!is.null(shard$data)) return(shard$data)
+  data <- read_shard_source(shard$source, as.integer(s))
+  columns <- function(d) paste(sQuote(names(d), FALSE), collapse = ", ")
+  if (nrow(data) != shard$rows)
+    stop(sprintf(paste("read again for this fit, the shard's source gave %d rows where",
+                       "it first gave %d: make the shards anew with quibra_shards()"),
+                 nrow(data), shard$rows), call. = FALSE)
+  if (!identical(names(data), names(entry$prototype)))
+    stop(sprintf(paste("read again for this fit, the shard's source gave the columns %s",
+                       "where it first gave %s: make the shards anew with quibra_shards()"),
+                 columns(data), columns(entry$prototype)), call. = FALSE)
+  with_shared_levels(data, entry$prototype)
 }
 
 # The model frame of every shard, with all levels kept: its rows, the
@@ -216,7 +252,9 @@ shard_frames <- function(key, plan) {
     shard_store$current <- as.integer(s)
     # What an earlier fit built goes: a shard that this fit's subset leaves
     # empty must not add the earlier fit's sums.
-    entry$shards[[s]] <- list(data = entry$shards[[s]]$data)
+    shard <- entry$shards[[s]]
+    entry$shards[[s]] <- list(data = shard_data(entry, s), source = shard$source,
+                              rows = shard$rows, bytes = shard$bytes)
     frame_call <- plan$frame_call
     frame_call$data <- entry$shards[[s]]$data
     frame_call$drop.unused.levels <- FALSE
@@ -227,62 +265,90 @@ shard_frames <- function(key, plan) {
     check_frame(frame)
     factors <- names(frame)[vapply(frame, is.factor, TRUE)]
     id <- without_asis(frame[[plan$id_column]])
+    # The clusters as runs, kept for the designs: their identifiers without
+    # a hash table of the rows where the rows stand in cluster order.
+    clusters <- cluster_runs(id, with_index = FALSE)
+    entry$shards[[s]]$clusters <- clusters
+    ids <- id[first_rows(clusters)]
     list(rows = nrow(frame),
          used = lapply(stats::setNames(factors, factors), function(v)
            levels(frame[[v]])[tabulate(frame[[v]], nlevels(frame[[v]])) > 0L]),
-         ids = unique(if (is.factor(id)) as.character(id) else id))
+         ids = if (is.factor(ids)) as.character(ids) else ids)
   })
 }
 
-# Designs and counts of every shard, with the bound data's used levels; the
-# cross-products of the designs for the rank test, and what the master
-# reports about the data.
+# Designs and counts of every shard, built as a fit on one process builds
+# them (the SD design of one SD for every row and the trials of 0/1 data as
+# constant vectors, integer counts kept integers), with the bound data's
+# used levels; then the data frame and model frame go, and the parts keep
+# only what the library and the results read.  Returns the cross-products
+# of the designs for the rank test, and what the master reports about the
+# data.
 shard_designs <- function(key, plan) {
   entry <- shard_entry(key)
-  lapply(names(entry$shards), function(s) {
+  out <- lapply(names(entry$shards), function(s) {
     shard_store$current <- as.integer(s)
     frame <- entry$shards[[s]]$frame
+    entry$shards[[s]]$frame <- NULL
+    entry$shards[[s]]$data <- NULL
     if (nrow(frame) == 0L) return(NULL)
     for (v in names(plan$used)) frame[[v]] <- factor(frame[[v]], levels = plan$used[[v]])
-    X <- without_row_names(stats::model.matrix(plan$terms, frame))
-    Z <- without_row_names(stats::model.matrix(plan$sd_terms, frame))
-    check_design_values(X, "formula", "mean model")
-    check_design_values(Z, "sd_formula", "SD model")
-    offset <- stats::model.offset(frame)
-    if (!is.null(offset)) {
-      if (!is.numeric(offset) || length(offset) != nrow(frame) || any(!is.finite(offset)))
-        stop("'offset' must be finite numbers, one per row", call. = FALSE)
-      offset <- as.double(offset)
-    }
-    counts <- binomial_counts(stats::model.response(frame), stats::model.weights(frame))
-    id <- without_asis(frame[[plan$id_column]])
-    clusters <- cluster_runs(id)
+    X <- without_row_names(stats::model.matrix(stats::delete.response(plan$terms), frame))
+    Z <- sd_design(plan$sd_terms, frame)
+    check_finite_design(X, "formula", "mean model")
+    check_finite_design(Z, "sd_formula", "SD model")
+    offset <- frame_offset(frame)
+    counts <- binomial_counts(frame_response(frame), stats::model.weights(frame))
+    clusters <- entry$shards[[s]]$clusters
+    entry$shards[[s]]$clusters <- NULL
+    id <- if (clusters$in_order) clusters$id else without_asis(frame[[plan$id_column]])
     entry$shards[[s]]$parts <- list(X = X, Z = Z, offset = offset, counts = counts,
                                     clusters = clusters,
                                     # One identifier per cluster, in cluster order.
-                                    cluster_id = id[match(seq_len(clusters$nclust),
-                                                          clusters$index)],
+                                    cluster_id = id[first_rows(clusters)],
                                     # Compact where the frame's are automatic.
                                     row_names = .row_names_info(frame, 0L))
-    entry$shards[[s]]$frame <- NULL
-    list(XX = crossprod(X), ZZ = crossprod(Z), rows = nrow(X), nclust = clusters$nclust,
-         singletons = all(clusters$sizes == 1L) && all(counts$n <= 1),
+    # The shard's data go before the next shard's design is built.
+    rm(frame)
+    return_memory()
+    list(XX = design_crossprod(X), ZZ = design_crossprod(Z), rows = nrow(X),
+         nclust = clusters$nclust,
+         singletons = all(clusters$sizes == 1L) && max(counts$n) <= 1,
          constants = binomial_constants(counts), informative = sum(counts$n > 0),
          empty = sum(counts$n == 0))
   })
+  out
 }
 
-check_design_values <- function(M, argument, what) {
-  if (is.finite(min(M)) && is.finite(max(M))) return(invisible())
-  bad <- colSums(!is.finite(M)) > 0
-  stop(sprintf(paste("non-finite values in the %s design ('%s'), column %s: correct",
-                     "the Inf or NaN values, or leave their rows out with 'subset'"),
-               what, argument, paste(sQuote(colnames(M)[bad], FALSE), collapse = ", ")),
-       call. = FALSE)
+# M'M, summed over blocks of rows: crossprod() of the whole design copies
+# it, and would make a constant column of ones hold its elements.
+design_crossprod <- function(M) {
+  if (one_sd_design(M))
+    return(matrix(as.double(nrow(M)), 1L, 1L, dimnames = list(colnames(M), colnames(M))))
+  C <- 0
+  block <- 65536L
+  for (start in seq(1L, nrow(M), by = block))
+    C <- C + crossprod(M[start:min(nrow(M), start + block - 1L), , drop = FALSE])
+  C
+}
+
+# What R no longer holds, given back to the system.
+return_memory <- function() {
+  invisible(gc())
+  invisible(.Call(C_qb_r_shard_return_memory))
+}
+
+# The first row of each cluster, in cluster order.
+first_rows <- function(clusters) {
+  if (clusters$in_order) c(1L, cumsum(clusters$sizes) + 1L)[seq_len(clusters$nclust)]
+  else match(seq_len(clusters$nclust), clusters$index)
 }
 
 # The library's handle of every shard's working data, with the designs'
-# estimable columns.
+# estimable columns.  The handle holds the vectors the library reads, in
+# its order: R's own where they are in it already (integer identifiers,
+# counts and trials, the designs), and the parts keep no other reference
+# to them.
 shard_handles <- function(key, model, keep_X, keep_Z) {
   entry <- shard_entry(key)
   for (s in names(entry$shards)) {
@@ -290,22 +356,26 @@ shard_handles <- function(key, model, keep_X, keep_Z) {
     parts <- entry$shards[[s]]$parts
     if (is.null(parts)) next
     clusters <- parts$clusters
-    rows <- function(v) in_library_order(v, clusters)
     X <- parts$X; Z <- parts$Z
     if (length(keep_X) < ncol(X)) X <- X[, keep_X, drop = FALSE]
     if (length(keep_Z) < ncol(Z)) Z <- Z[, keep_Z, drop = FALSE]
-    # The library's vectors, in cluster order, which the handle keeps.
-    lib <- list(X = rows(X), Z = rows(Z), y = rows(parts$counts$y), n = rows(parts$counts$n),
-                offset = if (is.null(parts$offset)) NULL else rows(parts$offset),
-                cluster = in_library_order(clusters$index, clusters))
+    entry$shards[[s]]$parts$X <- entry$shards[[s]]$parts$Z <- NULL
+    entry$shards[[s]]$parts$offset <- entry$shards[[s]]$parts$counts <- NULL
+    # Identifiers the library reads as they are: an integer cluster
+    # variable in order, else the clusters' numbers.
+    id <- if (clusters$in_order && is.integer(clusters$id)) clusters$id
+          else in_library_rows(cluster_index(clusters), clusters)
+    entry$shards[[s]]$parts$clusters$id <- NULL
     entry$shards[[s]]$handle <- .Call(
       C_qb_r_shard_new, model_code[[model]],
-      as.integer(c(ncol(X), ncol(Z), nrow(X), clusters$nclust)),
-      lib$cluster, lib$y, lib$n, lib$X, lib$Z, lib$offset)
-    entry$shards[[s]]$parts$X <- NULL
-    entry$shards[[s]]$parts$Z <- NULL
+      as.integer(c(ncol(X), ncol(Z), length(clusters$order), clusters$nclust)), id,
+      in_library_rows(parts$counts$y, clusters), in_library_rows(parts$counts$n, clusters),
+      in_library_order(X, clusters), in_library_order(Z, clusters),
+      if (is.null(parts$offset)) NULL else in_library_order(parts$offset, clusters))
+    rm(parts, X, Z, id)
   }
   shard_store$current <- NULL
+  return_memory()
   TRUE
 }
 
@@ -349,8 +419,10 @@ shard_fact <- function(key, what, arg)
   each_handle(key, function(h, parts) .Call(C_qb_r_shard_fact, h, what, arg))
 
 # Per-row and per-cluster results of every shard at the estimates, in the
-# shard's own row order, with the clusters' identifiers.
-shard_results <- function(key, beta, alpha, rule) {
+# shard's own row order, with the clusters' identifiers; each shard's
+# results go to f(s, results) (s the shard's index), whose values are
+# returned in shard order.
+each_result <- function(key, beta, alpha, rule, f = function(s, r) r) {
   # The working data at the fit's rule (a check of the rule may have left
   # them at another).
   entry <- shard_entry(key)
@@ -361,18 +433,53 @@ shard_results <- function(key, beta, alpha, rule) {
     order <- parts$clusters$order
     back <- function(v) caller_order(v, order)
     # The clusters in the order in which they first appear in the shard.
-    first <- match(seq_len(parts$clusters$nclust), parts$clusters$index)
+    first <- first_rows(parts$clusters)
     o <- order(first)
     sd <- back(r$sd)
-    list(fitted = back(r$fitted), eta = back(r$eta), sd = sd,
-         row_names = if (is.character(parts$row_names)) parts$row_names
-                     else as.character(attr(structure(list(), row.names = parts$row_names),
-                                            "row.names")),
-         ranef_mean = r$ranef_mean[o], ranef_sd = r$ranef_sd[o],
-         id = parts$cluster_id[o], cluster_sd = sd[first[o]])
+    f(shard_store$current,
+      list(fitted = back(r$fitted), eta = back(r$eta), sd = sd,
+           row_names = if (is.character(parts$row_names)) parts$row_names
+                       else as.character(attr(structure(list(), row.names = parts$row_names),
+                                              "row.names")),
+           ranef_mean = r$ranef_mean[o], ranef_sd = r$ranef_sd[o],
+           id = parts$cluster_id[o], cluster_sd = sd[first[o]]))
   })
   entry$rule <- rule
   results
+}
+
+shard_results <- function(key, beta, alpha, rule) each_result(key, beta, alpha, rule)
+
+# Writes every shard's results to the files paths[[s]] (rows, clusters),
+# .rds or .csv by their extension; returns the rows and clusters written.
+shard_write <- function(key, beta, alpha, rule, paths, id_name, overwrite) {
+  for (s in names(shard_entry(key)$shards))
+    for (file in paths[[s]])
+      if (!overwrite && file.exists(file))
+        stop(sprintf("%s exists already: give overwrite = TRUE to replace it, or another 'dir'",
+                     sQuote(file, FALSE)), call. = FALSE)
+  each_result(key, beta, alpha, rule, function(s, r) {
+    rows <- data.frame(row = r$row_names, fitted = r$fitted, sd = r$sd,
+                       stringsAsFactors = FALSE)
+    clusters <- data.frame(id = r$id, ranef_frame(r$ranef_mean, r$ranef_sd, r$cluster_sd),
+                           stringsAsFactors = FALSE)
+    names(clusters)[1L] <- id_name
+    file <- paths[[as.character(s)]]
+    write_table(rows, file[["rows"]])
+    write_table(clusters, file[["clusters"]])
+    c(rows = nrow(rows), clusters = nrow(clusters))
+  })
+}
+
+# The random intercepts of clusters as ranef() gives them: on the linear
+# predictor's scale and standardised, with the clusters' SDs.
+ranef_frame <- function(mean, sd, sigma)
+  data.frame(intercept = sigma * mean, intercept_sd = sigma * sd, b = mean, b_sd = sd,
+             sigma = sigma)
+
+write_table <- function(table, file) {
+  if (tolower(tools::file_ext(file)) == "csv") utils::write.csv(table, file, row.names = FALSE)
+  else saveRDS(table, file)
 }
 
 # For the tests of the faults: the worker's call of 'what' after 'after'
@@ -748,11 +855,8 @@ aliased_from_crossprod <- function(C, names, argument, what, singular.ok) {
     stop(sprintf("'%s' gives the %s no columns: it needs at least one term",
                  argument, what), call. = FALSE)
   aliased <- stats::setNames(logical(ncol(C)), names)
+  if (clearly_full_rank_crossprod(C)) return(aliased)
   scale <- sqrt(diag(C))
-  if (all(is.finite(C)) && min(scale) > 0) {
-    S <- C / outer(scale, scale)
-    if (clearly_full_rank_crossprod(S)) return(aliased)
-  }
   zero <- !(diag(C) > 0)
   keep <- which(!zero)
   if (length(keep)) {
@@ -779,20 +883,6 @@ aliased_from_crossprod <- function(C, names, argument, what, singular.ok) {
   aliased
 }
 
-clearly_full_rank_crossprod <- function(C) {
-  p <- ncol(C)
-  L <- matrix(0, p, p)
-  for (j in seq_len(p)) {
-    before <- seq_len(j - 1L)
-    share <- C[j, j] - sum(L[j, before]^2)
-    if (!(share > 1e-8)) return(FALSE)
-    L[j, j] <- sqrt(share)
-    for (i in seq_len(p)[-seq_len(j)])
-      L[i, j] <- (C[i, j] - sum(L[i, before] * L[j, before])) / L[j, j]
-  }
-  TRUE
-}
-
 # ---- The passes at theta, and the iteration on them ----------------------------
 
 # The master's view of the sharded data at a rule: pass(theta, full) adds
@@ -812,9 +902,16 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
                                              beta = as.double(beta))))
     env$points <- as.integer(nquad)
     env$rule <- list(options = options, lambda = settings$lambda)
+    env$last <- NULL
     invisible()
   }
+  # The last pass, where it was a full one: asked again at the same theta
+  # (the outer products at the estimates, after the iteration's last pass
+  # there), its sums are those the workers would send again.
+  last <- NULL
   pass <- function(theta, full = TRUE) {
+    if (full && !is.null(last) && identical(last$theta, as.double(theta))) return(last)
+    env$last <- NULL
     state <- shards$state
     state$passes <- state$passes + 1L
     before <- state$sent + state$received
@@ -834,9 +931,11 @@ shard_provider <- function(shards, model, settings, p, q, nclust) {
         U <- U + s$U; H <- H + s$H; B <- B + s$B
       }
     }
-    list(theta = c(beta, alpha), logL = logL, U = if (full) U, H = if (full) H,
-         B = if (full) B, deconvolution_failures = failures[[1L]],
-         mode_failures = failures[[2L]], full = full)
+    at <- list(theta = c(beta, alpha), logL = logL, U = if (full) U, H = if (full) H,
+               B = if (full) B, deconvolution_failures = failures[[1L]],
+               mode_failures = failures[[2L]], full = full)
+    if (full) env$last <- at
+    at
   }
   fact <- function(what, arg)
     in_shard_order(shard_call(shards, "shard_fact",
@@ -1102,9 +1201,7 @@ nobs.quibra_sharded <- function(object, ...) object$nobs_informative
 sharded_results <- function(object) {
   answers <- in_shard_order(shard_call(object$shards, "shard_results",
     list_for_workers(object$shards, list(beta = as.double(object$coefficients),
-                                         alpha = as.double(if (is.null(object$library_alpha))
-                                                             object$sd_coefficients
-                                                           else object$library_alpha),
+                                         alpha = fit_library_alpha(object),
                                          rule = object$shard_rule))))
   answers
 }
@@ -1119,11 +1216,60 @@ ranef.quibra_sharded <- function(object, ...) {
   mean <- unlist(lapply(r, `[[`, "ranef_mean")); sd <- unlist(lapply(r, `[[`, "ranef_sd"))
   sigma <- unlist(lapply(r, `[[`, "cluster_sd"))
   id <- unlist(lapply(r, function(s) as.character(s$id)))
-  out <- data.frame(intercept = sigma * mean, intercept_sd = sigma * sd, b = mean, b_sd = sd,
-                    sigma = sigma, row.names = id)
+  out <- ranef_frame(mean, sd, sigma)
+  row.names(out) <- id
   if (isTRUE(object$id_is_factor)) out[order(match(id, object$id_levels)), , drop = FALSE]
   else out
 }
+
+# The per-row and per-cluster results written by the workers beside each
+# shard: for a shard file "part01.rds", "part01-fitted.rds" with a row per
+# row of the fit (its row name in the shard, its fitted probability and
+# its random-intercept SD) and "part01-ranef.rds" with a row per cluster
+# (its identifier and the columns of ranef()), in the shard's format (.rds
+# or .csv); in 'dir' instead where it is given (a function's shards are
+# written there as "shard1-fitted.rds", ...).  Paths are those of the
+# workers' file systems.  Returns a data frame of the files and their rows.
+quibra_write_results <- function(fit, dir = NULL, overwrite = FALSE) {
+  if (!inherits(fit, "quibra_sharded"))
+    stop("'fit' must be a fit on sharded data (quibra(..., data = quibra_shards(...)))",
+         call. = FALSE)
+  check_flag(overwrite, "overwrite")
+  shards <- fit$shards
+  if (!is.null(dir) && (!is.character(dir) || length(dir) != 1L || is.na(dir)))
+    stop("'dir' must be one directory name", call. = FALSE)
+  if (is.null(dir) && is.null(shards$files))
+    stop(paste("the shards come from a function, not from files: give 'dir', the",
+               "directory in which the workers write the results"), call. = FALSE)
+  stem <- if (is.null(shards$files)) sprintf("shard%d", seq_len(shards$nshards))
+          else tools::file_path_sans_ext(basename(shards$files))
+  ext <- if (is.null(shards$files)) rep("rds", shards$nshards)
+         else tolower(tools::file_ext(shards$files))
+  where <- if (!is.null(dir)) rep(dir, shards$nshards) else dirname(shards$files)
+  files <- data.frame(shard = seq_len(shards$nshards),
+                      rows_file = file.path(where, paste0(stem, "-fitted.", ext)),
+                      clusters_file = file.path(where, paste0(stem, "-ranef.", ext)),
+                      stringsAsFactors = FALSE)
+  paths <- lapply(stats::setNames(files$shard, files$shard), function(s)
+    c(rows = files$rows_file[s], clusters = files$clusters_file[s]))
+  written <- in_shard_order(shard_call(shards, "shard_write", lapply(shard_workers(shards),
+    function(w) list(beta = as.double(fit$coefficients), alpha = fit_library_alpha(fit),
+                     rule = fit$shard_rule, paths = paths[shards$owner == w],
+                     id_name = fit$id_name, overwrite = overwrite))))
+  done <- as.integer(names(written))
+  counts <- do.call(rbind, written)
+  files$rows <- 0L
+  files$clusters <- 0L
+  files$rows[done] <- as.integer(counts[, "rows"])
+  files$clusters[done] <- as.integer(counts[, "clusters"])
+  # A shard that the fit's subset left empty has nothing to write.
+  files <- files[files$shard %in% done, , drop = FALSE]
+  rownames(files) <- NULL
+  invisible(files)
+}
+
+fit_library_alpha <- function(fit)
+  as.double(if (is.null(fit$library_alpha)) fit$sd_coefficients else fit$library_alpha)
 
 predict.quibra_sharded <- function(object, newdata, ...) {
   if (missing(newdata) || is.null(newdata))

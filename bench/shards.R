@@ -13,7 +13,8 @@
 # Sharded: QB_SHARD_WORKERS local PSOCK workers (default 4) with
 # QB_SHARD_THREADS / QB_SHARD_WORKERS threads each; the master counts the
 # bytes it sends and receives; each worker reports its peak memory (VmHWM)
-# and the size of its shards' data frames (object.size).
+# and the size of its shards' data frames (object.size, as read), against
+# the peak memory of an idle worker with the package loaded.
 #
 # Reported: total time of the fit, iterations, passes, time per iteration,
 # traffic per pass and per iteration, peak memory per worker against its
@@ -76,6 +77,17 @@ one <- system2("Rscript", script, stdout = TRUE,
 one <- as.numeric(strsplit(sub("^RESULT ", "", grep("^RESULT", one, value = TRUE)), " ")[[1L]])
 names(one) <- c("elapsed", "iterations", "beta0", "beta1", "alpha", "peak_mb", "frame_mb")
 
+# The memory of an idle worker with the package loaded, which every
+# worker's peak includes.
+idle <- parallel::makePSOCKcluster(1L)
+idle_mb <- parallel::clusterCall(idle, function(paths) {
+  .libPaths(c(paths, .libPaths()))
+  loadNamespace("quibra")
+  line <- grep("^VmHWM:", readLines("/proc/self/status"), value = TRUE)
+  as.numeric(strsplit(trimws(sub("VmHWM:", "", line)), " +")[[1L]][1L]) / 1024
+}, .libPaths())[[1L]]
+parallel::stopCluster(idle)
+
 cl <- parallel::makePSOCKcluster(workers)
 on.exit(parallel::stopCluster(cl), add = TRUE)
 setup <- system.time(shards <- quibra_shards(files, cl, timeout = 3600))[["elapsed"]]
@@ -89,7 +101,9 @@ worker_memory <- do.call(rbind, parallel::clusterCall(cl, function(key) {
     as.numeric(strsplit(trimws(sub(paste0(field, ":"), "", line)), " +")[[1L]][1L])
   }
   entry <- get("shard_store", envir = asNamespace("quibra"))[[key]]
-  shards_mb <- sum(vapply(entry$shards, function(s) as.numeric(utils::object.size(s$data)), 0))
+  # The size of each shard's data frame as read (the worker drops the
+  # frames once the fit's working data are built).
+  shards_mb <- sum(vapply(entry$shards, `[[`, 0, "bytes"))
   c(peak_mb = status_kb("VmHWM") / 1024, shards_mb = shards_mb / 2^20)
 }, shards$key))
 
@@ -110,6 +124,8 @@ table <- data.frame(
 print(table, digits = 4, row.names = FALSE)
 cat(sprintf("set-up of the shards %.1f s; overhead of the sharded fit %.1f %%; largest relative difference of the estimates %.2g\n",
             setup, 100 * (elapsed / one[["elapsed"]] - 1), agree))
-cat("memory per worker (MB): peak and its shards' data frames\n")
-print(round(worker_memory, 1))
+cat(sprintf("memory per worker (MB): peak, its shards' data frames, and the ratios of the peak and of the peak above an idle worker (%.1f MB) to the frames\n",
+            idle_mb))
+print(round(cbind(worker_memory, peak_ratio = worker_memory[, "peak_mb"] / worker_memory[, "shards_mb"],
+                  above_idle_ratio = (worker_memory[, "peak_mb"] - idle_mb) / worker_memory[, "shards_mb"]), 2))
 if (nzchar(out_csv)) utils::write.csv(table, out_csv, row.names = FALSE)

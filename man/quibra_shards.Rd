@@ -18,6 +18,7 @@
 \alias{profile.quibra_sharded}
 \alias{plot.quibra_sharded}
 \alias{VarCorr.quibra_sharded}
+\alias{quibra_write_results}
 \title{Fits on Data Kept on the Workers of an R Cluster}
 \description{
   \code{quibra_shards} hands the shards of a data set to the workers of a
@@ -50,6 +51,7 @@ quibra_shards(sources, cluster, n = NULL, timeout = 600)
 \method{profile}{quibra_sharded}(fitted, ...)
 \method{plot}{quibra_sharded}(x, ...)
 \method{VarCorr}{quibra_sharded}(x, sigma = 1, ...)
+quibra_write_results(fit, dir = NULL, overwrite = FALSE)
 }
 \arguments{
   \item{sources}{the shards: a character vector of file names (\code{.rds}
@@ -78,6 +80,12 @@ quibra_shards(sources, cluster, n = NULL, timeout = 600)
   \item{complete}{as for \code{\link{vcov.quibra}}.}
   \item{newdata}{a data frame to predict for (required: the rows of the
     fit stay on the workers).}
+  \item{fit}{a sharded fit, for \code{quibra_write_results}.}
+  \item{dir}{\code{NULL}, to write each shard's results beside its file, or
+    a directory in which the workers write them (required for shards that a
+    function gives).  Paths are those of the workers' file systems.}
+  \item{overwrite}{whether files of an earlier call may be replaced;
+    \code{FALSE} makes an existing file an error.}
   \item{\dots}{for \code{predict}, the arguments of
     \code{\link{predict.quibra}}; unused otherwise.}
 }
@@ -126,6 +134,24 @@ quibra_shards(sources, cluster, n = NULL, timeout = 600)
   terms and levels that \code{predict(fit, newdata)} needs, which works
   without the workers.  \code{fitted(fit)} and \code{ranef(fit)} gather the
   per-row and per-cluster results from the workers at the estimates.
+  \code{quibra_write_results(fit)} has each worker write them beside its
+  shards instead, without sending them to the master: for a shard file
+  \file{part01.rds}, the file \file{part01-fitted.rds} with a row per row
+  of the fit (\code{row}, the row's name in the shard; \code{fitted}, its
+  fitted marginal probability; \code{sd}, its random-intercept SD) and
+  \file{part01-ranef.rds} with a row per cluster (its identifier, under the
+  name of the fit's cluster variable, and the columns of \code{ranef()}),
+  as \code{.csv} files beside \code{.csv} shards; the shards of a function
+  are written to \code{dir} as \file{shard1-fitted.rds}, ....  A shard that
+  the fit's \code{subset} leaves empty writes nothing.
+
+  A worker keeps its shards' data frames only until a fit has built its
+  working data from them: the library's working data then hold what the
+  passes read (the design of the mean model, the integer identifiers and
+  counts as they are, the conditional intercepts of the marginalized
+  model), and a later fit reads the shards again from their sources, which
+  must give the same rows.  A worker's peak memory is about 2.5 times its
+  shards' data frames above the memory of an idle R process.
   \code{anova}, \code{AIC}, \code{BIC}, \code{confint} (Wald),
   \code{drop1} and \code{update} work as for other fits; the methods that
   need the fit's rows (\code{residuals}, \code{weights},
@@ -136,7 +162,10 @@ quibra_shards(sources, cluster, n = NULL, timeout = 600)
 \value{
   \code{quibra_shards}: an object of class \code{"quibra_shards"}, to pass
   as \code{data} to \code{\link{quibra}}.  The fit's methods return what
-  those of \code{\link{quibra}} fits return.
+  those of \code{\link{quibra}} fits return.  \code{quibra_write_results}:
+  invisibly, a data frame with a row per shard written: \code{shard},
+  \code{rows_file}, \code{clusters_file}, and the numbers of \code{rows}
+  and \code{clusters} written.
 }
 \seealso{\code{\link{quibra}}, \code{\link{vcov.quibra}},
   \code{\link{ranef.quibra}}, \code{\link{predict.quibra}}; the vignette's
@@ -156,6 +185,11 @@ vcov(fit, type = "robust")
 nobs(fit)
 head(fitted(fit))
 head(ranef(fit))
+# The results written by the workers beside the shards (here a function's
+# shards, into a directory).
+written <- quibra_write_results(fit, dir = tempdir(), overwrite = TRUE)
+written
+head(readRDS(written$rows_file[1]))
 # What needs the rows of the fit says that they stay on the workers.
 for (needs_rows in list(quote(residuals(fit)), quote(weights(fit)),
                         quote(model.frame(fit)), quote(model.matrix(fit)),

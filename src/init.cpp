@@ -63,6 +63,7 @@ const R_CallMethodDef call_methods[] = {
     {"qb_r_shard_pass", (DL_FUNC)&qb_r_shard_pass, 4},
     {"qb_r_shard_fact", (DL_FUNC)&qb_r_shard_fact, 3},
     {"qb_r_shard_results", (DL_FUNC)&qb_r_shard_results, 3},
+    {"qb_r_shard_return_memory", (DL_FUNC)&qb_r_shard_return_memory, 0},
     {"qb_r_shard_fit", (DL_FUNC)&qb_r_shard_fit, 6},
     {"qb_r_fit_nested", (DL_FUNC)&qb_r_fit_nested, 15},
     {NULL, NULL, 0},

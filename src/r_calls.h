@@ -29,6 +29,7 @@ extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEX
 extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full);
 extern "C" SEXP qb_r_shard_fact(SEXP handle, SEXP what, SEXP arg);
 extern "C" SEXP qb_r_shard_results(SEXP handle, SEXP beta, SEXP alpha);
+extern "C" SEXP qb_r_shard_return_memory(void);
 extern "C" SEXP qb_r_shard_fit(SEXP evaluate, SEXP fact, SEXP dims, SEXP theta, SEXP reals,
                                SEXP ints);
 extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP unit_id, SEXP y,

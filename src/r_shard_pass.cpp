@@ -6,7 +6,12 @@
  * address holds the library's fit core built on them for one rule:
  * clusters as runs, the rules, the conditional intercepts of the
  * marginalized model and the modes of the adaptive rule, which the passes
- * update and the next pass starts from.
+ * update and the next pass starts from.  The vectors are read as R holds
+ * them, as a fit on one process reads them (r_host_vectors.h): int32
+ * identifiers, successes and trials in place, one SD for every row and
+ * all-one trials from the intercept of X.  The core keeps per row only
+ * model 1's conditional intercepts, in the handle's own buffer; fitted
+ * means and cluster scores per cluster only.
  * The master sends the parameters; a pass returns the shard's sums at them.
  * Every shard's pass adds its clusters in cluster order, on the threads the
  * handle was configured with, so a shard's sums are the same bits for any
@@ -18,6 +23,12 @@
 #include <signal.h>
 #include <string.h>
 
+#include <new>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "estimator/fit_constants.h"
 #include "estimator/fit_core.h"
 #include "estimator/fit_state.h"
@@ -25,6 +36,8 @@
 #include "estimator/recovery_guard.h"
 #include "host/host.h"
 #include "r_calls.h"
+#include "r_constant_vectors.h"
+#include "r_host_vectors.h"
 
 using namespace qb;
 
@@ -32,8 +45,15 @@ namespace {
 
 struct ShardHandle {
     int model, p, q, nobs, nclust;
+    /* The data as the core reads them: an int32 view or doubles of each of
+     * the identifiers, successes and trials; the designs and offset. */
     const double *cluster_id, *y, *n, *X, *Z, *offset;
-    FitCore *core; /* NULL until configured, after a library error or a stopped pass */
+    const int *cluster_id_int, *y_int, *n_int;
+    /* Model 1's conditional intercepts (nobs; NULL for model 2), which the
+     * cores of successive rules keep in place. */
+    double *eta;
+    qbr::HostDoubles host; /* where a vector is read as doubles from a copy */
+    FitCore *core;         /* NULL until configured, after a library error or a stopped pass */
 };
 
 /* The core, with the partial sums of the logistic regression that the
@@ -74,7 +94,8 @@ void finalize_handle(SEXP ptr) {
     ShardHandle *h = static_cast<ShardHandle *>(R_ExternalPtrAddr(ptr));
     if (h == nullptr) return;
     release_core(h->core);
-    qb_free(h);
+    qb_free(h->eta);
+    delete h;
     R_ClearExternalPtr(ptr);
 }
 
@@ -129,35 +150,55 @@ int pass_interrupted(void *data) {
 
 /* shard_new(model, dims = c(p, q, nobs, nclust), cluster_id, y, n, X, Z,
  * offset): the handle of a shard's data, every cluster one run of equal
- * whole-number identifiers; the vectors are kept, not copied. */
+ * identifiers (integer or double); y and n integer or double, n possibly
+ * a constant vector, Z possibly the constant column of ones; the vectors
+ * are kept, not copied, wherever the library can read them as they are. */
 extern "C" SEXP qb_r_shard_new(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X,
                                SEXP Z, SEXP offset) {
     if (TYPEOF(dims) != INTSXP || XLENGTH(dims) != 4)
         Rf_error("quibra: the shard's dims must be four integers");
     const int *dm = INTEGER(dims);
     const int p = dm[0], q = dm[1], nobs = dm[2], nclust = dm[3];
-    SEXP vectors[] = {cluster_id, y, n, X, Z};
+    SEXP vectors[] = {cluster_id, y, n};
     for (SEXP v : vectors)
-        if (TYPEOF(v) != REALSXP) Rf_error("quibra: the shard's vectors must be doubles");
-    if (p < 0 || q < 0 || nobs < 1 || nclust < 1 || XLENGTH(cluster_id) != nobs ||
+        if (TYPEOF(v) != REALSXP && TYPEOF(v) != INTSXP)
+            Rf_error("quibra: the shard's identifiers and counts must be integers or doubles");
+    if (TYPEOF(X) != REALSXP || TYPEOF(Z) != REALSXP)
+        Rf_error("quibra: the shard's designs must be doubles");
+    if (p < 1 || q < 1 || nobs < 1 || nclust < 1 || XLENGTH(cluster_id) != nobs ||
         XLENGTH(y) != nobs || XLENGTH(n) != nobs || XLENGTH(X) != (R_xlen_t)nobs * p ||
         XLENGTH(Z) != (R_xlen_t)nobs * q ||
         (!Rf_isNull(offset) && (TYPEOF(offset) != REALSXP || XLENGTH(offset) != nobs)))
         Rf_error("quibra: a vector of the shard does not have the length that dims says");
-    ShardHandle *h = (ShardHandle *)qb_malloc(sizeof(ShardHandle));
+    ShardHandle *h = new (std::nothrow) ShardHandle{};
     if (h == nullptr) Rf_error("quibra: cannot allocate a shard handle");
-    memset(h, 0, sizeof *h);
     h->model = Rf_asInteger(model);
     h->p = p;
     h->q = q;
     h->nobs = nobs;
     h->nclust = nclust;
-    h->cluster_id = REAL(cluster_id);
-    h->y = REAL(y);
-    h->n = REAL(n);
-    h->X = REAL(X);
-    h->Z = REAL(Z);
-    h->offset = Rf_isNull(offset) ? nullptr : REAL(offset);
+    /* R's designs are read-only here: a design whose dimnames R changed
+     * is a wrapper of the matrix, which REAL() would copy for writing. */
+    double constant = 0.0;
+    h->X = qbr::constant_value(X, &constant) ? h->host.design(X, nullptr, 0, nobs) : REAL_RO(X);
+    h->Z = qbr::constant_value(Z, &constant) ? h->host.design(Z, h->X, p, nobs) : REAL_RO(Z);
+    h->cluster_id_int = qbr::host_ints(cluster_id);
+    if (h->cluster_id_int == nullptr) h->cluster_id = h->host.run_numbers(cluster_id);
+    h->y_int = qbr::host_ints(y);
+    if (h->y_int == nullptr) h->y = h->host.values(y);
+    h->n = h->host.ones_for_trials(n, h->X, p, h->Z, q);
+    if (h->n == nullptr) h->n_int = qbr::host_ints(n);
+    if (h->n == nullptr && h->n_int == nullptr) h->n = h->host.values(n);
+    h->offset = Rf_isNull(offset) ? nullptr : REAL_RO(offset);
+    if (h->model == MODEL_MARGINAL) h->eta = (double *)qb_malloc((size_t)nobs * sizeof(double));
+    if (h->X == nullptr || h->Z == nullptr ||
+        (h->cluster_id == nullptr && h->cluster_id_int == nullptr) ||
+        (h->y == nullptr && h->y_int == nullptr) || (h->n == nullptr && h->n_int == nullptr) ||
+        (h->model == MODEL_MARGINAL && h->eta == nullptr)) {
+        qb_free(h->eta);
+        delete h;
+        Rf_error("quibra: there is no memory for the shard's working data");
+    }
     SEXP keep = PROTECT(Rf_allocVector(VECSXP, 6));
     SET_VECTOR_ELT(keep, 0, cluster_id);
     SET_VECTOR_ELT(keep, 1, y);
@@ -189,12 +230,12 @@ extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEX
     release_core(h->core);
     h->core = nullptr;
 
-    /* Model 1's conditional intercepts start at the marginal logits. */
-    double *eta = (double *)qb_malloc((size_t)h->nobs * sizeof(double));
-    if (eta == nullptr) Rf_error("quibra: cannot allocate the shard's fit state");
-    for (long long row = 0; row < h->nobs; ++row)
-        eta[row] = linear_predictor(Row{h->X + row, h->nobs}, REAL(beta), h->p,
-                                    h->offset != nullptr ? h->offset + row : nullptr);
+    /* Model 1's conditional intercepts start at the marginal logits, in
+     * the handle's buffer, which the core keeps them in. */
+    if (h->eta != nullptr)
+        for (long long row = 0; row < h->nobs; ++row)
+            h->eta[row] = linear_predictor(Row{h->X + row, h->nobs}, REAL(beta), h->p,
+                                           h->offset != nullptr ? h->offset + row : nullptr);
     CoreBuild b;
     b.data.model = h->model;
     b.data.p = h->p;
@@ -207,7 +248,11 @@ extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEX
     b.data.X = h->X;
     b.data.Z = h->Z;
     b.data.offset = h->offset;
-    b.data.eta = eta;
+    b.data.cluster_id_int = h->cluster_id_int;
+    b.data.y_int = h->y_int;
+    b.data.n_int = h->n_int;
+    b.data.lean_records = true;
+    b.data.eta_record = h->eta;
     b.settings.rule = adaptive ? ClusterRule::Adaptive : ClusterRule::Fixed;
     b.settings.points = op[1];
     b.settings.deconvolution_points = deconvolution_points(op[0], op[1], op[2]);
@@ -216,7 +261,6 @@ extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEX
     b.core = nullptr;
     b.status = SETUP_FAILED;
     const bool finished = run_with_recovery(build_core, &b);
-    qb_free(eta);
     if (!finished || b.status != SETUP_OK) {
         release_core(b.core);
         Rf_error("quibra: the shard's working data could not be built (see the message above)");
@@ -231,29 +275,41 @@ extern "C" SEXP qb_r_shard_configure(SEXP handle, SEXP options, SEXP lambda, SEX
  * mode_failures), U, H (observed information) and B (the sum of the outer
  * products of the cluster scores) column-major; with full FALSE the
  * log-likelihood and failures only, as a line search needs them. */
-extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full) {
-    ShardHandle *h = handle_of(handle);
-    FitCore *core = core_of(handle);
-    const int np = h->p + h->q;
-    SEXP theta = PROTECT(Rf_allocVector(REALSXP, np + 1));
-    read_parameters(h, beta, alpha, REAL(theta));
-    const bool derivatives = Rf_asLogical(full) == TRUE;
-    CorePass c;
-    c.core = core;
-    c.theta = REAL(theta);
-    c.request.information = derivatives ? Information::Observed : Information::None;
-    c.request.outer_product_too = derivatives;
-    c.outcome = PassOutcome::Failed;
+namespace {
+
+/* One pass of the handle's core at theta (p + q doubles).  Before it, the
+ * core may be lent records to fill (the results' fitted means and
+ * posterior moments), given in lent and taken back before anything can
+ * end the call: the core must not keep or free them.  A pass that fails
+ * or is stopped ends in an R error. */
+struct LentRecords {
+    double *fit = nullptr, *post_mean = nullptr, *post_sd = nullptr;
+};
+
+void pass_or_error(ShardHandle *h, const double *theta, bool derivatives, CorePass *c,
+                   const LentRecords &lent = LentRecords{}) {
+    FitState *st = h->core->state();
+    c->core = h->core;
+    c->theta = theta;
+    c->request.information = derivatives ? Information::Observed : Information::None;
+    c->request.outer_product_too = derivatives;
+    c->outcome = PassOutcome::Failed;
+    st->fit = lent.fit;
+    st->post_mean = lent.post_mean;
+    st->post_sd = lent.post_sd;
     bool stopped = false;
     quibra_set_cancel_hook(pass_interrupted, &stopped);
-    const bool finished = run_with_recovery(run_core_pass, &c);
+    const bool finished = run_with_recovery(run_core_pass, c);
     quibra_set_cancel_hook(nullptr, nullptr);
-    if (!finished || c.outcome == PassOutcome::Failed) {
+    st->fit = nullptr;
+    st->post_mean = nullptr;
+    st->post_sd = nullptr;
+    if (!finished || c->outcome == PassOutcome::Failed) {
         release_core(h->core);
         h->core = nullptr;
         Rf_error("quibra: a pass over the shard met a library error (see the message above)");
     }
-    if (stopped || c.outcome == PassOutcome::Stopped) {
+    if (stopped || c->outcome == PassOutcome::Stopped) {
         /* A stopped pass leaves partial sums and a core that stops every
          * later pass: the core goes, and the next fit configures it anew.
          * The interrupt that R took in the hook is raised again, so that
@@ -264,6 +320,19 @@ extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full) {
         R_CheckUserInterrupt();
         Rf_error("quibra: the pass over the shard was interrupted");
     }
+}
+
+}  // namespace
+
+extern "C" SEXP qb_r_shard_pass(SEXP handle, SEXP beta, SEXP alpha, SEXP full) {
+    ShardHandle *h = handle_of(handle);
+    core_of(handle);
+    const int np = h->p + h->q;
+    SEXP theta = PROTECT(Rf_allocVector(REALSXP, np + 1));
+    read_parameters(h, beta, alpha, REAL(theta));
+    const bool derivatives = Rf_asLogical(full) == TRUE;
+    CorePass c;
+    pass_or_error(h, REAL(theta), derivatives, &c);
 
     const char *names[] = {"logL", "U", "H", "B", "deconvolution_failures", "mode_failures", ""};
     SEXP out = PROTECT(named_list(names));
@@ -407,23 +476,25 @@ namespace {
 
 struct ShardResults {
     const FitState *st;
+    const double *theta, *fit;
     double *logit, *prob, *sd;
 };
 
 /* The per-row results at the state's pass: the marginal logit and
  * probability of each row (model 2's by the deconvolution rule from its
- * conditional logit, model 1's as the pass left them) and its SD. */
+ * conditional logit X beta + offset, model 1's its conditional intercept
+ * and the fitted mean the pass wrote) and its SD. */
 void shard_row_results(void *context, long long begin, long long end) {
     const ShardResults *c = static_cast<const ShardResults *>(context);
     const FitState *st = c->st;
     for (long long row = begin; row < end; ++row) {
-        const double sigma = exp(log_sd(st, st->alpha->data, row));
+        const double sigma = exp(log_sd(st, c->theta + st->p, row));
         double logit, prob;
         if (st->model == MODEL_CONDITIONAL) {
-            marginal_mean(st, st->eta[row], sigma, &logit, &prob);
+            marginal_mean(st, linear_predictor(st, c->theta, row), sigma, &logit, &prob);
         } else {
             logit = st->eta[row];
-            prob = st->fit[row];
+            prob = c->fit[row];
         }
         c->logit[row] = logit;
         c->prob[row] = prob;
@@ -435,33 +506,53 @@ void shard_row_results(void *context, long long begin, long long end) {
 
 /* shard_results(handle, beta, alpha): a full pass at (beta, alpha) and the
  * per-row and per-cluster results it leaves, in the shard's (cluster)
- * order: list(eta, fitted, sd, ranef_mean, ranef_sd, cluster_scores), eta
- * model 1's conditional intercepts and model 2's marginal logits, the
- * cluster scores nclust x npar column-major. */
+ * order: list(eta, fitted, sd, ranef_mean, ranef_sd, logL), eta model 1's
+ * conditional intercepts and model 2's marginal logits. */
 extern "C" SEXP qb_r_shard_results(SEXP handle, SEXP beta, SEXP alpha) {
-    SEXP pass = PROTECT(qb_r_shard_pass(handle, beta, alpha, Rf_ScalarLogical(TRUE)));
-    FitState *st = core_of(handle)->state();
-    const char *names[] = {"eta", "fitted", "sd", "ranef_mean", "ranef_sd", "cluster_scores",
-                           "logL", ""};
+    ShardHandle *h = handle_of(handle);
+    core_of(handle);
+    const long long nobs = h->nobs;
+    const int nc = h->nclust, np = h->p + h->q;
+    const char *names[] = {"eta", "fitted", "sd", "ranef_mean", "ranef_sd", "logL", ""};
     SEXP out = PROTECT(named_list(names));
-    const long long nobs = st->nobs;
-    const int nc = st->nclust, np = st->npar;
+    SEXP theta = PROTECT(Rf_allocVector(REALSXP, np + 1));
+    read_parameters(h, beta, alpha, REAL(theta));
     SEXP eta = Rf_allocVector(REALSXP, nobs);
     SET_VECTOR_ELT(out, 0, eta);
     SEXP fitted = Rf_allocVector(REALSXP, nobs);
     SET_VECTOR_ELT(out, 1, fitted);
     SEXP sd = Rf_allocVector(REALSXP, nobs);
     SET_VECTOR_ELT(out, 2, sd);
-    ShardResults each{st, REAL(eta), REAL(fitted), REAL(sd)};
+    SEXP post_mean = Rf_allocVector(REALSXP, nc);
+    SET_VECTOR_ELT(out, 3, post_mean);
+    SEXP post_sd = Rf_allocVector(REALSXP, nc);
+    SET_VECTOR_ELT(out, 4, post_sd);
+    /* Model 1's fitted means go straight into the vector returned; model
+     * 2's are made from its logits below. */
+    LentRecords lent;
+    lent.fit = h->model == MODEL_MARGINAL ? REAL(fitted) : nullptr;
+    lent.post_mean = REAL(post_mean);
+    lent.post_sd = REAL(post_sd);
+    CorePass c;
+    pass_or_error(h, REAL(theta), true, &c, lent);
+    FitState *st = h->core->state();
+    ShardResults each{st, REAL(theta), REAL(fitted), REAL(eta), REAL(fitted), REAL(sd)};
     run_index_ranges(st, nobs, 512, shard_row_results, &each);
-    SET_VECTOR_ELT(out, 3, real_copy(st->post_mean, nc));
-    SET_VECTOR_ELT(out, 4, real_copy(st->post_sd, nc));
-    SEXP scores = Rf_allocVector(REALSXP, (R_xlen_t)nc * np);
-    SET_VECTOR_ELT(out, 5, scores);
-    for (int i = 0; i < nc; ++i)
-        for (int k = 0; k < np; ++k)
-            REAL(scores)[(long long)k * nc + i] = st->scores[(long long)i * np + k];
-    SET_VECTOR_ELT(out, 6, VECTOR_ELT(pass, 0));
+    SET_VECTOR_ELT(out, 5, Rf_ScalarReal(c.sums.logL));
     UNPROTECT(2);
     return out;
+}
+
+/* shard_return_memory(): the heap's free memory given back to the system.
+ * A worker frees its shards' data frames once their designs are built; the
+ * C library keeps what they held for later requests, which the worker's
+ * working data, smaller, do not need: the worker's footprint is what it
+ * holds.  TRUE where the C library can give it back. */
+extern "C" SEXP qb_r_shard_return_memory(void) {
+#ifdef __GLIBC__
+    malloc_trim(0);
+    return Rf_ScalarLogical(TRUE);
+#else
+    return Rf_ScalarLogical(FALSE);
+#endif
 }

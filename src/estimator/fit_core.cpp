@@ -239,11 +239,14 @@ int build_fit_core(const FitData &d, const PassSettings &s, FitCore **core) {
     st->threads = s.threads;
     st->settings = s;
 
+    st->host = HostViews{d.cluster_id_int, d.y_int,      d.n_int,       d.lean_records, d.eta_record,
+                         nullptr,          d.post_mean, d.post_sd, nullptr};
+
     /* The working parameters start at 0; every pass sets them. */
     double *zero = (double *)zeroed_array((size_t)st->npar + 1, sizeof(double));
     if (zero == nullptr) return SETUP_FAILED;
     const SetupStatus made = build_working_data(st, d.cluster_id, d.y, d.n, d.X, zero, d.Z, zero,
-                                                d.eta, d.offset);
+                                                d.lean_records ? nullptr : d.eta, d.offset);
     qb_free(zero);
     if (made != SETUP_OK) return made;
     st->U = create_matrix(st->npar, 1, MAT_KEEP);

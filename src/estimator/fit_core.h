@@ -37,6 +37,16 @@ struct FitData {
     const double *cluster_id = nullptr, *y = nullptr, *n = nullptr;
     const double *X = nullptr, *Z = nullptr, *offset = nullptr;
     const double *eta = nullptr;
+    /* A host that keeps the core between many passes may hand over, in
+     * place of the doubles above, int32 identifiers, successes and trials
+     * (NULL: read the doubles), and with lean_records keep the per-row and
+     * per-cluster records itself: model 1's conditional intercepts in
+     * eta_record (nobs, also the start: eta is then ignored), the posterior
+     * moments in post_mean and post_sd (nclust, or NULL for none); the
+     * fitted means and cluster scores are then kept per cluster only. */
+    const int *cluster_id_int = nullptr, *y_int = nullptr, *n_int = nullptr;
+    bool lean_records = false;
+    double *eta_record = nullptr, *post_mean = nullptr, *post_sd = nullptr;
 };
 
 /* How the pass integrates over each cluster's random intercept. */

@@ -16,7 +16,8 @@ test_that("R reaches the library only through its registered routines", {
                     "qb_r_last_failures", "qb_r_cancel_after", "qb_r_cluster_runs",
                     "qb_r_constant_vector", "qb_r_vector_math",
                     "qb_r_shard_new", "qb_r_shard_configure", "qb_r_shard_pass",
-                    "qb_r_shard_fact", "qb_r_shard_results", "qb_r_shard_fit",
+                    "qb_r_shard_fact", "qb_r_shard_results", "qb_r_shard_return_memory",
+                    "qb_r_shard_fit",
                     "qb_r_fit_nested"))
   expect_s3_class(quibra:::C_quibra, "NativeSymbolInfo")
   # The toolkit's names stay exported for C clients but are not R routines.

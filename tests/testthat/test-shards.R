@@ -241,6 +241,78 @@ test_that("a shard without a level codes it as the other shards do", {
   }
 })
 
+test_that("the results are written beside each shard", {
+  fx <- shard_fixture()
+  shards <- quibra_shards(fx$files, shard_clusters(2L))
+  args <- list(formula = cbind(y, n - y) ~ x + site, sd_formula = ~ group, id = quote(id),
+               model = "conditional", subset = quote(id <= 60))
+  fit <- do.call(quibra, c(list(data = shards), args))
+  one <- do.call(quibra, c(list(data = fx$data), args))
+  out <- quibra_write_results(fit)
+  on.exit(unlink(c(out$rows_file, out$clusters_file)))
+  # The subset leaves the third shard empty: it has nothing to write.
+  expect_identical(out$shard, 1:2)
+  expect_identical(out$rows_file, file.path(fx$dir, c("part1-fitted.csv", "part2-fitted.rds")))
+  expect_identical(out$clusters_file, file.path(fx$dir, c("part1-ranef.csv", "part2-ranef.rds")))
+  expect_false(any(file.exists(file.path(fx$dir, c("part3-fitted.rds", "part3-ranef.rds")))))
+  read <- function(f) if (grepl("csv$", f)) utils::read.csv(f) else readRDS(f)
+  rows <- lapply(out$rows_file, read)
+  expect_identical(out$rows, vapply(rows, nrow, 0L))
+  rows <- do.call(rbind, rows)
+  expect_identical(as.character(rows$row), names(fitted(one)))
+  expect_relative(rows$fitted, unname(fitted(one)))
+  expect_relative(rows$sd, one$sd)
+  clusters <- do.call(rbind, lapply(out$clusters_file, read))
+  r0 <- ranef(one)
+  expect_identical(as.character(clusters$id), rownames(r0))
+  expect_relative(as.matrix(clusters[names(r0)]), as.matrix(r0))
+  expect_identical(out$clusters, as.integer(table(findInterval(clusters$id, c(0, 31)))))
+  # Every worker finds its files; whichever answers first is named.
+  expect_error(quibra_write_results(fit), "part[12]-fitted\\.(csv|rds).* exists already")
+  expect_identical(quibra_write_results(fit, overwrite = TRUE), out)
+  # A function's shards have no files to write beside: into 'dir'.
+  parts <- split(fx$data, findInterval(fx$data$id, c(0, 31, 61)))
+  from_function <- quibra_shards(local({
+    p <- parts
+    function(i) p[[i]]
+  }), shard_clusters(2L), n = 3L)
+  fit <- quibra(cbind(y, n - y) ~ x, data = from_function, id = id)
+  expect_error(quibra_write_results(fit), "give 'dir'")
+  dir <- tempfile("quibra-results-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  out <- quibra_write_results(fit, dir)
+  expect_identical(basename(out$rows_file), sprintf("shard%d-fitted.rds", 1:3))
+  expect_identical(out$rows, vapply(parts, nrow, 0L, USE.NAMES = FALSE))
+  expect_relative(unlist(lapply(out$rows_file, function(f) readRDS(f)$fitted)),
+                  unname(fitted(fit)))
+  expect_error(quibra_write_results(one), "fit on sharded data")
+})
+
+test_that("a source read again for a later fit must give the same rows", {
+  fx <- shard_fixture()
+  parts <- split(fx$data, findInterval(fx$data$id, c(0, 31, 61)))
+  # Each worker counts its reads of a shard; from the second on, the
+  # first shard's source loses a row.
+  counter <- paste0(".quibra_reads_", sample.int(1e6, 1L))
+  source <- local({
+    p <- parts
+    function(i) {
+      name <- paste0(counter, "_", i)
+      reads <- get0(name, globalenv(), ifnotfound = 0) + 1
+      assign(name, reads, globalenv())
+      if (reads > 1 && i == 1L) p[[i]][-1L, ] else p[[i]]
+    }
+  })
+  shards <- quibra_shards(source, shard_clusters(2L), n = 3L)
+  fit <- quibra(cbind(y, n - y) ~ x, data = shards, id = id)
+  expect_identical(fit$status, "converged")
+  expect_error(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id),
+               sprintf(paste("worker 1 .*shard 1, read again for this fit, the shard's source",
+                             "gave %d rows where it first gave %d"),
+                       nrow(parts[[1]]) - 1L, nrow(parts[[1]])))
+})
+
 test_that("faulty shards are refused with the shard named", {
   fx <- shard_fixture()
   d <- fx$data
