@@ -257,6 +257,9 @@ public:
     int sd_coefficient_count() const override { return M_.q3 + M_.q2; }
     long long cluster_count() const override { return M_.nclust; }
     bool cancelled() override { return watch_ != nullptr && watch_->ask(); }
+    /* The observed information is differenced from 2 npar + 1 score
+     * passes: the early steps take the outer product of one. */
+    bool prefers_score_steps() const override { return true; }
     PassOutcome evaluate(const double *theta, const PassRequest &request,
                          PassSums *sums) override {
         const Want want = request.information == Information::None       ? Want::Value
