@@ -40,6 +40,7 @@
 #include <string.h>
 
 #include "../host/host.h"
+#include "../numeric/vector_math.h"
 #include "../quadrature/conditional_intercept.h"
 #include "../quadrature/hermite_rule.h"
 #include "binomial.h"
@@ -60,6 +61,7 @@ struct NestedScratch {
     double *node_lw, *E, *mc, *mc2; /* K, K np, K J, K J */
     /* inner nodes */
     double *inner_ll, *inner_c, *inner_slope;
+    double *inner_product, *inner_exp; /* the nodes' products of factors, e^(sigma2 s z_n) */
     /* the central differences */
     double *theta, *u_plus, *u_minus;
     void *block;
@@ -110,6 +112,24 @@ bool all_zero(const double *sd, int m) {
     for (int k = 0; k < m; ++k)
         if (sd[k] != 0.0) return false;
     return true;
+}
+
+/* log sum_k exp(v_k), from the largest, with the weights exp(v_k) / sum
+ * into w (which may be v) where that is finite. */
+double log_sum_exp_weights(const double *v, int n, double *w) {
+    double top = v[0];
+    for (int k = 1; k < n; ++k)
+        if (v[k] > top) top = v[k];
+    if (!(top > -HUGE_VAL && top < HUGE_VAL)) {
+        for (int k = 0; k < n; ++k) w[k] = exp(v[k] - top);
+        return top;
+    }
+    for (int k = 0; k < n; ++k) w[k] = v[k] - top;
+    exp_array(w, w, n);
+    double s = 0.0;
+    for (int k = 0; k < n; ++k) s += w[k];
+    for (int k = 0; k < n; ++k) w[k] = w[k] / s;
+    return top + log(s);
 }
 
 /* log sum_k exp(v_k), from the largest. */
@@ -418,11 +438,15 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
             row_exp[k] = exp(s->shift[k] + s->s2[k] * c);
             if (!(row_exp[k] > 0.0 && row_exp[k] < HUGE_VAL)) shared = false;
         }
+    if (shared) {
+        for (int nd = 0; nd < K; ++nd) s->inner_exp[nd] = s->s2[u0] * (sc * z[nd]);
+        exp_array(s->inner_exp, s->inner_exp, K);
+    }
     for (int nd = 0; nd < K; ++nd) {
         const double cn = c + sc * z[nd];
         double ll = lw[nd] + log_sc + 0.5 * (z[nd] * z[nd] - cn * cn), slope = -cn;
         double *an = s->node_a + (long long)nd * mj;
-        const double node_exp = shared ? exp(s->s2[u0] * (sc * z[nd])) : 0.0;
+        const double node_exp = shared ? s->inner_exp[nd] : 0.0;
         const bool factored = shared && node_exp > 0.0 && node_exp < HUGE_VAL;
         /* The likelihoods of single trials are multiplied, and their
          * product's logarithm taken once (before it could underflow); other
@@ -434,11 +458,11 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
             double a = 0.0;
             if (!(M.n[row] == 0.0 && M.y[row] == 0.0)) {
                 const double e = factored ? row_exp[k] * node_exp : exp(x);
-                /* The inverse logit e / (e + 1), 1 where e has overflowed;
-                 * its complement 1 / (e + 1) formed on its own, which keeps
-                 * its digits where p is close to 1. */
-                const double pr = e == HUGE_VAL ? 1.0 : e / (e + 1.0);
+                /* The inverse logit e / (e + 1) as e q, 1 where e has
+                 * overflowed, with its complement q = 1 / (e + 1) formed on
+                 * its own, which keeps its digits where p is close to 1. */
                 const double qr = 1.0 / (e + 1.0);
+                const double pr = e == HUGE_VAL ? 1.0 : e * qr;
                 const double f = M.n[row] == 1.0 ? (M.y[row] == 1.0 ? pr : qr) : 0.0;
                 if (f > kSmallestFactor) {
                     product *= f;
@@ -454,16 +478,19 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
             an[k - u0] = a;
             slope += a * s->s2[k];
         }
-        ll += log(product);
+        s->inner_product[nd] = product;
         s->inner_ll[nd] = ll;
         s->inner_c[nd] = cn;
         s->inner_slope[nd] = slope;
     }
-    const double log_g = log_sum_exp(s->inner_ll, K);
+    /* The products' logarithms, all nodes at once. */
+    log_array(s->inner_product, s->inner_product, K);
+    for (int nd = 0; nd < K; ++nd) s->inner_ll[nd] += s->inner_product[nd];
+    /* The nodes' weights rho_n in g, from the exponentials of the sum. */
+    const double log_g = log_sum_exp_weights(s->inner_ll, K, s->inner_ll);
     double m1 = 0.0, m2 = 0.0, sl = 0.0, slz = 0.0;
     for (int nd = 0; nd < K; ++nd) {
-        const double rho = exp(s->inner_ll[nd] - log_g);
-        s->inner_ll[nd] = rho;
+        const double rho = s->inner_ll[nd];
         m1 += rho * s->inner_c[nd];
         m2 += rho * s->inner_c[nd] * s->inner_c[nd];
         sl += rho * s->inner_slope[nd];
@@ -544,7 +571,8 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
     const size_t doubles[] = {m, m, m, m * np, m, m, m, m, m, m, Kin * m,     /* per row */
                               J, J, J, J * np,                              /* per unit */
                               np, np, np, np, np, np, np, np,               /* vectors */
-                              K, K * np, K * J, K * J, Kin, Kin, Kin, np, np, np};
+                              K, K * np, K * J, K * J, Kin, Kin, Kin, np, np, np,
+                              Kin, Kin};
     size_t bytes = 0;
     for (size_t d : doubles) bytes += (d * sizeof(double) + 15) / 16 * 16;
     NestedScratch *s = (NestedScratch *)qb_malloc(sizeof(NestedScratch));
@@ -562,7 +590,7 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
                          &s->Hbj,  &s->Hjj,    &s->dc,    &s->db,    &s->dlogS,    &s->xp,
                          &s->gb,   &s->t1,     &s->t2,    &s->t3,    &s->e_theta,  &s->node_lw,
                          &s->E,    &s->mc,     &s->mc2,   &s->inner_ll, &s->inner_c, &s->inner_slope,
-                         &s->theta, &s->u_plus, &s->u_minus};
+                         &s->theta, &s->u_plus, &s->u_minus, &s->inner_product, &s->inner_exp};
     for (size_t f = 0; f < sizeof fields / sizeof fields[0]; ++f)
         *fields[f] = (double *)carve(&at, doubles[f] * sizeof(double));
     s->np = M.npar;
