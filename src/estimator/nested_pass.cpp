@@ -51,7 +51,7 @@ namespace qb {
 struct NestedScratch {
     int np, max_m, max_units, outer_n, inner_n;
     /* per observation of the cluster */
-    double *eta, *s3, *s2, *A, *shift, *a, *v, *v3, *ra, *rac;
+    double *eta, *s3, *s2, *A, *shift, *a, *v, *v3, *ra, *mode_p; /* mode_p: p at a unit's mode */
     double *node_a; /* inner_n * max_m: a at the inner nodes of one unit */
     /* per unit */
     double *chat, *Hbj, *Hjj, *dc; /* dc: max_units * np */
@@ -62,6 +62,11 @@ struct NestedScratch {
     /* inner nodes */
     double *inner_ll, *inner_c, *inner_slope;
     double *inner_product, *inner_exp; /* the nodes' products of factors, e^(sigma2 s z_n) */
+    /* The joint mode of the last evaluation (b, then each unit's c at b)
+     * and the start of the next one's search when warm. */
+    double *warm_chat;
+    double last_b, warm_b;
+    bool last_found, warm;
     /* the central differences */
     double *theta, *u_plus, *u_minus;
     void *block;
@@ -95,6 +100,16 @@ inline double Z2(const NestedModel &M, int row, int t) { return M.Z2[(long long)
 struct Slopes {
     double l, a, v, v3;
 };
+
+/* a, v and v3 of an observation from its probability p (l not formed). */
+inline Slopes slopes_of(double y, double n, double p) {
+    Slopes s{0.0, 0.0, 0.0, 0.0};
+    if (n == 0.0 && y == 0.0) return s;
+    s.a = y - n * p;
+    s.v = -n * p * (1.0 - p);
+    s.v3 = s.v * (1.0 - 2.0 * p);
+    return s;
+}
 
 inline Slopes slopes_at(double y, double n, double x, bool with_log = true) {
     Slopes s{0.0, 0.0, 0.0, 0.0};
@@ -216,7 +231,7 @@ void prepare(const NestedModel &M, const double *theta, const ClusterView &cv, N
  * (-h''(mode))^(-1/2).  False when g is not finite or the search does not
  * settle in 100 steps. */
 bool unit_mode(int m, const double *y, const double *n, const double *shift, const double *sigma,
-               double *mode, double *scale) {
+               double *mode, double *scale, double *p_at_mode = nullptr) {
     double c = isfinite(*mode) ? *mode : 0.0;
     double lo = -HUGE_VAL, hi = HUGE_VAL;
     for (int step = 0; step < 100; ++step) {
@@ -239,6 +254,7 @@ bool unit_mode(int m, const double *y, const double *n, const double *shift, con
             for (int k = 0; k < m; ++k) {
                 if (n[k] == 0.0 && y[k] == 0.0) continue;
                 const double p = probability(shift[k] + sigma[k] * c);
+                if (p_at_mode != nullptr) p_at_mode[k] = p;
                 curvature -= n[k] * p * (1.0 - p) * sigma[k] * sigma[k];
             }
             *mode = c;
@@ -265,7 +281,7 @@ Profile profile_at(const NestedModel &M, const ClusterView &cv, NestedScratch *s
         const int u0 = M.unit_begin[cv.j0 + j] - cv.r0, u1 = M.unit_begin[cv.j0 + j + 1] - cv.r0;
         double c = s->chat[j], scale = 1.0;
         if (!unit_mode(u1 - u0, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0, s->s2 + u0,
-                            &c, &scale)) {
+                            &c, &scale, s->mode_p + u0)) {
             pr.ok = false;
             return pr;
         }
@@ -273,7 +289,10 @@ Profile profile_at(const NestedModel &M, const ClusterView &cv, NestedScratch *s
         double hj = -0.5 * c * c, Hbj = 0.0, Hjj = -1.0;
         for (int k = u0; k < u1; ++k) {
             const int row = cv.r0 + k;
-            const Slopes d = slopes_at(M.y[row], M.n[row], s->shift[k] + s->s2[k] * c);
+            /* At the mode, where the search left each p. */
+            Slopes d = slopes_of(M.y[row], M.n[row], s->mode_p[k]);
+            if (!(M.n[row] == 0.0 && M.y[row] == 0.0))
+                d.l = log_binomial_term(M.y[row], M.n[row], s->mode_p[k], s->shift[k] + s->s2[k] * c);
             s->a[k] = d.a;
             s->v[k] = d.v;
             s->v3[k] = d.v3;
@@ -301,9 +320,9 @@ const double kTrustedStep = 1e-4;
  * return the scratch holds the profile at *mode.  False when a search
  * fails. */
 bool profile_mode(const NestedModel &M, const ClusterView &cv, NestedScratch *s, double *mode,
-                  double *scale) {
-    for (int j = 0; j < cv.J; ++j) s->chat[j] = 0.0;
-    double b = 0.0;
+                  double *scale, bool warm) {
+    for (int j = 0; j < cv.J; ++j) s->chat[j] = warm ? s->warm_chat[j] : 0.0;
+    double b = warm ? s->warm_b : 0.0;
     Profile pr = profile_at(M, cv, s, b);
     if (!pr.ok) return false;
     bool settled = false;
@@ -416,7 +435,7 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
     double c = start, sc = 1.0;
     bool moving = !flat;
     if (!flat && !unit_mode(mj, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0,
-                                 s->s2 + u0, &c, &sc)) {
+                                 s->s2 + u0, &c, &sc, s->mode_p + u0)) {
         *failures = *failures + 1;
         c = 0.0;
         sc = 1.0;
@@ -524,7 +543,8 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
         for (int r = 0; r < np; ++r) hct[r] = hcct[r] = 0.0;
         for (int k = u0; k < u1; ++k) {
             const int row = cv.r0 + k;
-            const Slopes d = slopes_at(M.y[row], M.n[row], s->shift[k] + s->s2[k] * c, false);
+            /* At the mode, where the search left each p. */
+            const Slopes d = slopes_of(M.y[row], M.n[row], s->mode_p[k]);
             const double s2 = s->s2[k], s3 = s->s3[k];
             hcc += d.v * s2 * s2;
             hccc += d.v3 * s2 * s2 * s2;
@@ -572,7 +592,7 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
                               J, J, J, J * np,                              /* per unit */
                               np, np, np, np, np, np, np, np,               /* vectors */
                               K, K * np, K * J, K * J, Kin, Kin, Kin, np, np, np,
-                              Kin, Kin};
+                              Kin, Kin, J};
     size_t bytes = 0;
     for (size_t d : doubles) bytes += (d * sizeof(double) + 15) / 16 * 16;
     NestedScratch *s = (NestedScratch *)qb_malloc(sizeof(NestedScratch));
@@ -586,11 +606,12 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
     memset(s->block, 0, bytes);
     char *at = (char *)s->block;
     double **fields[] = {&s->eta,  &s->s3,     &s->s2,    &s->A,     &s->shift,    &s->a,
-                         &s->v,    &s->v3,     &s->ra,    &s->rac,   &s->node_a,   &s->chat,
+                         &s->v,    &s->v3,     &s->ra,    &s->mode_p,   &s->node_a,   &s->chat,
                          &s->Hbj,  &s->Hjj,    &s->dc,    &s->db,    &s->dlogS,    &s->xp,
                          &s->gb,   &s->t1,     &s->t2,    &s->t3,    &s->e_theta,  &s->node_lw,
                          &s->E,    &s->mc,     &s->mc2,   &s->inner_ll, &s->inner_c, &s->inner_slope,
-                         &s->theta, &s->u_plus, &s->u_minus, &s->inner_product, &s->inner_exp};
+                         &s->theta, &s->u_plus, &s->u_minus, &s->inner_product, &s->inner_exp,
+                         &s->warm_chat};
     for (size_t f = 0; f < sizeof fields / sizeof fields[0]; ++f)
         *fields[f] = (double *)carve(&at, doubles[f] * sizeof(double));
     s->np = M.npar;
@@ -615,13 +636,19 @@ void nested_cluster(const NestedModel &M, const double *theta, int i, NestedScra
     facts->deconvolution_failures = 0;
     prepare(M, theta, cv, s, facts);
     const bool score = u != nullptr;
+    s->last_found = false;
 
     double bhat = 0.0, S = 1.0;
     bool outer_moving = false;
     const bool flat = all_zero(s->s3, cv.m);
     if (!flat) {
-        if (profile_mode(M, cv, s, &bhat, &S)) {
+        /* From the joint mode of a neighbouring theta where one is given
+         * (the information's differences), else from 0. */
+        if ((s->warm && profile_mode(M, cv, s, &bhat, &S, true)) ||
+            profile_mode(M, cv, s, &bhat, &S, false)) {
             outer_moving = true;
+            s->last_b = bhat;
+            s->last_found = true;
         } else {
             facts->mode_failures = facts->mode_failures + 1;
             bhat = 0.0;
@@ -704,6 +731,13 @@ void nested_cluster_information(const NestedModel &M, const double *theta, int i
                                 double *unit_mean, double *unit_sd) {
     const int np = M.npar;
     nested_cluster(M, theta, i, s, u, facts, unit_mean, unit_sd);
+    /* The displaced evaluations search their joint modes from the centre's,
+     * a step of about kNestedInformationStep away. */
+    if (s->last_found) {
+        memcpy(s->warm_chat, s->chat, (size_t)view_of(M, i).J * sizeof(double));
+        s->warm_b = s->last_b;
+        s->warm = true;
+    }
     double *th = s->theta;
     memcpy(th, theta, (size_t)np * sizeof(double));
     NestedClusterFacts side;
@@ -717,6 +751,7 @@ void nested_cluster_information(const NestedModel &M, const double *theta, int i
         const double width = (theta[r] + step) - (theta[r] - step);
         for (int c = 0; c < np; ++c) h[(long long)c * np + r] = -(s->u_plus[c] - s->u_minus[c]) / width;
     }
+    s->warm = false;
     for (int r = 0; r < np; ++r)
         for (int c = 0; c < r; ++c) {
             const double avg = 0.5 * (h[(long long)r * np + c] + h[(long long)c * np + r]);
