@@ -52,7 +52,7 @@ struct NestedScratch {
     int np, max_m, max_units, outer_n, inner_n;
     /* per observation of the cluster */
     double *eta, *s3, *s2, *A, *shift, *a, *v, *v3, *ra, *mode_p; /* mode_p: p at a unit's mode */
-    double *node_a; /* inner_n * max_m: a at the inner nodes of one unit */
+    double *node_a; /* max_m * inner_n: a at the inner nodes of one unit, row by row */
     /* per unit */
     double *chat, *Hbj, *Hjj, *dc; /* dc: max_units * np */
     /* np vectors */
@@ -419,6 +419,48 @@ void joint_motion(const NestedModel &M, const ClusterView &cv, NestedScratch *s,
     for (int r = 0; r < np; ++r) s->dlogS[r] = -0.5 * dP2[r] / curvature;
 }
 
+/* The inner nodes of a unit whose rows are single trials sharing one SD,
+ * row by row over all nodes at once: at node n the row's e^x is
+ * row_exp_k e^(sigma2 s z_n) (s->ra, s->inner_exp), and the factors of the
+ * likelihood are multiplied in row order, as the general loop does; its
+ * log weights, products, abscissae and slopes into the scratch.  False,
+ * with nothing of use formed, where some product falls to the smallest
+ * factor or a node's exponential is not finite: the general loop then
+ * takes its logarithms part way. */
+bool single_trial_nodes(const NestedModel &M, const ClusterView &cv, NestedScratch *s, int u0,
+                        int u1, int K, const double *z, const double *lw, double c, double sc,
+                        double log_sc) {
+    for (int k = u0; k < u1; ++k)
+        if (M.n[cv.r0 + k] != 1.0) return false;
+    for (int nd = 0; nd < K; ++nd)
+        if (!(s->inner_exp[nd] > 0.0 && s->inner_exp[nd] < HUGE_VAL)) return false;
+    double *product = s->inner_product, *slope = s->inner_slope, *ll = s->inner_ll, *cn = s->inner_c;
+    const double *node_exp = s->inner_exp;
+    for (int nd = 0; nd < K; ++nd) {
+        cn[nd] = c + sc * z[nd];
+        ll[nd] = lw[nd] + log_sc + 0.5 * (z[nd] * z[nd] - cn[nd] * cn[nd]);
+        slope[nd] = -cn[nd];
+        product[nd] = 1.0;
+    }
+    for (int k = u0; k < u1; ++k) {
+        const double y = M.y[cv.r0 + k], re = s->ra[k], s2 = s->s2[k];
+        const bool success = y == 1.0;
+        double *an = s->node_a + (long long)(k - u0) * K;
+        for (int nd = 0; nd < K; ++nd) {
+            const double e = re * node_exp[nd];
+            const double qr = 1.0 / (e + 1.0);
+            const double pr = e == HUGE_VAL ? 1.0 : e * qr;
+            product[nd] *= success ? pr : qr;
+            const double a = y - pr;
+            an[nd] = a;
+            slope[nd] += a * s2;
+        }
+    }
+    for (int nd = 0; nd < K; ++nd)
+        if (!(product[nd] > kSmallestFactor)) return false;
+    return true;
+}
+
 /* Unit j's integral over c at the outer node b (the shifted logits
  * eta + sigma3 b in s->shift), its log into the return value; with the
  * score, the unit's d log g / d theta added into e_theta and
@@ -461,10 +503,10 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
         for (int nd = 0; nd < K; ++nd) s->inner_exp[nd] = s->s2[u0] * (sc * z[nd]);
         exp_array(s->inner_exp, s->inner_exp, K);
     }
-    for (int nd = 0; nd < K; ++nd) {
+    const bool fast = shared && single_trial_nodes(M, cv, s, u0, u1, K, z, lw, c, sc, log_sc);
+    for (int nd = 0; nd < K && !fast; ++nd) {
         const double cn = c + sc * z[nd];
         double ll = lw[nd] + log_sc + 0.5 * (z[nd] * z[nd] - cn * cn), slope = -cn;
-        double *an = s->node_a + (long long)nd * mj;
         const double node_exp = shared ? s->inner_exp[nd] : 0.0;
         const bool factored = shared && node_exp > 0.0 && node_exp < HUGE_VAL;
         /* The likelihoods of single trials are multiplied, and their
@@ -494,7 +536,7 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
                 }
                 a = M.y[row] - M.n[row] * pr;
             }
-            an[k - u0] = a;
+            s->node_a[(long long)(k - u0) * K + nd] = a;
             slope += a * s->s2[k];
         }
         s->inner_product[nd] = product;
@@ -526,7 +568,7 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
     for (int k = u0; k < u1; ++k) {
         double ra = 0.0, rac = 0.0;
         for (int nd = 0; nd < K; ++nd) {
-            const double t = s->inner_ll[nd] * s->node_a[(long long)nd * mj + (k - u0)];
+            const double t = s->inner_ll[nd] * s->node_a[(long long)(k - u0) * K + nd];
             ra += t;
             rac += t * s->inner_c[nd];
         }
