@@ -143,7 +143,8 @@ double log_sum_exp_weights(const double *v, int n, double *w) {
     exp_array(w, w, n);
     double s = 0.0;
     for (int k = 0; k < n; ++k) s += w[k];
-    for (int k = 0; k < n; ++k) w[k] = w[k] / s;
+    const double inverse = 1.0 / s;
+    for (int k = 0; k < n; ++k) w[k] = w[k] * inverse;
     return top + log(s);
 }
 
@@ -434,8 +435,9 @@ bool single_trial_nodes(const NestedModel &M, const ClusterView &cv, NestedScrat
         if (M.n[cv.r0 + k] != 1.0) return false;
     for (int nd = 0; nd < K; ++nd)
         if (!(s->inner_exp[nd] > 0.0 && s->inner_exp[nd] < HUGE_VAL)) return false;
-    double *product = s->inner_product, *slope = s->inner_slope, *ll = s->inner_ll, *cn = s->inner_c;
-    const double *node_exp = s->inner_exp;
+    double *__restrict__ product = s->inner_product, *__restrict__ slope = s->inner_slope;
+    double *__restrict__ ll = s->inner_ll, *__restrict__ cn = s->inner_c;
+    const double *__restrict__ node_exp = s->inner_exp;
     for (int nd = 0; nd < K; ++nd) {
         cn[nd] = c + sc * z[nd];
         ll[nd] = lw[nd] + log_sc + 0.5 * (z[nd] * z[nd] - cn[nd] * cn[nd]);
@@ -445,7 +447,7 @@ bool single_trial_nodes(const NestedModel &M, const ClusterView &cv, NestedScrat
     for (int k = u0; k < u1; ++k) {
         const double y = M.y[cv.r0 + k], re = s->ra[k], s2 = s->s2[k];
         const bool success = y == 1.0;
-        double *an = s->node_a + (long long)(k - u0) * K;
+        double *__restrict__ an = s->node_a + (long long)(k - u0) * K;
         for (int nd = 0; nd < K; ++nd) {
             const double e = re * node_exp[nd];
             const double qr = 1.0 / (e + 1.0);
