@@ -64,9 +64,9 @@ struct NestedScratch {
     double *inner_product, *inner_exp; /* the nodes' products of factors, e^(sigma2 s z_n) */
     /* The joint mode of the last evaluation (b, then each unit's c at b)
      * and the start of the next one's search when warm. */
-    double *warm_chat;
+    double *warm_chat, *warm_eta; /* warm_eta: each row's conditional intercept */
     double last_b, warm_b;
-    bool last_found, warm;
+    bool last_found, warm, warm_modes;
     /* the central differences */
     double *theta, *u_plus, *u_minus;
     void *block;
@@ -77,6 +77,9 @@ namespace {
 /* The one-point rule: node 0, weight 1, for an effect whose SD is 0 on
  * every row it enters. */
 const double kZeroNode = 0.0, kZeroLogWeight = 0.0;
+/* The average of antilogit(eta + tau z) over z standard normal is close to
+ * antilogit(eta / sqrt(1 + kAttenuation tau^2)). */
+const double kAttenuation = 0.346;
 /* Products of likelihoods are kept above this. */
 const double kSmallestFactor = 1e-250;
 
@@ -205,7 +208,10 @@ void prepare(const NestedModel &M, const double *theta, const ClusterView &cv, N
         const double tau = sqrt(sd3 * sd3 + sd2 * sd2);
         if (M.model == 1 && tau > 0.0) {
             InterceptDerivatives d{0.0, 0.0, 0.0, 0.0, 0.0};
-            double e = l;
+            /* The search starts from the solution at a neighbouring theta
+             * where there is one, else from the marginal logit scaled up as
+             * the logistic-normal average attenuates it. */
+            double e = s->warm ? s->warm_eta[k] : l * sqrt(1.0 + kAttenuation * (tau * tau));
             if (solve_conditional_intercept(l, tau, M.dec_z, M.dec_w, M.dec_n, &e, &d)) {
                 eta = e;
                 el = d.l;
@@ -636,7 +642,7 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
                               J, J, J, J * np,                              /* per unit */
                               np, np, np, np, np, np, np, np,               /* vectors */
                               K, K * np, K * J, K * J, Kin, Kin, Kin, np, np, np,
-                              Kin, Kin, J};
+                              Kin, Kin, J, m};
     size_t bytes = 0;
     for (size_t d : doubles) bytes += (d * sizeof(double) + 15) / 16 * 16;
     NestedScratch *s = (NestedScratch *)qb_malloc(sizeof(NestedScratch));
@@ -655,7 +661,7 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
                          &s->gb,   &s->t1,     &s->t2,    &s->t3,    &s->e_theta,  &s->node_lw,
                          &s->E,    &s->mc,     &s->mc2,   &s->inner_ll, &s->inner_c, &s->inner_slope,
                          &s->theta, &s->u_plus, &s->u_minus, &s->inner_product, &s->inner_exp,
-                         &s->warm_chat};
+                         &s->warm_chat, &s->warm_eta};
     for (size_t f = 0; f < sizeof fields / sizeof fields[0]; ++f)
         *fields[f] = (double *)carve(&at, doubles[f] * sizeof(double));
     s->np = M.npar;
@@ -688,7 +694,7 @@ void nested_cluster(const NestedModel &M, const double *theta, int i, NestedScra
     if (!flat) {
         /* From the joint mode of a neighbouring theta where one is given
          * (the information's differences), else from 0. */
-        if ((s->warm && profile_mode(M, cv, s, &bhat, &S, true)) ||
+        if ((s->warm_modes && profile_mode(M, cv, s, &bhat, &S, true)) ||
             profile_mode(M, cv, s, &bhat, &S, false)) {
             outer_moving = true;
             s->last_b = bhat;
@@ -775,12 +781,16 @@ void nested_cluster_information(const NestedModel &M, const double *theta, int i
                                 double *unit_mean, double *unit_sd) {
     const int np = M.npar;
     nested_cluster(M, theta, i, s, u, facts, unit_mean, unit_sd);
-    /* The displaced evaluations search their joint modes from the centre's,
-     * a step of about kNestedInformationStep away. */
+    /* The displaced evaluations search their conditional intercepts and
+     * joint modes from the centre's, a step of about kNestedInformationStep
+     * away. */
+    const ClusterView cv = view_of(M, i);
+    memcpy(s->warm_eta, s->eta, (size_t)cv.m * sizeof(double));
+    s->warm = true;
     if (s->last_found) {
-        memcpy(s->warm_chat, s->chat, (size_t)view_of(M, i).J * sizeof(double));
+        memcpy(s->warm_chat, s->chat, (size_t)cv.J * sizeof(double));
         s->warm_b = s->last_b;
-        s->warm = true;
+        s->warm_modes = true;
     }
     double *th = s->theta;
     memcpy(th, theta, (size_t)np * sizeof(double));
@@ -795,7 +805,7 @@ void nested_cluster_information(const NestedModel &M, const double *theta, int i
         const double width = (theta[r] + step) - (theta[r] - step);
         for (int c = 0; c < np; ++c) h[(long long)c * np + r] = -(s->u_plus[c] - s->u_minus[c]) / width;
     }
-    s->warm = false;
+    s->warm = s->warm_modes = false;
     for (int r = 0; r < np; ++r)
         for (int c = 0; c < r; ++c) {
             const double avg = 0.5 * (h[(long long)r * np + c] + h[(long long)c * np + r]);
