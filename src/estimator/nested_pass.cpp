@@ -65,6 +65,7 @@ struct NestedScratch {
     /* The joint mode of the last evaluation (b, then each unit's c at b)
      * and the start of the next one's search when warm. */
     double *warm_chat, *warm_eta; /* warm_eta: each row's conditional intercept */
+    double *centre_chat, *centre_eta;
     double last_b, warm_b;
     bool last_found, warm, warm_modes;
     /* the central differences */
@@ -642,7 +643,7 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
                               J, J, J, J * np,                              /* per unit */
                               np, np, np, np, np, np, np, np,               /* vectors */
                               K, K * np, K * J, K * J, Kin, Kin, Kin, np, np, np,
-                              Kin, Kin, J, m};
+                              Kin, Kin, J, m, J, m};
     size_t bytes = 0;
     for (size_t d : doubles) bytes += (d * sizeof(double) + 15) / 16 * 16;
     NestedScratch *s = (NestedScratch *)qb_malloc(sizeof(NestedScratch));
@@ -661,7 +662,7 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
                          &s->gb,   &s->t1,     &s->t2,    &s->t3,    &s->e_theta,  &s->node_lw,
                          &s->E,    &s->mc,     &s->mc2,   &s->inner_ll, &s->inner_c, &s->inner_slope,
                          &s->theta, &s->u_plus, &s->u_minus, &s->inner_product, &s->inner_exp,
-                         &s->warm_chat, &s->warm_eta};
+                         &s->warm_chat, &s->warm_eta, &s->centre_chat, &s->centre_eta};
     for (size_t f = 0; f < sizeof fields / sizeof fields[0]; ++f)
         *fields[f] = (double *)carve(&at, doubles[f] * sizeof(double));
     s->np = M.npar;
@@ -776,20 +777,25 @@ void nested_cluster(const NestedModel &M, const double *theta, int i, NestedScra
 
 const double kNestedInformationStep = 1e-5;
 
-void nested_cluster_information(const NestedModel &M, const double *theta, int i,
-                                NestedScratch *s, double *u, double *h, NestedClusterFacts *facts,
-                                double *unit_mean, double *unit_sd) {
-    const int np = M.npar;
-    nested_cluster(M, theta, i, s, u, facts, unit_mean, unit_sd);
-    /* The displaced evaluations search their conditional intercepts and
-     * joint modes from the centre's, a step of about kNestedInformationStep
-     * away. */
+void nested_cluster_centre(const NestedModel &M, int i, const NestedScratch *s, NestedCentre *c) {
     const ClusterView cv = view_of(M, i);
-    memcpy(s->warm_eta, s->eta, (size_t)cv.m * sizeof(double));
+    c->b = s->last_b;
+    c->found = s->last_found;
+    memcpy(c->eta, s->eta, (size_t)cv.m * sizeof(double));
+    if (s->last_found) memcpy(c->chat, s->chat, (size_t)cv.J * sizeof(double));
+}
+
+/* The displaced evaluations search their conditional intercepts and joint
+ * modes from the centre's, a step of about kNestedInformationStep away. */
+void nested_cluster_information_around(const NestedModel &M, const double *theta, int i,
+                                       NestedScratch *s, const NestedCentre &c, double *h) {
+    const int np = M.npar;
+    const ClusterView cv = view_of(M, i);
+    memcpy(s->warm_eta, c.eta, (size_t)cv.m * sizeof(double));
     s->warm = true;
-    if (s->last_found) {
-        memcpy(s->warm_chat, s->chat, (size_t)cv.J * sizeof(double));
-        s->warm_b = s->last_b;
+    if (c.found) {
+        memcpy(s->warm_chat, c.chat, (size_t)cv.J * sizeof(double));
+        s->warm_b = c.b;
         s->warm_modes = true;
     }
     double *th = s->theta;
@@ -803,14 +809,25 @@ void nested_cluster_information(const NestedModel &M, const double *theta, int i
         nested_cluster(M, th, i, s, s->u_minus, &side, nullptr, nullptr);
         th[r] = theta[r];
         const double width = (theta[r] + step) - (theta[r] - step);
-        for (int c = 0; c < np; ++c) h[(long long)c * np + r] = -(s->u_plus[c] - s->u_minus[c]) / width;
+        for (int k = 0; k < np; ++k) h[(long long)k * np + r] = -(s->u_plus[k] - s->u_minus[k]) / width;
     }
     s->warm = s->warm_modes = false;
     for (int r = 0; r < np; ++r)
-        for (int c = 0; c < r; ++c) {
-            const double avg = 0.5 * (h[(long long)r * np + c] + h[(long long)c * np + r]);
-            h[(long long)r * np + c] = h[(long long)c * np + r] = avg;
+        for (int k = 0; k < r; ++k) {
+            const double avg = 0.5 * (h[(long long)r * np + k] + h[(long long)k * np + r]);
+            h[(long long)r * np + k] = h[(long long)k * np + r] = avg;
         }
+}
+
+void nested_cluster_information(const NestedModel &M, const double *theta, int i,
+                                NestedScratch *s, double *u, double *h, NestedClusterFacts *facts,
+                                double *unit_mean, double *unit_sd) {
+    nested_cluster(M, theta, i, s, u, facts, unit_mean, unit_sd);
+    NestedCentre c;
+    c.chat = s->centre_chat;
+    c.eta = s->centre_eta;
+    nested_cluster_centre(M, i, s, &c);
+    nested_cluster_information_around(M, theta, i, s, c, h);
 }
 
 }  // namespace qb
