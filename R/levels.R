@@ -160,8 +160,8 @@ nested_runs <- function(g3, g2) {
   levels2 <- sort(unique(k2), method = "radix")
   i3 <- match(k3, levels3); i2 <- match(k2, levels2)
   o <- order(i3, i2, method = "radix")
-  pair <- paste(i3[o], i2[o], sep = "\r")
-  first <- !duplicated(pair)
+  a <- i3[o]; b <- i2[o]; n <- length(o)  # sorted: a unit starts where either changes
+  first <- c(TRUE, a[-1L] != a[-n] | b[-1L] != b[-n])[seq_len(n)]
   unit_index <- cumsum(first)
   list(order = o, cluster = as.double(i3[o]), unit = as.double(i2[o]),
        nclust = length(levels3), nunits = sum(first),

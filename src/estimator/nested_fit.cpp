@@ -195,6 +195,10 @@ struct CancelWatch {
 struct Kept {
     Array<double> logL, u, h, b_mean, b_sd, unit_mean, unit_sd;
     Array<int> mode_failures, deconvolution_failures;
+    /* What each cluster's evaluation in a pass of the score left for the
+     * information at the same theta (NestedCentre). */
+    Array<double> centre_b, centre_chat, centre_eta;
+    Array<unsigned char> centre_found;
 };
 
 enum class Want { Value, Score, Information };
@@ -257,6 +261,9 @@ public:
     int sd_coefficient_count() const override { return M_.q3 + M_.q2; }
     long long cluster_count() const override { return M_.nclust; }
     bool cancelled() override { return watch_ != nullptr && watch_->ask(); }
+    /* The observed information is differenced from 2 npar + 1 score
+     * passes: the early steps take the outer product of one. */
+    bool prefers_score_steps() const override { return true; }
     PassOutcome evaluate(const double *theta, const PassRequest &request,
                          PassSums *sums) override {
         const Want want = request.information == Information::None       ? Want::Value
@@ -354,7 +361,10 @@ public:
             !kept_.b_mean.resize(nc) || !kept_.b_sd.resize(nc) ||
             !kept_.unit_mean.resize((size_t)M_.nunits) ||
             !kept_.unit_sd.resize((size_t)M_.nunits) || !kept_.mode_failures.resize(nc) ||
-            !kept_.deconvolution_failures.resize(nc) || !U.resize(np) || !H.resize(n2) ||
+            !kept_.deconvolution_failures.resize(nc) || !kept_.centre_b.resize(nc) ||
+            !kept_.centre_found.resize(nc) || !kept_.centre_chat.resize((size_t)M_.nunits) ||
+            !kept_.centre_eta.resize((size_t)M_.nobs) || !score_theta_.resize((size_t)np) ||
+            !U.resize(np) || !H.resize(n2) ||
             !B.resize(n2) || !make_block_design())
             return false;
         int t = threads_ < 1 ? 1 : threads_;
@@ -373,6 +383,13 @@ public:
     bool evaluate(const double *theta, Want want, CancelWatch *watch) {
         theta_ = theta;
         want_ = want;
+        /* The information at the theta of the last pass, which formed the
+         * score, needs only the displaced evaluations: the centre's are the
+         * same bits as that pass's. */
+        const size_t theta_bytes = (size_t)M_.npar * sizeof(double);
+        around_score_ = want == Want::Information && score_kept_ &&
+                        memcmp(theta, score_theta_.data(), theta_bytes) == 0;
+        score_kept_ = false;
         next_.store(0);
         abort_.store(false);
         /* The workers of this pass, in the storage kept for them; a thread
@@ -395,6 +412,10 @@ public:
         if (abort_.load()) {
             logL = NAN;
             return false;
+        }
+        if (want == Want::Score) {
+            memcpy(score_theta_.data(), theta, theta_bytes);
+            score_kept_ = true;
         }
         add_in_cluster_order();
         return true;
@@ -474,12 +495,28 @@ private:
                 double *u = kept_.u.data() + (size_t)i * np;
                 double *um = kept_.unit_mean.data() + M_.cluster_units[i];
                 double *us = kept_.unit_sd.data() + M_.cluster_units[i];
+                NestedCentre centre;
+                centre.b = kept_.centre_b[i];
+                centre.found = kept_.centre_found[i] != 0;
+                centre.chat = kept_.centre_chat.data() + M_.cluster_units[i];
+                centre.eta = kept_.centre_eta.data() + M_.cluster_begin[i];
+                if (around_score_) {
+                    /* The centre is the last pass's, whose records stand. */
+                    nested_cluster_information_around(M_, theta_, i, s, centre,
+                                                      kept_.h.data() + (size_t)i * np * np);
+                    continue;
+                }
                 if (want_ == Want::Information)
                     nested_cluster_information(M_, theta_, i, s, u,
                                                kept_.h.data() + (size_t)i * np * np, &f, um, us);
                 else
                     nested_cluster(M_, theta_, i, s, want_ == Want::Value ? nullptr : u, &f, um,
                                    us);
+                if (want_ == Want::Score) {
+                    nested_cluster_centre(M_, i, s, &centre);
+                    kept_.centre_b[i] = centre.b;
+                    kept_.centre_found[i] = centre.found ? 1 : 0;
+                }
                 kept_.logL[i] = f.logL;
                 kept_.b_mean[i] = f.b_mean;
                 kept_.b_sd[i] = f.b_sd;
@@ -526,6 +563,8 @@ private:
     Kept kept_;
     const double *theta_ = nullptr;
     Want want_ = Want::Value;
+    Array<double> score_theta_; /* theta of the last pass, when it formed the score */
+    bool score_kept_ = false, around_score_ = false;
     std::atomic<int> next_{0};
     std::atomic<bool> abort_{false};
 };

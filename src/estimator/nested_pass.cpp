@@ -40,6 +40,7 @@
 #include <string.h>
 
 #include "../host/host.h"
+#include "../numeric/vector_math.h"
 #include "../quadrature/conditional_intercept.h"
 #include "../quadrature/hermite_rule.h"
 #include "binomial.h"
@@ -50,8 +51,8 @@ namespace qb {
 struct NestedScratch {
     int np, max_m, max_units, outer_n, inner_n;
     /* per observation of the cluster */
-    double *eta, *s3, *s2, *A, *shift, *a, *v, *v3, *ra, *rac;
-    double *node_a; /* inner_n * max_m: a at the inner nodes of one unit */
+    double *eta, *s3, *s2, *A, *shift, *a, *v, *v3, *ra, *mode_p; /* mode_p: p at a unit's mode */
+    double *node_a; /* max_m * inner_n: a at the inner nodes of one unit, row by row */
     /* per unit */
     double *chat, *Hbj, *Hjj, *dc; /* dc: max_units * np */
     /* np vectors */
@@ -60,6 +61,13 @@ struct NestedScratch {
     double *node_lw, *E, *mc, *mc2; /* K, K np, K J, K J */
     /* inner nodes */
     double *inner_ll, *inner_c, *inner_slope;
+    double *inner_product, *inner_exp; /* the nodes' products of factors, e^(sigma2 s z_n) */
+    /* The joint mode of the last evaluation (b, then each unit's c at b)
+     * and the start of the next one's search when warm. */
+    double *warm_chat, *warm_eta; /* warm_eta: each row's conditional intercept */
+    double *centre_chat, *centre_eta;
+    double last_b, warm_b;
+    bool last_found, warm, warm_modes;
     /* the central differences */
     double *theta, *u_plus, *u_minus;
     void *block;
@@ -70,6 +78,9 @@ namespace {
 /* The one-point rule: node 0, weight 1, for an effect whose SD is 0 on
  * every row it enters. */
 const double kZeroNode = 0.0, kZeroLogWeight = 0.0;
+/* The average of antilogit(eta + tau z) over z standard normal is close to
+ * antilogit(eta / sqrt(1 + kAttenuation tau^2)). */
+const double kAttenuation = 0.346;
 /* Products of likelihoods are kept above this. */
 const double kSmallestFactor = 1e-250;
 
@@ -94,6 +105,16 @@ struct Slopes {
     double l, a, v, v3;
 };
 
+/* a, v and v3 of an observation from its probability p (l not formed). */
+inline Slopes slopes_of(double y, double n, double p) {
+    Slopes s{0.0, 0.0, 0.0, 0.0};
+    if (n == 0.0 && y == 0.0) return s;
+    s.a = y - n * p;
+    s.v = -n * p * (1.0 - p);
+    s.v3 = s.v * (1.0 - 2.0 * p);
+    return s;
+}
+
 inline Slopes slopes_at(double y, double n, double x, bool with_log = true) {
     Slopes s{0.0, 0.0, 0.0, 0.0};
     if (n == 0.0 && y == 0.0) return s;
@@ -110,6 +131,25 @@ bool all_zero(const double *sd, int m) {
     for (int k = 0; k < m; ++k)
         if (sd[k] != 0.0) return false;
     return true;
+}
+
+/* log sum_k exp(v_k), from the largest, with the weights exp(v_k) / sum
+ * into w (which may be v) where that is finite. */
+double log_sum_exp_weights(const double *v, int n, double *w) {
+    double top = v[0];
+    for (int k = 1; k < n; ++k)
+        if (v[k] > top) top = v[k];
+    if (!(top > -HUGE_VAL && top < HUGE_VAL)) {
+        for (int k = 0; k < n; ++k) w[k] = exp(v[k] - top);
+        return top;
+    }
+    for (int k = 0; k < n; ++k) w[k] = v[k] - top;
+    exp_array(w, w, n);
+    double s = 0.0;
+    for (int k = 0; k < n; ++k) s += w[k];
+    const double inverse = 1.0 / s;
+    for (int k = 0; k < n; ++k) w[k] = w[k] * inverse;
+    return top + log(s);
 }
 
 /* log sum_k exp(v_k), from the largest. */
@@ -169,7 +209,10 @@ void prepare(const NestedModel &M, const double *theta, const ClusterView &cv, N
         const double tau = sqrt(sd3 * sd3 + sd2 * sd2);
         if (M.model == 1 && tau > 0.0) {
             InterceptDerivatives d{0.0, 0.0, 0.0, 0.0, 0.0};
-            double e = l;
+            /* The search starts from the solution at a neighbouring theta
+             * where there is one, else from the marginal logit scaled up as
+             * the logistic-normal average attenuates it. */
+            double e = s->warm ? s->warm_eta[k] : l * sqrt(1.0 + kAttenuation * (tau * tau));
             if (solve_conditional_intercept(l, tau, M.dec_z, M.dec_w, M.dec_n, &e, &d)) {
                 eta = e;
                 el = d.l;
@@ -196,7 +239,7 @@ void prepare(const NestedModel &M, const double *theta, const ClusterView &cv, N
  * (-h''(mode))^(-1/2).  False when g is not finite or the search does not
  * settle in 100 steps. */
 bool unit_mode(int m, const double *y, const double *n, const double *shift, const double *sigma,
-               double *mode, double *scale) {
+               double *mode, double *scale, double *p_at_mode = nullptr) {
     double c = isfinite(*mode) ? *mode : 0.0;
     double lo = -HUGE_VAL, hi = HUGE_VAL;
     for (int step = 0; step < 100; ++step) {
@@ -219,6 +262,7 @@ bool unit_mode(int m, const double *y, const double *n, const double *shift, con
             for (int k = 0; k < m; ++k) {
                 if (n[k] == 0.0 && y[k] == 0.0) continue;
                 const double p = probability(shift[k] + sigma[k] * c);
+                if (p_at_mode != nullptr) p_at_mode[k] = p;
                 curvature -= n[k] * p * (1.0 - p) * sigma[k] * sigma[k];
             }
             *mode = c;
@@ -245,7 +289,7 @@ Profile profile_at(const NestedModel &M, const ClusterView &cv, NestedScratch *s
         const int u0 = M.unit_begin[cv.j0 + j] - cv.r0, u1 = M.unit_begin[cv.j0 + j + 1] - cv.r0;
         double c = s->chat[j], scale = 1.0;
         if (!unit_mode(u1 - u0, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0, s->s2 + u0,
-                            &c, &scale)) {
+                            &c, &scale, s->mode_p + u0)) {
             pr.ok = false;
             return pr;
         }
@@ -253,7 +297,10 @@ Profile profile_at(const NestedModel &M, const ClusterView &cv, NestedScratch *s
         double hj = -0.5 * c * c, Hbj = 0.0, Hjj = -1.0;
         for (int k = u0; k < u1; ++k) {
             const int row = cv.r0 + k;
-            const Slopes d = slopes_at(M.y[row], M.n[row], s->shift[k] + s->s2[k] * c);
+            /* At the mode, where the search left each p. */
+            Slopes d = slopes_of(M.y[row], M.n[row], s->mode_p[k]);
+            if (!(M.n[row] == 0.0 && M.y[row] == 0.0))
+                d.l = log_binomial_term(M.y[row], M.n[row], s->mode_p[k], s->shift[k] + s->s2[k] * c);
             s->a[k] = d.a;
             s->v[k] = d.v;
             s->v3[k] = d.v3;
@@ -281,9 +328,9 @@ const double kTrustedStep = 1e-4;
  * return the scratch holds the profile at *mode.  False when a search
  * fails. */
 bool profile_mode(const NestedModel &M, const ClusterView &cv, NestedScratch *s, double *mode,
-                  double *scale) {
-    for (int j = 0; j < cv.J; ++j) s->chat[j] = 0.0;
-    double b = 0.0;
+                  double *scale, bool warm) {
+    for (int j = 0; j < cv.J; ++j) s->chat[j] = warm ? s->warm_chat[j] : 0.0;
+    double b = warm ? s->warm_b : 0.0;
     Profile pr = profile_at(M, cv, s, b);
     if (!pr.ok) return false;
     bool settled = false;
@@ -380,6 +427,49 @@ void joint_motion(const NestedModel &M, const ClusterView &cv, NestedScratch *s,
     for (int r = 0; r < np; ++r) s->dlogS[r] = -0.5 * dP2[r] / curvature;
 }
 
+/* The inner nodes of a unit whose rows are single trials sharing one SD,
+ * row by row over all nodes at once: at node n the row's e^x is
+ * row_exp_k e^(sigma2 s z_n) (s->ra, s->inner_exp), and the factors of the
+ * likelihood are multiplied in row order, as the general loop does; its
+ * log weights, products, abscissae and slopes into the scratch.  False,
+ * with nothing of use formed, where some product falls to the smallest
+ * factor or a node's exponential is not finite: the general loop then
+ * takes its logarithms part way. */
+bool single_trial_nodes(const NestedModel &M, const ClusterView &cv, NestedScratch *s, int u0,
+                        int u1, int K, const double *z, const double *lw, double c, double sc,
+                        double log_sc) {
+    for (int k = u0; k < u1; ++k)
+        if (M.n[cv.r0 + k] != 1.0) return false;
+    for (int nd = 0; nd < K; ++nd)
+        if (!(s->inner_exp[nd] > 0.0 && s->inner_exp[nd] < HUGE_VAL)) return false;
+    double *__restrict__ product = s->inner_product, *__restrict__ slope = s->inner_slope;
+    double *__restrict__ ll = s->inner_ll, *__restrict__ cn = s->inner_c;
+    const double *__restrict__ node_exp = s->inner_exp;
+    for (int nd = 0; nd < K; ++nd) {
+        cn[nd] = c + sc * z[nd];
+        ll[nd] = lw[nd] + log_sc + 0.5 * (z[nd] * z[nd] - cn[nd] * cn[nd]);
+        slope[nd] = -cn[nd];
+        product[nd] = 1.0;
+    }
+    for (int k = u0; k < u1; ++k) {
+        const double y = M.y[cv.r0 + k], re = s->ra[k], s2 = s->s2[k];
+        const bool success = y == 1.0;
+        double *__restrict__ an = s->node_a + (long long)(k - u0) * K;
+        for (int nd = 0; nd < K; ++nd) {
+            const double e = re * node_exp[nd];
+            const double qr = 1.0 / (e + 1.0);
+            const double pr = e == HUGE_VAL ? 1.0 : e * qr;
+            product[nd] *= success ? pr : qr;
+            const double a = y - pr;
+            an[nd] = a;
+            slope[nd] += a * s2;
+        }
+    }
+    for (int nd = 0; nd < K; ++nd)
+        if (!(product[nd] > kSmallestFactor)) return false;
+    return true;
+}
+
 /* Unit j's integral over c at the outer node b (the shifted logits
  * eta + sigma3 b in s->shift), its log into the return value; with the
  * score, the unit's d log g / d theta added into e_theta and
@@ -396,7 +486,7 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
     double c = start, sc = 1.0;
     bool moving = !flat;
     if (!flat && !unit_mode(mj, M.y + cv.r0 + u0, M.n + cv.r0 + u0, s->shift + u0,
-                                 s->s2 + u0, &c, &sc)) {
+                                 s->s2 + u0, &c, &sc, s->mode_p + u0)) {
         *failures = *failures + 1;
         c = 0.0;
         sc = 1.0;
@@ -418,11 +508,15 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
             row_exp[k] = exp(s->shift[k] + s->s2[k] * c);
             if (!(row_exp[k] > 0.0 && row_exp[k] < HUGE_VAL)) shared = false;
         }
-    for (int nd = 0; nd < K; ++nd) {
+    if (shared) {
+        for (int nd = 0; nd < K; ++nd) s->inner_exp[nd] = s->s2[u0] * (sc * z[nd]);
+        exp_array(s->inner_exp, s->inner_exp, K);
+    }
+    const bool fast = shared && single_trial_nodes(M, cv, s, u0, u1, K, z, lw, c, sc, log_sc);
+    for (int nd = 0; nd < K && !fast; ++nd) {
         const double cn = c + sc * z[nd];
         double ll = lw[nd] + log_sc + 0.5 * (z[nd] * z[nd] - cn * cn), slope = -cn;
-        double *an = s->node_a + (long long)nd * mj;
-        const double node_exp = shared ? exp(s->s2[u0] * (sc * z[nd])) : 0.0;
+        const double node_exp = shared ? s->inner_exp[nd] : 0.0;
         const bool factored = shared && node_exp > 0.0 && node_exp < HUGE_VAL;
         /* The likelihoods of single trials are multiplied, and their
          * product's logarithm taken once (before it could underflow); other
@@ -434,11 +528,11 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
             double a = 0.0;
             if (!(M.n[row] == 0.0 && M.y[row] == 0.0)) {
                 const double e = factored ? row_exp[k] * node_exp : exp(x);
-                /* The inverse logit e / (e + 1), 1 where e has overflowed;
-                 * its complement 1 / (e + 1) formed on its own, which keeps
-                 * its digits where p is close to 1. */
-                const double pr = e == HUGE_VAL ? 1.0 : e / (e + 1.0);
+                /* The inverse logit e / (e + 1) as e q, 1 where e has
+                 * overflowed, with its complement q = 1 / (e + 1) formed on
+                 * its own, which keeps its digits where p is close to 1. */
                 const double qr = 1.0 / (e + 1.0);
+                const double pr = e == HUGE_VAL ? 1.0 : e * qr;
                 const double f = M.n[row] == 1.0 ? (M.y[row] == 1.0 ? pr : qr) : 0.0;
                 if (f > kSmallestFactor) {
                     product *= f;
@@ -451,19 +545,22 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
                 }
                 a = M.y[row] - M.n[row] * pr;
             }
-            an[k - u0] = a;
+            s->node_a[(long long)(k - u0) * K + nd] = a;
             slope += a * s->s2[k];
         }
-        ll += log(product);
+        s->inner_product[nd] = product;
         s->inner_ll[nd] = ll;
         s->inner_c[nd] = cn;
         s->inner_slope[nd] = slope;
     }
-    const double log_g = log_sum_exp(s->inner_ll, K);
+    /* The products' logarithms, all nodes at once. */
+    log_array(s->inner_product, s->inner_product, K);
+    for (int nd = 0; nd < K; ++nd) s->inner_ll[nd] += s->inner_product[nd];
+    /* The nodes' weights rho_n in g, from the exponentials of the sum. */
+    const double log_g = log_sum_exp_weights(s->inner_ll, K, s->inner_ll);
     double m1 = 0.0, m2 = 0.0, sl = 0.0, slz = 0.0;
     for (int nd = 0; nd < K; ++nd) {
-        const double rho = exp(s->inner_ll[nd] - log_g);
-        s->inner_ll[nd] = rho;
+        const double rho = s->inner_ll[nd];
         m1 += rho * s->inner_c[nd];
         m2 += rho * s->inner_c[nd] * s->inner_c[nd];
         sl += rho * s->inner_slope[nd];
@@ -480,7 +577,7 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
     for (int k = u0; k < u1; ++k) {
         double ra = 0.0, rac = 0.0;
         for (int nd = 0; nd < K; ++nd) {
-            const double t = s->inner_ll[nd] * s->node_a[(long long)nd * mj + (k - u0)];
+            const double t = s->inner_ll[nd] * s->node_a[(long long)(k - u0) * K + nd];
             ra += t;
             rac += t * s->inner_c[nd];
         }
@@ -497,7 +594,8 @@ double unit_integral(const NestedModel &M, const ClusterView &cv, NestedScratch 
         for (int r = 0; r < np; ++r) hct[r] = hcct[r] = 0.0;
         for (int k = u0; k < u1; ++k) {
             const int row = cv.r0 + k;
-            const Slopes d = slopes_at(M.y[row], M.n[row], s->shift[k] + s->s2[k] * c, false);
+            /* At the mode, where the search left each p. */
+            const Slopes d = slopes_of(M.y[row], M.n[row], s->mode_p[k]);
             const double s2 = s->s2[k], s3 = s->s3[k];
             hcc += d.v * s2 * s2;
             hccc += d.v3 * s2 * s2 * s2;
@@ -544,7 +642,8 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
     const size_t doubles[] = {m, m, m, m * np, m, m, m, m, m, m, Kin * m,     /* per row */
                               J, J, J, J * np,                              /* per unit */
                               np, np, np, np, np, np, np, np,               /* vectors */
-                              K, K * np, K * J, K * J, Kin, Kin, Kin, np, np, np};
+                              K, K * np, K * J, K * J, Kin, Kin, Kin, np, np, np,
+                              Kin, Kin, J, m, J, m};
     size_t bytes = 0;
     for (size_t d : doubles) bytes += (d * sizeof(double) + 15) / 16 * 16;
     NestedScratch *s = (NestedScratch *)qb_malloc(sizeof(NestedScratch));
@@ -558,11 +657,12 @@ NestedScratch *nested_scratch_create(const NestedModel &M) {
     memset(s->block, 0, bytes);
     char *at = (char *)s->block;
     double **fields[] = {&s->eta,  &s->s3,     &s->s2,    &s->A,     &s->shift,    &s->a,
-                         &s->v,    &s->v3,     &s->ra,    &s->rac,   &s->node_a,   &s->chat,
+                         &s->v,    &s->v3,     &s->ra,    &s->mode_p,   &s->node_a,   &s->chat,
                          &s->Hbj,  &s->Hjj,    &s->dc,    &s->db,    &s->dlogS,    &s->xp,
                          &s->gb,   &s->t1,     &s->t2,    &s->t3,    &s->e_theta,  &s->node_lw,
                          &s->E,    &s->mc,     &s->mc2,   &s->inner_ll, &s->inner_c, &s->inner_slope,
-                         &s->theta, &s->u_plus, &s->u_minus};
+                         &s->theta, &s->u_plus, &s->u_minus, &s->inner_product, &s->inner_exp,
+                         &s->warm_chat, &s->warm_eta, &s->centre_chat, &s->centre_eta};
     for (size_t f = 0; f < sizeof fields / sizeof fields[0]; ++f)
         *fields[f] = (double *)carve(&at, doubles[f] * sizeof(double));
     s->np = M.npar;
@@ -587,13 +687,19 @@ void nested_cluster(const NestedModel &M, const double *theta, int i, NestedScra
     facts->deconvolution_failures = 0;
     prepare(M, theta, cv, s, facts);
     const bool score = u != nullptr;
+    s->last_found = false;
 
     double bhat = 0.0, S = 1.0;
     bool outer_moving = false;
     const bool flat = all_zero(s->s3, cv.m);
     if (!flat) {
-        if (profile_mode(M, cv, s, &bhat, &S)) {
+        /* From the joint mode of a neighbouring theta where one is given
+         * (the information's differences), else from 0. */
+        if ((s->warm_modes && profile_mode(M, cv, s, &bhat, &S, true)) ||
+            profile_mode(M, cv, s, &bhat, &S, false)) {
             outer_moving = true;
+            s->last_b = bhat;
+            s->last_found = true;
         } else {
             facts->mode_failures = facts->mode_failures + 1;
             bhat = 0.0;
@@ -671,11 +777,27 @@ void nested_cluster(const NestedModel &M, const double *theta, int i, NestedScra
 
 const double kNestedInformationStep = 1e-5;
 
-void nested_cluster_information(const NestedModel &M, const double *theta, int i,
-                                NestedScratch *s, double *u, double *h, NestedClusterFacts *facts,
-                                double *unit_mean, double *unit_sd) {
+void nested_cluster_centre(const NestedModel &M, int i, const NestedScratch *s, NestedCentre *c) {
+    const ClusterView cv = view_of(M, i);
+    c->b = s->last_b;
+    c->found = s->last_found;
+    memcpy(c->eta, s->eta, (size_t)cv.m * sizeof(double));
+    if (s->last_found) memcpy(c->chat, s->chat, (size_t)cv.J * sizeof(double));
+}
+
+/* The displaced evaluations search their conditional intercepts and joint
+ * modes from the centre's, a step of about kNestedInformationStep away. */
+void nested_cluster_information_around(const NestedModel &M, const double *theta, int i,
+                                       NestedScratch *s, const NestedCentre &c, double *h) {
     const int np = M.npar;
-    nested_cluster(M, theta, i, s, u, facts, unit_mean, unit_sd);
+    const ClusterView cv = view_of(M, i);
+    memcpy(s->warm_eta, c.eta, (size_t)cv.m * sizeof(double));
+    s->warm = true;
+    if (c.found) {
+        memcpy(s->warm_chat, c.chat, (size_t)cv.J * sizeof(double));
+        s->warm_b = c.b;
+        s->warm_modes = true;
+    }
     double *th = s->theta;
     memcpy(th, theta, (size_t)np * sizeof(double));
     NestedClusterFacts side;
@@ -687,13 +809,25 @@ void nested_cluster_information(const NestedModel &M, const double *theta, int i
         nested_cluster(M, th, i, s, s->u_minus, &side, nullptr, nullptr);
         th[r] = theta[r];
         const double width = (theta[r] + step) - (theta[r] - step);
-        for (int c = 0; c < np; ++c) h[(long long)c * np + r] = -(s->u_plus[c] - s->u_minus[c]) / width;
+        for (int k = 0; k < np; ++k) h[(long long)k * np + r] = -(s->u_plus[k] - s->u_minus[k]) / width;
     }
+    s->warm = s->warm_modes = false;
     for (int r = 0; r < np; ++r)
-        for (int c = 0; c < r; ++c) {
-            const double avg = 0.5 * (h[(long long)r * np + c] + h[(long long)c * np + r]);
-            h[(long long)r * np + c] = h[(long long)c * np + r] = avg;
+        for (int k = 0; k < r; ++k) {
+            const double avg = 0.5 * (h[(long long)r * np + k] + h[(long long)k * np + r]);
+            h[(long long)r * np + k] = h[(long long)k * np + r] = avg;
         }
+}
+
+void nested_cluster_information(const NestedModel &M, const double *theta, int i,
+                                NestedScratch *s, double *u, double *h, NestedClusterFacts *facts,
+                                double *unit_mean, double *unit_sd) {
+    nested_cluster(M, theta, i, s, u, facts, unit_mean, unit_sd);
+    NestedCentre c;
+    c.chat = s->centre_chat;
+    c.eta = s->centre_eta;
+    nested_cluster_centre(M, i, s, &c);
+    nested_cluster_information_around(M, theta, i, s, c, h);
 }
 
 }  // namespace qb

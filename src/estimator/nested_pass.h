@@ -68,6 +68,23 @@ void nested_cluster_information(const NestedModel &M, const double *theta, int i
                                 NestedScratch *s, double *u, double *h, NestedClusterFacts *facts,
                                 double *unit_mean, double *unit_sd);
 
+/* What an evaluation of cluster i leaves for the information's displaced
+ * evaluations: the joint mode (b, found, and each unit's c at b) and each
+ * row's conditional intercept; nested_cluster_centre copies them out of the
+ * scratch after nested_cluster (chat: the cluster's units, eta: its rows). */
+struct NestedCentre {
+    double b;
+    bool found;
+    double *chat, *eta;
+};
+void nested_cluster_centre(const NestedModel &M, int i, const NestedScratch *s, NestedCentre *c);
+
+/* The information of cluster i as nested_cluster_information forms it, the
+ * centre's evaluation at theta already made (its score, value and moments
+ * are those nested_cluster gave there) and c what it left. */
+void nested_cluster_information_around(const NestedModel &M, const double *theta, int i,
+                                       NestedScratch *s, const NestedCentre &c, double *h);
+
 }  // namespace qb
 
 #endif

@@ -94,6 +94,13 @@ public:
     virtual PassOutcome evaluate(const double *theta, const PassRequest &request,
                                  PassSums *sums) = 0;
 
+    /* Whether the iteration should take its first steps with the outer
+     * product of the cluster scores (passes that form the score alone) and
+     * ask for the observed information only close to the maximum: the
+     * answer of a provider whose observed information costs many score
+     * passes.  The iteration of every other provider is unchanged. */
+    virtual bool prefers_score_steps() const { return false; }
+
     /* Whether the host has asked the fit to stop (the cancellation hook,
      * asked on the calling thread only); once true it stays true. */
     virtual bool cancelled() = 0;

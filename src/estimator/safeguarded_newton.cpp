@@ -38,7 +38,9 @@ static_assert(std::is_trivially_destructible<SafeguardedFit>::value,
 void policy_pass(SafeguardedFit &fit, bool value_only) {
     const int np = fit.npar;
     PassRequest request;
-    request.information = value_only ? Information::None : Information::Observed;
+    request.information = value_only   ? Information::None
+                          : fit.scoring ? Information::OuterProduct
+                                        : Information::Observed;
     request.outer_product_too = !value_only;
     PassSums sums;
     const PassOutcome outcome = fit.provider->evaluate(fit.theta, request, &sums);
@@ -164,7 +166,7 @@ const char *newton_direction(SafeguardedFit &fit, Work &w, bool *observed_pd) {
  * standard error (the intercept at a large SD, a coefficient of a covariate
  * on a small scale) on the scale of that error, which its step's rounding
  * follows.  A parameter held fixed does not move and does not count. */
-double step_measure(const SafeguardedFit &fit, Work &w, bool observed_pd) {
+double step_measure(const SafeguardedFit &fit, Work &w, bool observed_pd, bool in_errors = false) {
     const int np = fit.npar;
     if (!observed_pd) return largest_abs(w.step, np);
     double m = 0.0;
@@ -179,7 +181,7 @@ double step_measure(const SafeguardedFit &fit, Work &w, bool observed_pd) {
             column[i] = i < k ? 0.0 : s / w.F[(long long)i * np + i];
             if (i >= k) variance += column[i] * column[i];
         }
-        const double a = fabs(w.step[k]) / fmax(1.0, sqrt(variance));
+        const double a = fabs(w.step[k]) / (in_errors ? sqrt(variance) : fmax(1.0, sqrt(variance)));
         if (!(a <= m)) m = a; /* a NaN component makes the measure NaN */
     }
     return m;
@@ -310,6 +312,87 @@ int stalled(SafeguardedFit &fit, Work &w, int status) {
     return status;
 }
 
+/* The score steps of a provider that prefers them (see
+ * PassProvider::prefers_score_steps): Newton's steps with the outer
+ * product B of the cluster scores in place of the observed information,
+ * one score pass each, which close in on the maximum at a steady rate
+ * where there are many clusters.  They end, for the observed information
+ * at the same point and the iteration as it is for every provider, at the
+ * first sign that B no longer serves or that an edge test may be due:
+ * B + lambda I not positive definite, a pass with failures, a step that
+ * had to be halved, B's step below tol (which the observed information
+ * then confirms or not), steps that close by less than kScoringContraction
+ * once within a standard error, an SD below kScoringLeastSD (the boundary
+ * tests start far below it), saturated clusters with a large step (the
+ * separation test), or the iteration limit. */
+const double kScoringContraction = 0.5;
+const double kScoringNear = 1.0;      /* step, in standard errors of B */
+const double kScoringLeastSD = 0.05;
+const double kScoringLargeStep = 0.5; /* the separation test's large step */
+const int kMaxScoringSteps = 50;
+
+bool scoring_may_start(const SafeguardedFit &fit, int steps) {
+    return steps == QB_STEPS_NEWTON && fit.settings.maxiter > 0 &&
+           fit.provider->prefers_score_steps() && !needs_differenced_information(fit) &&
+           fit.provider->cluster_count() >= (long long)kClustersPerParameterForOuterProduct * fit.npar;
+}
+
+bool scoring_ends(SafeguardedFit &fit, bool positive_definite, double step_errors,
+                  double previous_step_errors) {
+    if (!positive_definite || !pass_is_clean(fit) || !(fit.dmax < HUGE_VAL)) return true;
+    if (fit.step_se < fit.settings.tol) return true;
+    if (step_errors < kScoringNear && step_errors > kScoringContraction * previous_step_errors)
+        return true;
+    if (fit.iter >= fit.settings.maxiter || fit.iter >= kMaxScoringSteps) return true;
+    PredictorSpread spread;
+    if (fit.q > 0 &&
+        (!fit.provider->predictor_spread(fit.theta, &spread) ||
+         !(spread.least_log_sd > log(kScoringLeastSD))))
+        return true;
+    if (!(fit.dmax < kScoringLargeStep)) {
+        long long saturated = 0;
+        if (!fit.provider->saturated_clusters(fit.theta, &saturated) || saturated > 0) return true;
+    }
+    return false;
+}
+
+/* The observed information at the current point, for the rest of the
+ * iteration. */
+void leave_scoring(SafeguardedFit &fit) {
+    fit.scoring = false;
+    policy_pass(fit, false);
+}
+
+/* One score step from the current pass; false when the score steps have
+ * ended (the record then holds the observed pass at the iterate). */
+bool score_step(SafeguardedFit &fit, Work &w, double *previous_step_errors, bool *cancelled) {
+    const int np = fit.npar;
+    *cancelled = false;
+    bool positive_definite;
+    newton_direction(fit, w, &positive_definite);
+    fit.dmax = largest_abs(w.step, np);
+    fit.step_se = step_measure(fit, w, positive_definite);
+    const double errors = step_measure(fit, w, positive_definite, true);
+    if (scoring_ends(fit, positive_definite, errors, *previous_step_errors)) {
+        leave_scoring(fit);
+        return false;
+    }
+    *previous_step_errors = errors;
+    notify(fit, "outer product", 1.0, 0);
+    double step_length;
+    int halvings;
+    bool current;
+    const bool accepted = line_search(fit, w, &step_length, &halvings, cancelled, &current);
+    if (!accepted) memcpy(fit.theta, w.theta0, (size_t)np * sizeof(double));
+    if (*cancelled) return false;
+    if (accepted) fit.iter = fit.iter + 1;
+    if (!accepted || !current) {
+        leave_scoring(fit);
+        return false;
+    }
+    return true;
+}
+
 int newton_iteration(SafeguardedFit &fit, Work &w) {
     const int np = fit.npar;
     double step_length = 1.0;
@@ -317,6 +400,13 @@ int newton_iteration(SafeguardedFit &fit, Work &w) {
     bool differencing = needs_differenced_information(fit);
     double previous_step_se = HUGE_VAL;
     int halved_in_a_row = 0;
+    for (double scoring_step_errors = HUGE_VAL; fit.scoring;) {
+        if (policy_cancelled(fit)) return QB_INTERRUPTED;
+        bool cancelled;
+        const bool going_on = score_step(fit, w, &scoring_step_errors, &cancelled);
+        if (cancelled || fit.stopped || fit.failed) return QB_INTERRUPTED;
+        if (!going_on) break;
+    }
     for (;;) {
         if (policy_cancelled(fit)) return QB_INTERRUPTED;
         if (differencing) differenced_information(fit, w);
@@ -444,6 +534,7 @@ int run_safeguarded_fit(SafeguardedFit &fit, int steps) {
     Work &w = fit.newton;
     fit.iter = 0;
     /* The half steps' policy forms its first pass itself. */
+    fit.scoring = scoring_may_start(fit, steps);
     if (steps == QB_STEPS_NEWTON) policy_pass(fit, false);
     const int status = steps == QB_STEPS_NEWTON ? newton_iteration(fit, w) : half_step_iteration(fit, w);
     if (fit.failed) return QB_LIBRARY_ERROR;

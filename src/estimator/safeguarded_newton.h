@@ -113,6 +113,11 @@ struct SafeguardedFit {
     double *U, *H, *B;             /* npar, npar^2, npar^2 */
     long long deconvolution_failures, mode_failures;
     bool stopped;                  /* a pass was stopped or the hook said stop */
+    /* The early steps of a provider that prefers score steps: the passes
+     * form the outer product of the cluster scores into H (and B), and the
+     * iteration neither converges nor tests the edges until it has left
+     * them for the observed information. */
+    bool scoring;
     bool failed;                   /* a pass could not be formed */
 
     int iter;

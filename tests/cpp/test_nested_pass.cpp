@@ -446,17 +446,83 @@ FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nun
     return out;
 }
 
+// With few clusters every step takes the observed information; with 10
+// clusters a parameter or more the first steps take the outer product of
+// the cluster scores: either way the same bits on any number of threads.
 TEST(NestedFit, SameBitsOnAnyNumberOfThreads) {
-    Data d = simulate(30, 4, 3, 1, -0.3, 0.6, 1.0, 0.8, 41, 1);
-    const FitOut one = fit(d, 1);
-    ASSERT_EQ(one.status, QB_CONVERGED);
-    for (int t : {2, 3, 8}) {
-        const FitOut many = fit(d, t);
-        EXPECT_EQ(memcmp(one.beta.data(), many.beta.data(), 2 * sizeof(double)), 0) << t;
-        EXPECT_EQ(memcmp(one.alpha.data(), many.alpha.data(), 2 * sizeof(double)), 0) << t;
-        EXPECT_EQ(memcmp(one.cov.data(), many.cov.data(), 16 * sizeof(double)), 0) << t;
-        EXPECT_EQ(memcmp(one.um.data(), many.um.data(), one.um.size() * sizeof(double)), 0) << t;
-        EXPECT_EQ(memcmp(&one.logL, &many.logL, sizeof(double)), 0) << t;
+    for (const Data &d : {simulate(30, 4, 3, 1, -0.3, 0.6, 1.0, 0.8, 41, 1),
+                          simulate(80, 4, 3, 1, -0.3, 0.6, 1.0, 0.8, 43, 1),
+                          simulate(80, 4, 3, 1, -0.3, 0.6, 1.0, 0.8, 44, 2)}) {
+        const int nclust = (int)d.cluster.back();
+        const FitOut one = fit(d, 1);
+        ASSERT_EQ(one.status, QB_CONVERGED) << nclust;
+        for (int t : {2, 3, 8}) {
+            const FitOut many = fit(d, t);
+            EXPECT_EQ(memcmp(one.beta.data(), many.beta.data(), 2 * sizeof(double)), 0) << t << ", " << nclust;
+            EXPECT_EQ(memcmp(one.alpha.data(), many.alpha.data(), 2 * sizeof(double)), 0) << t << ", " << nclust;
+            EXPECT_EQ(memcmp(one.cov.data(), many.cov.data(), 16 * sizeof(double)), 0) << t << ", " << nclust;
+            EXPECT_EQ(memcmp(one.um.data(), many.um.data(), one.um.size() * sizeof(double)), 0) << t << ", " << nclust;
+            EXPECT_EQ(memcmp(&one.logL, &many.logL, sizeof(double)), 0) << t << ", " << nclust;
+        }
+    }
+}
+
+// The inverse of a symmetric positive definite n x n matrix (Gauss-Jordan).
+std::vector<double> inverse(std::vector<double> a, int n) {
+    std::vector<double> inv(n * n, 0.0);
+    for (int k = 0; k < n; ++k) inv[k * n + k] = 1.0;
+    for (int k = 0; k < n; ++k) {
+        const double piv = a[k * n + k];
+        for (int j = 0; j < n; ++j) a[k * n + j] /= piv, inv[k * n + j] /= piv;
+        for (int i = 0; i < n; ++i) {
+            if (i == k) continue;
+            const double f = a[i * n + k];
+            for (int j = 0; j < n; ++j) a[i * n + j] -= f * a[k * n + j], inv[i * n + j] -= f * inv[k * n + j];
+        }
+    }
+    return inv;
+}
+
+// Enough clusters for the first steps to take the outer product of the
+// cluster scores: the fit still ends at the maximum of the quadrature
+// value (its Newton step, from the observed information summed here over
+// the clusters, below tol in standard errors) and reports the inverse of
+// that observed information, not of the outer product, which differs.
+TEST(NestedFit, EndsWithTheObservedInformationAfterScoreSteps) {
+    for (int model : {1, 2}) {
+        Data d = simulate(80, 4, 3, 1, -0.3, 0.6, 1.0, 0.8, 45, model);
+        const FitOut f = fit(d, 2);
+        ASSERT_EQ(f.status, QB_CONVERGED) << model;
+        Model m;
+        build(d, 10, &m);
+        const int np = m.M.npar;
+        qb::NestedScratch *s = qb::nested_scratch_create(m.M);
+        std::vector<double> theta = {f.beta[0], f.beta[1], f.alpha[0], f.alpha[1]};
+        std::vector<double> u(np), h(np * np), U(np, 0.0), H(np * np, 0.0), B(np * np, 0.0);
+        qb::NestedClusterFacts facts;
+        for (int i = 0; i < m.M.nclust; ++i) {
+            qb::nested_cluster_information(m.M, theta.data(), i, s, u.data(), h.data(), &facts, nullptr,
+                                           nullptr);
+            for (int a = 0; a < np; ++a) {
+                U[a] += u[a];
+                for (int b = 0; b < np; ++b) H[a * np + b] += h[a * np + b], B[a * np + b] += u[a] * u[b];
+            }
+        }
+        qb::nested_scratch_destroy(s);
+        const std::vector<double> V = inverse(H, np), W = inverse(B, np);
+        double largest_gap = 0.0;
+        for (int a = 0; a < np; ++a) {
+            double step = 0.0;
+            for (int b = 0; b < np; ++b) step += V[a * np + b] * U[b];
+            EXPECT_LT(fabs(step) / sqrt(V[a * np + a]), 1e-5) << model << ", " << a;
+            for (int b = 0; b < np; ++b) {
+                EXPECT_NEAR(f.cov[a * np + b], V[a * np + b], 1e-7 * sqrt(V[a * np + a] * V[b * np + b]))
+                    << model << ", " << a << ", " << b;
+                largest_gap = fmax(largest_gap, fabs(W[a * np + b] - V[a * np + b]) /
+                                                    sqrt(V[a * np + a] * V[b * np + b]));
+            }
+        }
+        EXPECT_GT(largest_gap, 1e-3) << model; // the outer product would be seen
     }
 }
 
