@@ -72,6 +72,12 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   # point's calls of the fit.
   if (!published_entry(settings, parts$offset))
     clusters <- with_library_rows(clusters, counts, parts)
+  # Model 1's marginal means are made by R after the last call of the
+  # library (with_marginal_means), where the adaptive rule is checked
+  # without a call of the fixed one after the fit.
+  lean_means <- model == "marginal" && settings$quadrature == "adaptive" &&
+    !published_entry(settings, parts$offset)
+  settings$means_by_host <- lean_means
   out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta0,
                       model, settings)
   if (settings$quadrature == "adaptive") {
@@ -80,7 +86,13 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
     out$start_beta <- first_start_beta
     settings$nquad <- out$rule$points
   }
+  settings$means_by_host <- NULL
   clusters$library_rows <- NULL
+  if (lean_means)
+    out <- with_marginal_means(out, function() parts$X, parts$offset, function() {
+      parts$X <<- parts$X[0L, , drop = FALSE]
+      clusters$library_rows <<- NULL
+    })
   if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call

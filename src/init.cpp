@@ -50,6 +50,8 @@ const R_CallMethodDef call_methods[] = {
     {"qb_r_deconvolution_points", (DL_FUNC)&qb_call_deconvolution_points, 3},
     {"qb_r_published_entry", (DL_FUNC)&qb_call_published_entry, 3},
     {"qb_r_fit", (DL_FUNC)&qb_r_fit, 15},
+    {"qb_r_marginal_logits", (DL_FUNC)&qb_r_marginal_logits, 3},
+    {"qb_r_marginal_means", (DL_FUNC)&qb_r_marginal_means, 1},
     {"qb_r_watch_interrupts", (DL_FUNC)&qb_r_watch_interrupts, 1},
     {"qb_r_set_threads", (DL_FUNC)&qb_r_set_threads, 1},
     {"qb_r_set_trace", (DL_FUNC)&qb_r_set_trace, 1},

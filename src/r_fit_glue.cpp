@@ -12,6 +12,8 @@
 
 #include <chrono>
 
+#include "estimator/binomial.h"
+#include "estimator/fit_state.h"
 #include "estimator/quibra.h"
 #include "estimator/quibra_fit.h"
 #include "r_calls.h"
@@ -127,7 +129,8 @@ SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
 /* fit(model, dims = c(p, q, nobs, nclust), cluster_id, y, n, X, Z, offset,
  *     beta, alpha, eta, options = c(rule, points, steps, maxiter,
- *     deconvolution_points, threads[, start[, summary_only[, sd_by_host]]]),
+ *     deconvolution_points, threads[, start[, summary_only[, sd_by_host[,
+ *     means_by_host]]]]),
  *     reals = c(tol, lambda),
  *     trace_path, fixed = NULL or npar integer flags of the parameters held
  *     at their start).
@@ -194,7 +197,12 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     /* sd_by_host: the per-row SDs are left to the host, which has them from
      * alpha alone (one SD for every row). */
     const bool sd_by_host = XLENGTH(options) > 8 && op[8] != 0;
-    SEXP b = slot(0, p), a = slot(1, q), e = slot(2, no_eta ? 0 : nobs), f = slot(3, per_row);
+    /* means_by_host: model 1's marginal means are left to the host, which
+     * makes them from the linear predictors (qb_r_marginal_means); the
+     * passes keep them per cluster. */
+    const bool means_by_host = d.model == 1 && XLENGTH(options) > 9 && op[9] != 0;
+    SEXP b = slot(0, p), a = slot(1, q), e = slot(2, no_eta ? 0 : nobs);
+    SEXP f = slot(3, means_by_host ? 0 : per_row);
     SEXP cov = slot(4, (R_xlen_t)npar * npar), sc = slot(5, (R_xlen_t)per_cluster * npar);
     if (per_cluster > 0) {
         /* Per cluster by parameter, as the fit object holds them. */
@@ -220,7 +228,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     r.beta = REAL(b);
     r.alpha = REAL(a);
     r.eta = no_eta ? nullptr : REAL(e);
-    r.fitted = summary_only ? nullptr : REAL(f);
+    r.fitted = summary_only || means_by_host ? nullptr : REAL(f);
     r.covariance = REAL(cov);
     r.cluster_scores = summary_only ? nullptr : REAL(sc);
     r.score_sum = summary_only ? REAL(ss) : nullptr;
@@ -268,6 +276,42 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     SET_VECTOR_ELT(out, 12, Rf_ScalarInteger(r.deconvolution_failures));
     SET_VECTOR_ELT(out, 13, Rf_ScalarInteger(r.mode_failures));
     SET_VECTOR_ELT(out, 14, Rf_ScalarLogical(r.information_positive_definite));
+    UNPROTECT(1);
+    return out;
+}
+
+/* marginal_logits(X, beta, offset): X beta + offset for every row of the
+ * column-major design X (nobs x p), each accumulated from 0 in column order
+ * and the offset added last, as the library's passes form the linear
+ * predictor (and as the reference BLAS forms X %*% beta). */
+extern "C" SEXP qb_r_marginal_logits(SEXP X, SEXP beta, SEXP offset) {
+    if (TYPEOF(X) != REALSXP || TYPEOF(beta) != REALSXP ||
+        (!Rf_isNull(offset) && TYPEOF(offset) != REALSXP))
+        Rf_error("quibra: the design, coefficients and offset must be doubles");
+    const int p = (int)XLENGTH(beta);
+    const R_xlen_t nobs = p > 0 ? XLENGTH(X) / p : 0;
+    if ((R_xlen_t)p * nobs != XLENGTH(X) || (!Rf_isNull(offset) && XLENGTH(offset) != nobs))
+        Rf_error("quibra: the design, coefficients and offset do not match");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, nobs));
+    const double *x = REAL(X), *b = REAL(beta);
+    const double *off = Rf_isNull(offset) ? nullptr : REAL(offset);
+    double *lp = REAL(out);
+    for (R_xlen_t i = 0; i < nobs; ++i)
+        lp[i] = qb::linear_predictor(qb::Row{x + i, (long long)nobs}, b, p,
+                                     off != nullptr ? off + i : nullptr);
+    UNPROTECT(1);
+    return out;
+}
+
+/* marginal_means(logits): the success probability at each marginal logit,
+ * by the library's antilogit, as model 1's passes form the marginal means. */
+extern "C" SEXP qb_r_marginal_means(SEXP logits) {
+    if (TYPEOF(logits) != REALSXP) Rf_error("quibra: the logits must be doubles");
+    const R_xlen_t n = XLENGTH(logits);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    const double *l = REAL(logits);
+    double *mu = REAL(out);
+    for (R_xlen_t i = 0; i < n; ++i) mu[i] = qb::probability(l[i]);
     UNPROTECT(1);
     return out;
 }
