@@ -281,17 +281,18 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
 }
 
 /* marginal_logits(X, beta, offset): X beta + offset for every row of the
- * column-major design X (nobs x p), each accumulated from 0 in column order
+ * design matrix X (nobs x p, doubles), each accumulated from 0 in column order
  * and the offset added last, as the library's passes form the linear
  * predictor (and as the reference BLAS forms X %*% beta). */
 extern "C" SEXP qb_r_marginal_logits(SEXP X, SEXP beta, SEXP offset) {
     if (TYPEOF(X) != REALSXP || TYPEOF(beta) != REALSXP ||
         (!Rf_isNull(offset) && TYPEOF(offset) != REALSXP))
         Rf_error("quibra: the design, coefficients and offset must be doubles");
-    const int p = (int)XLENGTH(beta);
-    const R_xlen_t nobs = p > 0 ? XLENGTH(X) / p : 0;
-    if ((R_xlen_t)p * nobs != XLENGTH(X) || (!Rf_isNull(offset) && XLENGTH(offset) != nobs))
+    if (!Rf_isMatrix(X) || Rf_ncols(X) != XLENGTH(beta) ||
+        (!Rf_isNull(offset) && XLENGTH(offset) != Rf_nrows(X)))
         Rf_error("quibra: the design, coefficients and offset do not match");
+    const int p = Rf_ncols(X);
+    const R_xlen_t nobs = Rf_nrows(X);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, nobs));
     const double *x = REAL(X), *b = REAL(beta);
     const double *off = Rf_isNull(offset) ? nullptr : REAL(offset);

@@ -202,3 +202,69 @@ test_that("clusters in another order give the fit of the sorted rows, bit for bi
   expect_equal(coef(again), coef(published), tolerance = 1e-12)
   expect_equal(unname(fitted(again))[back], unname(fitted(published)), tolerance = 1e-12)
 })
+
+test_that("model 1's linear predictors and marginal means made by R are the library's, bit for bit", {
+  shuffled <- sample(nrow(d))
+  offset <- seq(-0.3, 0.3, length.out = nrow(d))
+  # Designs of one, two and three columns (with and without an intercept),
+  # with and without an offset, rows in order and shuffled (the clusters
+  # still runs).
+  cases <- list(list(X = cbind(d$x), offset = NULL),
+                list(X = cbind(1, d$x), offset = NULL),
+                list(X = cbind(1, d$x, d$x^2 - 1), offset = offset),
+                list(X = cbind(1, -d$x * 1e3), offset = offset))
+  for (k in seq_along(cases)) {
+    X <- cases[[k]]$X; off <- cases[[k]]$offset
+    p <- ncol(X)
+    call_with <- function(means_by_host)
+      .Call(quibra:::C_qb_r_fit, 1L, c(p, 1L, nrow(d), 40L), d$id, d$y,
+            rep.int(1L, nrow(d)), X, matrix(1, nrow(d), 1L), off,
+            c(-0.2, 0.6, 0.1)[seq_len(p)] / c(1, 1, 1e3)[seq_len(p)], log(0.9), NULL,
+            c(0L, 10L, 0L, 50L, 0L, 1L, 0L, 0L, 0L, as.integer(means_by_host)),
+            c(1e-6, 0), NULL, NULL)
+    library_means <- call_with(FALSE)
+    host <- call_with(TRUE)
+    # The fit does not keep the means; everything else is the same.
+    expect_length(host$fitted, 0L)
+    same <- setdiff(names(host), c("fitted", "interrupt"))
+    expect_identical(host[same], library_means[same], info = k)
+    logits <- .Call(quibra:::C_qb_r_marginal_logits, X, host$beta, off)
+    # X beta accumulated in column order from 0, then the offset.
+    by_columns <- Reduce(function(s, j) s + X[, j] * host$beta[[j]], seq_len(p), 0)
+    if (!is.null(off)) by_columns <- by_columns + off
+    expect_identical(logits, by_columns, info = k)
+    expect_identical(.Call(quibra:::C_qb_r_marginal_means, logits), library_means$fitted,
+                     info = k)
+  }
+  # Far out on the logit scale the means are 0 and 1, and a NaN stays NaN.
+  expect_identical(.Call(quibra:::C_qb_r_marginal_means, c(-800, 800, 0, NaN)),
+                   c(0, 1, 0.5, NaN))
+})
+
+test_that("the linear predictors refuse a design, coefficients or offset that do not match", {
+  X <- cbind(1, d$x)
+  # Three coefficients for two columns: 2 nobs elements would also hold
+  # 3 columns of 2 nobs / 3 rows where that divides.
+  bad <- list(list(X, c(1, 2, 3), NULL), list(X, c(1, 2), numeric(3)),
+              list(X, 1:2, NULL), list(as.vector(X), c(1, 2), NULL),
+              list(X, c(1, 2), as.integer(d$id)))
+  for (args in bad)
+    expect_error(do.call(.Call, c(list(quibra:::C_qb_r_marginal_logits), args)),
+                 "quibra: the design, coefficients and offset")
+  expect_error(.Call(quibra:::C_qb_r_marginal_means, 1L), "the logits must be doubles")
+})
+
+test_that("a marginalized fit's predictors and means are those of its design, in the caller's order", {
+  for (rows in list(seq_len(nrow(d)), sample(nrow(d)))) {
+    data <- d[rows, ]
+    data$off <- seq(-0.2, 0.2, length.out = nrow(data))
+    fit <- quibra(y ~ x + offset(off), data = data, id = id)
+    X <- model.matrix(fit)
+    lp <- drop(X[, 1] * coef(fit)[[1]] + X[, 2] * coef(fit)[[2]]) + data$off
+    expect_identical(unname(fit$linear.predictors), unname(lp))
+    expect_identical(unname(fitted(fit)), .Call(quibra:::C_qb_r_marginal_means, unname(lp)))
+    # The fit keeps the names of its design, not the design.
+    expect_identical(names(fit$coefficients), c("(Intercept)", "x"))
+    expect_null(fit[["X"]])
+  }
+})
