@@ -290,12 +290,14 @@ run_fit <- function(block) {
 # the design without rows, for the names.  Both are formed as the library's
 # passes form them (the sum accumulated in column order, the antilogit).
 # The design comes from design(), so that no argument of this function
-# holds it.
-with_marginal_means <- function(out, design, offset, release) {
+# holds it: the caller's, or its rows in the library's order, with the
+# offset in the same order and 'order' the rows' places in the caller's.
+with_marginal_means <- function(out, design, offset, release, order = NULL) {
   X <- design()
   if (!is.double(X)) storage.mode(X) <- "double"
   out$marginal_logits <- .Call(C_qb_r_marginal_logits, X, as.double(out$beta),
-                               if (is.null(offset)) NULL else as.double(offset))
+                               if (is.null(offset)) NULL else as.double(offset),
+                               if (is.null(order)) NULL else as.integer(order))
   large <- as.double(length(X)) * 8 >= large_design_bytes
   rm(X)
   release()

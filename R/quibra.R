@@ -70,8 +70,17 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
                             in_library = !published_entry(settings, parts$offset))
   # Shuffled rows in the library's order once for all the modern entry
   # point's calls of the fit.
-  if (!published_entry(settings, parts$offset))
+  if (!published_entry(settings, parts$offset)) {
     clusters <- with_library_rows(clusters, counts, parts)
+    # The library reads the rows in its order only; with the adaptive rule
+    # nothing reads the caller's design again (model 1's predictors are
+    # made from the library's rows), and it goes, but for its names.
+    if (!is.null(clusters$library_rows) && settings$quadrature == "adaptive") {
+      large <- as.double(length(parts$X)) * 8 >= large_design_bytes
+      parts$X <- clusters$library_rows$source$X <- parts$X[0L, , drop = FALSE]
+      if (large) invisible(gc(verbose = FALSE))
+    }
+  }
   # Model 1's marginal means are made by R after the last call of the
   # library (with_marginal_means), where the adaptive rule is checked
   # without a call of the fixed one after the fit.
@@ -87,12 +96,23 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
     settings$nquad <- out$rule$points
   }
   settings$means_by_host <- NULL
-  clusters$library_rows <- NULL
-  if (lean_means)
-    out <- with_marginal_means(out, function() parts$X, parts$offset, function() {
-      parts$X <<- parts$X[0L, , drop = FALSE]
-      clusters$library_rows <<- NULL
-    })
+  if (lean_means) {
+    in_order <- is.null(clusters$library_rows)
+    out <- with_marginal_means(
+      out, function() if (in_order) parts$X else clusters$library_rows$X,
+      if (in_order) parts$offset else clusters$library_rows$offset,
+      function() {
+        parts$X <<- parts$X[0L, , drop = FALSE]
+        clusters$library_rows <<- NULL
+      }, order = if (in_order) NULL else clusters$order)
+  }
+  # The rows in the library's order go before the results are put back in
+  # the caller's order, each a copy.
+  if (!is.null(clusters$library_rows)) {
+    large <- as.double(length(clusters$library_rows$X)) * 8 >= large_design_bytes
+    clusters$library_rows <- NULL
+    if (large) invisible(gc(verbose = FALSE))
+  }
   if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call

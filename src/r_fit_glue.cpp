@@ -121,7 +121,10 @@ SEXP end_watch() {
     return stopped ? Rf_ScalarLogical(TRUE) : R_NilValue;
 }
 
-const double *optional_real(SEXP x) { return Rf_isNull(x) ? nullptr : REAL(x); }
+/* R's elements read only: a vector that R wraps (one whose attributes were
+ * changed while another variable held it) hands over the wrapped
+ * elements, where asking to write would copy them. */
+const double *optional_real(SEXP x) { return Rf_isNull(x) ? nullptr : REAL_RO(x); }
 
 SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
@@ -280,11 +283,11 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     return out;
 }
 
-/* marginal_logits(X, beta, offset): X beta + offset for every row of the
+/* marginal_logits(X, beta, offset, order): X beta + offset for every row of the
  * design matrix X (nobs x p, doubles), each accumulated from 0 in column order
  * and the offset added last, as the library's passes form the linear
  * predictor (and as the reference BLAS forms X %*% beta). */
-extern "C" SEXP qb_r_marginal_logits(SEXP X, SEXP beta, SEXP offset) {
+extern "C" SEXP qb_r_marginal_logits(SEXP X, SEXP beta, SEXP offset, SEXP order) {
     if (TYPEOF(X) != REALSXP || TYPEOF(beta) != REALSXP ||
         (!Rf_isNull(offset) && TYPEOF(offset) != REALSXP))
         Rf_error("quibra: the design, coefficients and offset must be doubles");
@@ -293,13 +296,23 @@ extern "C" SEXP qb_r_marginal_logits(SEXP X, SEXP beta, SEXP offset) {
         Rf_error("quibra: the design, coefficients and offset do not match");
     const int p = Rf_ncols(X);
     const R_xlen_t nobs = Rf_nrows(X);
+    /* order (NULL: the rows' own): row i of X is row order[i] (1-based)
+     * of the result. */
+    const bool reorder = !Rf_isNull(order);
+    if (reorder && (TYPEOF(order) != INTSXP || XLENGTH(order) != nobs))
+        Rf_error("quibra: the order of the rows must be one integer per row");
+    const int *to = reorder ? INTEGER(order) : nullptr;
+    for (R_xlen_t i = 0; reorder && i < nobs; ++i)
+        if (to[i] < 1 || to[i] > nobs) Rf_error("quibra: the order of the rows is not a permutation");
     SEXP out = PROTECT(Rf_allocVector(REALSXP, nobs));
-    const double *x = REAL(X), *b = REAL(beta);
-    const double *off = Rf_isNull(offset) ? nullptr : REAL(offset);
+    const double *x = REAL_RO(X), *b = REAL_RO(beta);
+    const double *off = Rf_isNull(offset) ? nullptr : REAL_RO(offset);
     double *lp = REAL(out);
+    if (reorder)
+        for (R_xlen_t i = 0; i < nobs; ++i) lp[i] = NA_REAL;
     for (R_xlen_t i = 0; i < nobs; ++i)
-        lp[i] = qb::linear_predictor(qb::Row{x + i, (long long)nobs}, b, p,
-                                     off != nullptr ? off + i : nullptr);
+        lp[reorder ? to[i] - 1 : i] = qb::linear_predictor(qb::Row{x + i, (long long)nobs}, b, p,
+                                                           off != nullptr ? off + i : nullptr);
     UNPROTECT(1);
     return out;
 }
@@ -310,9 +323,32 @@ extern "C" SEXP qb_r_marginal_means(SEXP logits) {
     if (TYPEOF(logits) != REALSXP) Rf_error("quibra: the logits must be doubles");
     const R_xlen_t n = XLENGTH(logits);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
-    const double *l = REAL(logits);
+    const double *l = REAL_RO(logits);
     double *mu = REAL(out);
     for (R_xlen_t i = 0; i < n; ++i) mu[i] = qb::probability(l[i]);
+    UNPROTECT(1);
+    return out;
+}
+
+/* cross_product(M): M'M for a double matrix M, each element summed over the
+ * rows in their order, as the reference BLAS sums it, without asking for
+ * M's elements to write (which copies a wrapped matrix, as crossprod()
+ * does). */
+extern "C" SEXP qb_r_cross_product(SEXP M) {
+    if (TYPEOF(M) != REALSXP || !Rf_isMatrix(M)) Rf_error("quibra: a cross-product needs a double matrix");
+    const R_xlen_t rows = Rf_nrows(M);
+    const int cols = Rf_ncols(M);
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, cols, cols));
+    const double *m = REAL_RO(M);
+    double *c = REAL(out);
+    for (int j = 0; j < cols; ++j)
+        for (int k = 0; k <= j; ++k) {
+            const double *a = m + (R_xlen_t)k * rows, *b = m + (R_xlen_t)j * rows;
+            double sum = 0.0;
+            for (R_xlen_t i = 0; i < rows; ++i) sum += a[i] * b[i];
+            c[k + (R_xlen_t)j * cols] = sum;
+            c[j + (R_xlen_t)k * cols] = sum;
+        }
     UNPROTECT(1);
     return out;
 }
