@@ -228,13 +228,18 @@ test_that("model 1's linear predictors and marginal means made by R are the libr
     expect_length(host$fitted, 0L)
     same <- setdiff(names(host), c("fitted", "interrupt"))
     expect_identical(host[same], library_means[same], info = k)
-    logits <- .Call(quibra:::C_qb_r_marginal_logits, X, host$beta, off)
+    logits <- .Call(quibra:::C_qb_r_marginal_logits, X, host$beta, off, NULL)
     # X beta accumulated in column order from 0, then the offset.
     by_columns <- Reduce(function(s, j) s + X[, j] * host$beta[[j]], seq_len(p), 0)
     if (!is.null(off)) by_columns <- by_columns + off
     expect_identical(logits, by_columns, info = k)
     expect_identical(.Call(quibra:::C_qb_r_marginal_means, logits), library_means$fitted,
                      info = k)
+    # Rows in another order land in their places.
+    o <- sample(nrow(X))
+    placed <- .Call(quibra:::C_qb_r_marginal_logits, X[o, , drop = FALSE], host$beta,
+                    if (is.null(off)) NULL else off[o], o)
+    expect_identical(placed, logits, info = k)
   }
   # Far out on the logit scale the means are 0 and 1, and a NaN stays NaN.
   expect_identical(.Call(quibra:::C_qb_r_marginal_means, c(-800, 800, 0, NaN)),
@@ -249,8 +254,13 @@ test_that("the linear predictors refuse a design, coefficients or offset that do
               list(X, 1:2, NULL), list(as.vector(X), c(1, 2), NULL),
               list(X, c(1, 2), as.integer(d$id)))
   for (args in bad)
-    expect_error(do.call(.Call, c(list(quibra:::C_qb_r_marginal_logits), args)),
+    expect_error(do.call(.Call, c(list(quibra:::C_qb_r_marginal_logits), args, list(NULL))),
                  "quibra: the design, coefficients and offset")
+  n <- nrow(X)
+  expect_error(.Call(quibra:::C_qb_r_marginal_logits, X, c(1, 2), NULL, seq_len(n - 1L)),
+               "one integer per row")
+  expect_error(.Call(quibra:::C_qb_r_marginal_logits, X, c(1, 2), NULL, c(seq_len(n - 1L), 0L)),
+               "not a permutation")
   expect_error(.Call(quibra:::C_qb_r_marginal_means, 1L), "the logits must be doubles")
 })
 
@@ -267,4 +277,37 @@ test_that("a marginalized fit's predictors and means are those of its design, in
     expect_identical(names(fit$coefficients), c("(Intercept)", "x"))
     expect_null(fit[["X"]])
   }
+})
+
+# The most R's vector heap held during f(), in MB above what it held before.
+peak_vector_mb <- function(f) {
+  before <- gc(reset = TRUE)["Vcells", "used"]
+  value <- f()
+  list(value = value, mb = (gc()["Vcells", "max used"] - before) * 8 / 2^20)
+}
+
+test_that("the rank test reads a design whose row names were dropped without copying it", {
+  rows <- 250000L
+  frame <- data.frame(x = seq_len(rows) / rows, g = rep(c(0, 1), length.out = rows))
+  design_mb <- rows * 3 * 8 / 2^20
+  # Dropping the row names of a matrix that another variable holds wraps
+  # it; crossprod() then copies it, the library's cross-product does not.
+  wrapped <- function() quibra:::without_row_names(model.matrix(~ x + g, frame))
+  M <- wrapped()
+  copied <- peak_vector_mb(function() crossprod(M))
+  expect_gt(copied$mb, 0.9 * design_mb)
+  M <- wrapped()
+  read <- peak_vector_mb(function() .Call(quibra:::C_qb_r_cross_product, M))
+  expect_lt(read$mb, 0.1 * design_mb)
+  expect_equal(read$value, unname(copied$value), tolerance = 1e-14)
+  expect_equal(dim(read$value), c(3L, 3L))
+  expect_error(.Call(quibra:::C_qb_r_cross_product, 1:4), "needs a double matrix")
+  # The model frame and designs of a fit: one design, no copy of it.
+  frame$id <- rep(seq_len(rows / 5L), each = 5L)
+  frame$y <- rep(c(0L, 1L, 1L, 0L, 1L), length.out = rows)
+  parts <- peak_vector_mb(function()
+    quibra:::model_parts(y ~ x + g, ~ 1, quote(id), frame, quote(quibra(data = frame)),
+                         environment()))
+  expect_identical(dim(parts$value$X), c(rows, 3L))
+  expect_lt(parts$mb, 1.5 * design_mb)
 })
