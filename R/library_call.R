@@ -298,18 +298,22 @@ with_marginal_means <- function(out, design, offset, release, order = NULL) {
   out$marginal_logits <- .Call(C_qb_r_marginal_logits, X, as.double(out$beta),
                                if (is.null(offset)) NULL else as.double(offset),
                                if (is.null(order)) NULL else as.integer(order))
-  large <- as.double(length(X)) * 8 >= large_design_bytes
   rm(X)
   release()
-  if (large) invisible(gc(verbose = FALSE))
+  invisible(gc(verbose = FALSE))
   out$marginal_means <- .Call(C_qb_r_marginal_means, out$marginal_logits)
   out
 }
 
-# The size from which a design is collected as soon as a fit is done with
-# it: the collection costs a few tens of milliseconds, the design's memory
-# is then a third of the whole call's.
-large_design_bytes <- 2^25
+# The rows from which a fit is lean with its memory: model 1's means are
+# made by R (with_marginal_means), and a design the fit is done with is
+# collected at once.  Both cost tens of milliseconds at a million rows
+# (R's collection, the means on one thread, where the library's passes
+# form them on every core), which a small fit would notice; from this many
+# rows on the design's memory, a third of the whole call's, matters more.
+lean_rows <- 2^20
+
+is_large <- function(rows) rows >= lean_rows
 
 # Per-observation results of the library come in cluster order; put them
 # back in the caller's row order (rows already in that order are the

@@ -68,24 +68,25 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
 
   theta0 <- starting_values(start, parts$X, parts$Z, counts,
                             in_library = !published_entry(settings, parts$offset))
+  # A large fit by the adaptive rule is lean with its memory (lean_rows):
+  # nothing reads the caller's design after the library's last call.
+  lean <- settings$quadrature == "adaptive" && !published_entry(settings, parts$offset) &&
+    is_large(nrow(parts$X))
   # Shuffled rows in the library's order once for all the modern entry
   # point's calls of the fit.
   if (!published_entry(settings, parts$offset)) {
     clusters <- with_library_rows(clusters, counts, parts)
-    # The library reads the rows in its order only; with the adaptive rule
-    # nothing reads the caller's design again (model 1's predictors are
-    # made from the library's rows), and it goes, but for its names.
-    if (!is.null(clusters$library_rows) && settings$quadrature == "adaptive") {
-      large <- as.double(length(parts$X)) * 8 >= large_design_bytes
+    # The library reads the rows in its order only, model 1's predictors
+    # are made from them too, and the caller's design goes, but for its
+    # names.
+    if (lean && !is.null(clusters$library_rows)) {
       parts$X <- clusters$library_rows$source$X <- parts$X[0L, , drop = FALSE]
-      if (large) invisible(gc(verbose = FALSE))
+      invisible(gc(verbose = FALSE))
     }
   }
   # Model 1's marginal means are made by R after the last call of the
-  # library (with_marginal_means), where the adaptive rule is checked
-  # without a call of the fixed one after the fit.
-  lean_means <- model == "marginal" && settings$quadrature == "adaptive" &&
-    !published_entry(settings, parts$offset)
+  # library (with_marginal_means).
+  lean_means <- lean && model == "marginal"
   settings$means_by_host <- lean_means
   out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta0,
                       model, settings)
@@ -109,9 +110,8 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
   # The rows in the library's order go before the results are put back in
   # the caller's order, each a copy.
   if (!is.null(clusters$library_rows)) {
-    large <- as.double(length(clusters$library_rows$X)) * 8 >= large_design_bytes
     clusters$library_rows <- NULL
-    if (large) invisible(gc(verbose = FALSE))
+    if (lean) invisible(gc(verbose = FALSE))
   }
   if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)

@@ -311,3 +311,32 @@ test_that("the rank test reads a design whose row names were dropped without cop
   expect_identical(dim(parts$value$X), c(rows, 3L))
   expect_lt(parts$mb, 1.5 * design_mb)
 })
+
+test_that("a large fit, lean with its memory, is the fit of a small one, bit for bit", {
+  # The lean way (model 1's predictors and means made by R, the caller's
+  # design let go and collected) starts at lean_rows rows; here at every
+  # size.
+  ns <- asNamespace("quibra")
+  threshold <- get("lean_rows", envir = ns)
+  set_threshold <- function(v) {
+    unlockBinding("lean_rows", ns)
+    assign("lean_rows", v, envir = ns)
+    lockBinding("lean_rows", ns)
+  }
+  data <- d
+  data$off <- seq(-0.2, 0.2, length.out = nrow(data))
+  data$g <- rep(c(0, 1), length.out = nrow(data))
+  shuffled <- data[sample(nrow(data)), ]
+  cases <- list(list(y ~ x, data, ~ 1), list(y ~ x + offset(off), shuffled, ~ 1),
+                list(y ~ x, shuffled, ~ g), list(y ~ 0 + x, data, ~ g))
+  for (model in c("marginal", "conditional")) for (case in cases) {
+    usual <- quibra(case[[1]], data = case[[2]], id = id, sd_formula = case[[3]],
+                    model = model)
+    set_threshold(1)
+    lean <- tryCatch(quibra(case[[1]], data = case[[2]], id = id, sd_formula = case[[3]],
+                            model = model), finally = set_threshold(threshold))
+    usual$call <- lean$call <- NULL
+    expect_identical(unclass(lean), unclass(usual), info = paste(model, deparse(case[[1]])))
+    expect_identical(predict(lean, se.fit = TRUE), predict(usual, se.fit = TRUE))
+  }
+})
