@@ -9,6 +9,9 @@
 
 #include <signal.h>
 #include <string.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 
@@ -124,6 +127,18 @@ SEXP end_watch() {
 /* R's elements read only: a vector that R wraps (one whose attributes were
  * changed while another variable held it) hands over the wrapped
  * elements, where asking to write would copy them. */
+/* The working arrays of a large fit, freed, go back to the system at once:
+ * the allocator keeps freed blocks of up to tens of megabytes for reuse,
+ * resident, beside the next call's own (the check of the rule, the fit
+ * object).  Small fits leave that to the allocator. */
+void release_freed_memory(R_xlen_t rows) {
+#if defined(__GLIBC__)
+    if (rows >= ((R_xlen_t)1 << 20)) malloc_trim(0);
+#else
+    (void)rows;
+#endif
+}
+
 const double *optional_real(SEXP x) { return Rf_isNull(x) ? nullptr : REAL_RO(x); }
 
 SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
@@ -270,6 +285,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     start_watch();
     quibra_fit(&d, &o, &r);
     host.release();
+    release_freed_memory(nobs);
     SET_VECTOR_ELT(out, 16, end_watch());
 
     SET_VECTOR_ELT(out, 8, Rf_ScalarReal(r.logL));
