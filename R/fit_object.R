@@ -13,7 +13,9 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
   # X beta + offset is model 1's marginal logit, and model 2's conditional
   # one, which conditional_predictors() makes when asked for.
   xb <- NULL
-  if (model == "marginal") {
+  if (model == "marginal" && !is.null(out$marginal_logits)) {
+    xb <- out$marginal_logits
+  } else if (model == "marginal") {
     xb <- drop(X %*% beta)
     if (!is.null(parts$offset)) xb <- xb + parts$offset
   }
@@ -52,7 +54,8 @@ assemble_fit <- function(out, parts, counts, clusters, theta0, model, settings) 
     conditional.predictors = conditional_link,
     # The modern entry point returns the marginal probabilities it
     # computed; the published one only the logits.
-    fitted.values = if (!is.null(out$fitted)) caller_order(out$fitted, clusters$order)
+    fitted.values = if (!is.null(out$marginal_means)) out$marginal_means
+                    else if (!is.null(out$fitted)) caller_order(out$fitted, clusters$order)
                     else stats::plogis(marginal_link),
     # The library's per-row SDs hold those of a boundary fit, 0 where they
     # vanished, which exp(Z alpha) with infinite coefficients would not.

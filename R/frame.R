@@ -165,7 +165,10 @@ constant_vector <- function(value, n) .Call(C_qb_r_constant_vector, value, n)
 
 # The designs carry no row names: those of a large frame are a string per
 # row, which subsetting or reordering the matrix would spell out.  The
-# frame keeps them, and model.matrix() of the fit puts them back.
+# frame keeps them, and model.matrix() of the fit puts them back.  R
+# changes the attributes of a large matrix that is held elsewhere too (here
+# by the argument) in a wrapper, without a copy, as long as nothing asks for
+# its elements to write: the rank test and the library read them only.
 without_row_names <- function(M) {
   dimnames(M) <- list(NULL, colnames(M))
   M
@@ -255,7 +258,9 @@ check_finite_design <- function(M, argument, what) {
 # to a few multiples of the rounding of its sums (about 1e-16 times the
 # square root of the rows), so a share above 1e-8 is full rank on either
 # reckoning, and anything nearer the edge goes to the QR decomposition.
-clearly_full_rank <- function(M) clearly_full_rank_crossprod(crossprod(M))
+# Not crossprod(), which copies a design whose row names were dropped.
+clearly_full_rank <- function(M)
+  clearly_full_rank_crossprod(if (is.double(M)) .Call(C_qb_r_cross_product, M) else crossprod(M))
 
 # The same judgement from the cross-product C = M'M itself (a sharded fit
 # has the sum of its shards').

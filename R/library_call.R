@@ -121,7 +121,11 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                           if (isTRUE(settings$summary_only)) 1L else 0L,
                           # 1: no per-row SDs, which one SD for every row
                           # makes from alpha (assemble_fit).
-                          if (one_sd_design(Z)) 1L else 0L))
+                          if (one_sd_design(Z)) 1L else 0L,
+                          # 1: model 1's marginal means are left to R, which
+                          # makes them from the linear predictors
+                          # (with_marginal_means).
+                          if (isTRUE(settings$means_by_host)) 1L else 0L))
   rows <- function(v, name) cached_rows(v, name, clusters,
                                         function(v) in_library_order(v, clusters))
   as_is <- function(v, name) cached_rows(v, name, clusters,
@@ -144,6 +148,7 @@ call_modern <- function(counts, X, Z, offset, clusters, theta0, model, settings)
                "arguments or met an internal error (see the message above)"),
          call. = FALSE)
   if (one_sd_design(Z)) out["sd"] <- list(NULL)
+  if (isTRUE(settings$means_by_host) && model == "marginal") out["fitted"] <- list(NULL)
   out$converged <- out$status %in% status_code[c("converged", "boundary")]
   out$maxiter <- out$iterations
   out$tol <- out$last_step
@@ -274,6 +279,41 @@ run_fit <- function(block) {
                  dims = dims, lambda = lambda, logL = logL, maxiter = maxiter,
                  tol = tol, covariance = covariance, beta_aux = beta_aux))
 }
+
+# Model 1's linear predictors X beta + offset and its marginal means, in
+# the caller's order, made once the library has been called for the last
+# time, from the caller's design: the fit's calls leave them to R
+# (settings$means_by_host).  The design is not needed after them, and a
+# large one is let go before the means are made, so that it, the results
+# and both vectors are never held at once: release() drops the caller's
+# last reference to it (and to its copy in the library's order), leaving
+# the design without rows, for the names.  Both are formed as the library's
+# passes form them (the sum accumulated in column order, the antilogit).
+# The design comes from design(), so that no argument of this function
+# holds it: the caller's, or its rows in the library's order, with the
+# offset in the same order and 'order' the rows' places in the caller's.
+with_marginal_means <- function(out, design, offset, release, order = NULL) {
+  X <- design()
+  if (!is.double(X)) storage.mode(X) <- "double"
+  out$marginal_logits <- .Call(C_qb_r_marginal_logits, X, as.double(out$beta),
+                               if (is.null(offset)) NULL else as.double(offset),
+                               if (is.null(order)) NULL else as.integer(order))
+  rm(X)
+  release()
+  invisible(gc(verbose = FALSE))
+  out$marginal_means <- .Call(C_qb_r_marginal_means, out$marginal_logits)
+  out
+}
+
+# The rows from which a fit is lean with its memory: model 1's means are
+# made by R (with_marginal_means), and a design the fit is done with is
+# collected at once.  Both cost tens of milliseconds at a million rows
+# (R's collection, the means on one thread, where the library's passes
+# form them on every core), which a small fit would notice; from this many
+# rows on the design's memory, a third of the whole call's, matters more.
+lean_rows <- 2^20
+
+is_large <- function(rows) rows >= lean_rows
 
 # Per-observation results of the library come in cluster order; put them
 # back in the caller's row order (rows already in that order are the

@@ -68,10 +68,26 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
 
   theta0 <- starting_values(start, parts$X, parts$Z, counts,
                             in_library = !published_entry(settings, parts$offset))
+  # A large fit by the adaptive rule is lean with its memory (lean_rows):
+  # nothing reads the caller's design after the library's last call.
+  lean <- settings$quadrature == "adaptive" && !published_entry(settings, parts$offset) &&
+    is_large(nrow(parts$X))
   # Shuffled rows in the library's order once for all the modern entry
   # point's calls of the fit.
-  if (!published_entry(settings, parts$offset))
+  if (!published_entry(settings, parts$offset)) {
     clusters <- with_library_rows(clusters, counts, parts)
+    # The library reads the rows in its order only, model 1's predictors
+    # are made from them too, and the caller's design goes, but for its
+    # names.
+    if (lean && !is.null(clusters$library_rows)) {
+      parts$X <- clusters$library_rows$source$X <- parts$X[0L, , drop = FALSE]
+      invisible(gc(verbose = FALSE))
+    }
+  }
+  # Model 1's marginal means are made by R after the last call of the
+  # library (with_marginal_means).
+  lean_means <- lean && model == "marginal"
+  settings$means_by_host <- lean_means
   out <- call_library(counts, parts$X, parts$Z, parts$offset, clusters, theta0,
                       model, settings)
   if (settings$quadrature == "adaptive") {
@@ -80,7 +96,23 @@ quibra <- function(formula, data, id, sd_formula = ~ 1, weights,
     out$start_beta <- first_start_beta
     settings$nquad <- out$rule$points
   }
-  clusters$library_rows <- NULL
+  settings$means_by_host <- NULL
+  if (lean_means) {
+    in_order <- is.null(clusters$library_rows)
+    out <- with_marginal_means(
+      out, function() if (in_order) parts$X else clusters$library_rows$X,
+      if (in_order) parts$offset else clusters$library_rows$offset,
+      function() {
+        parts$X <<- parts$X[0L, , drop = FALSE]
+        clusters$library_rows <<- NULL
+      }, order = if (in_order) NULL else clusters$order)
+  }
+  # The rows in the library's order go before the results are put back in
+  # the caller's order, each a copy.
+  if (!is.null(clusters$library_rows)) {
+    clusters$library_rows <- NULL
+    if (lean) invisible(gc(verbose = FALSE))
+  }
   if (isTRUE(theta0$logistic)) theta0 <- list(beta = out$start_beta, alpha = theta0$alpha)
   fit <- assemble_fit(out, parts, counts, clusters, theta0, model, settings)
   fit$call <- call

@@ -26,7 +26,9 @@
 #   clusters      cluster_runs() and with_library_identifiers()
 #   library call  the fit's call of the compiled library
 #   rule check    settle_rule(): the check of the adaptive rule (and refits)
-#   fit object    assemble_fit(), and what the call does after it
+#   fit object    with_marginal_means() (model 1's predictors and means,
+#                 made once the library is done), assemble_fit(), and what
+#                 the call does after it
 #   other         the rest of quibra(): checks, starting values, warnings
 # The fit object's size is VmRSS after the call and a garbage collection
 # less VmRSS before (what the object holds beyond the data frame), and its
@@ -81,7 +83,7 @@ if (nzchar(child)) {
   stage_of <- c(model_parts = "model frame", binomial_counts = "counts",
                 cluster_runs = "clusters", with_library_identifiers = "clusters",
                 call_library = "library call", settle_rule = "rule check",
-                assemble_fit = "fit object")
+                with_marginal_means = "fit object", assemble_fit = "fit object")
   record <- new.env()
   record$peak <- stats::setNames(numeric(length(stage_names)), stage_names)
   record$time <- record$peak

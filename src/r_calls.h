@@ -15,6 +15,9 @@ SEXP qb_call_published_entry(SEXP rule, SEXP steps, SEXP has_offset);
 extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n, SEXP X, SEXP Z,
                          SEXP offset, SEXP beta, SEXP alpha, SEXP eta, SEXP options, SEXP reals,
                          SEXP trace_path, SEXP fixed);
+extern "C" SEXP qb_r_marginal_logits(SEXP X, SEXP beta, SEXP offset, SEXP order);
+extern "C" SEXP qb_r_marginal_means(SEXP logits);
+extern "C" SEXP qb_r_cross_product(SEXP M);
 extern "C" SEXP qb_r_watch_interrupts(SEXP on);
 extern "C" SEXP qb_r_set_threads(SEXP n);
 extern "C" SEXP qb_r_set_trace(SEXP path);

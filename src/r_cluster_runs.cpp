@@ -50,8 +50,8 @@ extern "C" SEXP qb_r_cluster_runs(SEXP id, SEXP with_index) {
     R_xlen_t runs = 0;
     const bool ascending =
         TYPEOF(id) == INTSXP
-            ? ascending_runs(INTEGER(id), n, [](int v) { return v == NA_INTEGER; }, &runs)
-            : ascending_runs(REAL(id), n, [](double v) { return ISNAN(v); }, &runs);
+            ? ascending_runs(INTEGER_RO(id), n, [](int v) { return v == NA_INTEGER; }, &runs)
+            : ascending_runs(REAL_RO(id), n, [](double v) { return ISNAN(v); }, &runs);
     if (!ascending) return R_NilValue;
     const char *names[] = {"index", "sizes", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
@@ -63,9 +63,9 @@ extern "C" SEXP qb_r_cluster_runs(SEXP id, SEXP with_index) {
     SEXP sizes = Rf_allocVector(INTSXP, runs);
     SET_VECTOR_ELT(out, 1, sizes);
     if (TYPEOF(id) == INTSXP)
-        fill_runs(INTEGER(id), n, indexed ? INTEGER(index) : nullptr, INTEGER(sizes));
+        fill_runs(INTEGER_RO(id), n, indexed ? INTEGER(index) : nullptr, INTEGER(sizes));
     else
-        fill_runs(REAL(id), n, indexed ? INTEGER(index) : nullptr, INTEGER(sizes));
+        fill_runs(REAL_RO(id), n, indexed ? INTEGER(index) : nullptr, INTEGER(sizes));
     UNPROTECT(1);
     return out;
 }

@@ -9,9 +9,14 @@
 
 #include <signal.h>
 #include <string.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 
+#include "estimator/binomial.h"
+#include "estimator/fit_state.h"
 #include "estimator/quibra.h"
 #include "estimator/quibra_fit.h"
 #include "r_calls.h"
@@ -119,7 +124,22 @@ SEXP end_watch() {
     return stopped ? Rf_ScalarLogical(TRUE) : R_NilValue;
 }
 
-const double *optional_real(SEXP x) { return Rf_isNull(x) ? nullptr : REAL(x); }
+/* R's elements read only: a vector that R wraps (one whose attributes were
+ * changed while another variable held it) hands over the wrapped
+ * elements, where asking to write would copy them. */
+/* The working arrays of a large fit, freed, go back to the system at once:
+ * the allocator keeps freed blocks of up to tens of megabytes for reuse,
+ * resident, beside the next call's own (the check of the rule, the fit
+ * object).  Small fits leave that to the allocator. */
+void release_freed_memory(R_xlen_t rows) {
+#if defined(__GLIBC__)
+    if (rows >= ((R_xlen_t)1 << 20)) malloc_trim(0);
+#else
+    (void)rows;
+#endif
+}
+
+const double *optional_real(SEXP x) { return Rf_isNull(x) ? nullptr : REAL_RO(x); }
 
 SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
@@ -127,7 +147,8 @@ SEXP new_real(R_xlen_t n) { return Rf_allocVector(REALSXP, n); }
 
 /* fit(model, dims = c(p, q, nobs, nclust), cluster_id, y, n, X, Z, offset,
  *     beta, alpha, eta, options = c(rule, points, steps, maxiter,
- *     deconvolution_points, threads[, start[, summary_only[, sd_by_host]]]),
+ *     deconvolution_points, threads[, start[, summary_only[, sd_by_host[,
+ *     means_by_host]]]]),
  *     reals = c(tol, lambda),
  *     trace_path, fixed = NULL or npar integer flags of the parameters held
  *     at their start).
@@ -194,7 +215,12 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     /* sd_by_host: the per-row SDs are left to the host, which has them from
      * alpha alone (one SD for every row). */
     const bool sd_by_host = XLENGTH(options) > 8 && op[8] != 0;
-    SEXP b = slot(0, p), a = slot(1, q), e = slot(2, no_eta ? 0 : nobs), f = slot(3, per_row);
+    /* means_by_host: model 1's marginal means are left to the host, which
+     * makes them from the linear predictors (qb_r_marginal_means); the
+     * passes keep them per cluster. */
+    const bool means_by_host = d.model == 1 && XLENGTH(options) > 9 && op[9] != 0;
+    SEXP b = slot(0, p), a = slot(1, q), e = slot(2, no_eta ? 0 : nobs);
+    SEXP f = slot(3, means_by_host ? 0 : per_row);
     SEXP cov = slot(4, (R_xlen_t)npar * npar), sc = slot(5, (R_xlen_t)per_cluster * npar);
     if (per_cluster > 0) {
         /* Per cluster by parameter, as the fit object holds them. */
@@ -220,7 +246,7 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     r.beta = REAL(b);
     r.alpha = REAL(a);
     r.eta = no_eta ? nullptr : REAL(e);
-    r.fitted = summary_only ? nullptr : REAL(f);
+    r.fitted = summary_only || means_by_host ? nullptr : REAL(f);
     r.covariance = REAL(cov);
     r.cluster_scores = summary_only ? nullptr : REAL(sc);
     r.score_sum = summary_only ? REAL(ss) : nullptr;
@@ -259,9 +285,80 @@ extern "C" SEXP qb_r_fit(SEXP model, SEXP dims, SEXP cluster_id, SEXP y, SEXP n,
     start_watch();
     quibra_fit(&d, &o, &r);
     host.release();
+    release_freed_memory(nobs);
     SET_VECTOR_ELT(out, 16, end_watch());
 
     qb_r_set_fit_scalars(out, 8, &r);
+    UNPROTECT(1);
+    return out;
+}
+
+/* marginal_logits(X, beta, offset, order): X beta + offset for every row of the
+ * design matrix X (nobs x p, doubles), each accumulated from 0 in column order
+ * and the offset added last, as the library's passes form the linear
+ * predictor (and as the reference BLAS forms X %*% beta). */
+extern "C" SEXP qb_r_marginal_logits(SEXP X, SEXP beta, SEXP offset, SEXP order) {
+    if (TYPEOF(X) != REALSXP || TYPEOF(beta) != REALSXP ||
+        (!Rf_isNull(offset) && TYPEOF(offset) != REALSXP))
+        Rf_error("quibra: the design, coefficients and offset must be doubles");
+    if (!Rf_isMatrix(X) || Rf_ncols(X) != XLENGTH(beta) ||
+        (!Rf_isNull(offset) && XLENGTH(offset) != Rf_nrows(X)))
+        Rf_error("quibra: the design, coefficients and offset do not match");
+    const int p = Rf_ncols(X);
+    const R_xlen_t nobs = Rf_nrows(X);
+    /* order (NULL: the rows' own): row i of X is row order[i] (1-based)
+     * of the result. */
+    const bool reorder = !Rf_isNull(order);
+    if (reorder && (TYPEOF(order) != INTSXP || XLENGTH(order) != nobs))
+        Rf_error("quibra: the order of the rows must be one integer per row");
+    const int *to = reorder ? INTEGER(order) : nullptr;
+    for (R_xlen_t i = 0; reorder && i < nobs; ++i)
+        if (to[i] < 1 || to[i] > nobs) Rf_error("quibra: the order of the rows is not a permutation");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, nobs));
+    const double *x = REAL_RO(X), *b = REAL_RO(beta);
+    const double *off = Rf_isNull(offset) ? nullptr : REAL_RO(offset);
+    double *lp = REAL(out);
+    if (reorder)
+        for (R_xlen_t i = 0; i < nobs; ++i) lp[i] = NA_REAL;
+    for (R_xlen_t i = 0; i < nobs; ++i)
+        lp[reorder ? to[i] - 1 : i] = qb::linear_predictor(qb::Row{x + i, (long long)nobs}, b, p,
+                                                           off != nullptr ? off + i : nullptr);
+    UNPROTECT(1);
+    return out;
+}
+
+/* marginal_means(logits): the success probability at each marginal logit,
+ * by the library's antilogit, as model 1's passes form the marginal means. */
+extern "C" SEXP qb_r_marginal_means(SEXP logits) {
+    if (TYPEOF(logits) != REALSXP) Rf_error("quibra: the logits must be doubles");
+    const R_xlen_t n = XLENGTH(logits);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+    const double *l = REAL_RO(logits);
+    double *mu = REAL(out);
+    for (R_xlen_t i = 0; i < n; ++i) mu[i] = qb::probability(l[i]);
+    UNPROTECT(1);
+    return out;
+}
+
+/* cross_product(M): M'M for a double matrix M, each element summed over the
+ * rows in their order, as the reference BLAS sums it, without asking for
+ * M's elements to write (which copies a wrapped matrix, as crossprod()
+ * does). */
+extern "C" SEXP qb_r_cross_product(SEXP M) {
+    if (TYPEOF(M) != REALSXP || !Rf_isMatrix(M)) Rf_error("quibra: a cross-product needs a double matrix");
+    const R_xlen_t rows = Rf_nrows(M);
+    const int cols = Rf_ncols(M);
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, cols, cols));
+    const double *m = REAL_RO(M);
+    double *c = REAL(out);
+    for (int j = 0; j < cols; ++j)
+        for (int k = 0; k <= j; ++k) {
+            const double *a = m + (R_xlen_t)k * rows, *b = m + (R_xlen_t)j * rows;
+            double sum = 0.0;
+            for (R_xlen_t i = 0; i < rows; ++i) sum += a[i] * b[i];
+            c[k + (R_xlen_t)j * cols] = sum;
+            c[j + (R_xlen_t)k * cols] = sum;
+        }
     UNPROTECT(1);
     return out;
 }

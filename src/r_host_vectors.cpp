@@ -39,19 +39,19 @@ const double *HostDoubles::filled(double value, R_xlen_t n) {
 double *HostDoubles::copy_of(SEXP v) {
     const R_xlen_t n = XLENGTH(v);
     double *out = TYPEOF(v) == REALSXP ? fresh(n) : nullptr;
-    if (out != nullptr && n > 0) memcpy(out, REAL(v), (size_t)n * sizeof(double));
+    if (out != nullptr && n > 0) memcpy(out, REAL_RO(v), (size_t)n * sizeof(double));
     return out;
 }
 
 const double *HostDoubles::values(SEXP v) {
     double constant = 0.0;
     if (qbr::constant_value(v, &constant)) return filled(constant, XLENGTH(v));
-    if (TYPEOF(v) == REALSXP) return REAL(v);
+    if (TYPEOF(v) == REALSXP) return REAL_RO(v);
     if (TYPEOF(v) != INTSXP && TYPEOF(v) != LGLSXP) return nullptr;
     const R_xlen_t n = XLENGTH(v);
     double *out = fresh(n);
     if (out == nullptr) return nullptr;
-    const int *in = TYPEOF(v) == INTSXP ? INTEGER(v) : LOGICAL(v);
+    const int *in = TYPEOF(v) == INTSXP ? INTEGER_RO(v) : LOGICAL_RO(v);
     /* NA_INTEGER is no count; the library refuses the NaN it becomes. */
     for (R_xlen_t i = 0; i < n; ++i) out[i] = in[i] == NA_INTEGER ? R_NaN : (double)in[i];
     return out;
@@ -82,9 +82,9 @@ const double *HostDoubles::run_numbers(SEXP id) {
     double *out = fresh(n);
     if (out == nullptr) return nullptr;
     if (TYPEOF(id) == INTSXP)
-        number_runs(INTEGER(id), n, out);
+        number_runs(INTEGER_RO(id), n, out);
     else
-        number_runs(REAL(id), n, out);
+        number_runs(REAL_RO(id), n, out);
     return out;
 }
 
@@ -101,7 +101,7 @@ bool all_trials_one(SEXP n) {
     double constant = 0.0;
     if (qbr::constant_value(n, &constant)) return constant == 1.0;
     if (TYPEOF(n) != INTSXP) return false;
-    const int *count = INTEGER(n);
+    const int *count = INTEGER_RO(n);
     const R_xlen_t rows = XLENGTH(n);
     for (R_xlen_t i = 0; i < rows; ++i)
         if (count[i] != 1) return false;
@@ -112,7 +112,7 @@ bool all_trials_one(SEXP n) {
 
 const double *HostDoubles::design(SEXP M, const double *X, int p, R_xlen_t rows) {
     double constant = 0.0;
-    if (!qbr::constant_value(M, &constant)) return REAL(M);
+    if (!qbr::constant_value(M, &constant)) return REAL_RO(M);
     const R_xlen_t len = XLENGTH(M);
     if (constant == 1.0 && len == rows && rows > 0) {
         const double *ones = ones_column(X, p, rows);
@@ -133,7 +133,7 @@ const int *host_ints(SEXP v) {
     double constant = 0.0;
     if (TYPEOF(v) != INTSXP && TYPEOF(v) != LGLSXP) return nullptr;
     if (qbr::constant_value(v, &constant)) return nullptr;
-    const int *in = TYPEOF(v) == INTSXP ? INTEGER(v) : LOGICAL(v);
+    const int *in = TYPEOF(v) == INTSXP ? INTEGER_RO(v) : LOGICAL_RO(v);
     const R_xlen_t n = XLENGTH(v);
     for (R_xlen_t i = 0; i < n; ++i)
         if (in[i] == NA_INTEGER) return nullptr;

@@ -202,3 +202,141 @@ test_that("clusters in another order give the fit of the sorted rows, bit for bi
   expect_equal(coef(again), coef(published), tolerance = 1e-12)
   expect_equal(unname(fitted(again))[back], unname(fitted(published)), tolerance = 1e-12)
 })
+
+test_that("model 1's linear predictors and marginal means made by R are the library's, bit for bit", {
+  shuffled <- sample(nrow(d))
+  offset <- seq(-0.3, 0.3, length.out = nrow(d))
+  # Designs of one, two and three columns (with and without an intercept),
+  # with and without an offset, rows in order and shuffled (the clusters
+  # still runs).
+  cases <- list(list(X = cbind(d$x), offset = NULL),
+                list(X = cbind(1, d$x), offset = NULL),
+                list(X = cbind(1, d$x, d$x^2 - 1), offset = offset),
+                list(X = cbind(1, -d$x * 1e3), offset = offset))
+  for (k in seq_along(cases)) {
+    X <- cases[[k]]$X; off <- cases[[k]]$offset
+    p <- ncol(X)
+    call_with <- function(means_by_host)
+      .Call(quibra:::C_qb_r_fit, 1L, c(p, 1L, nrow(d), 40L), d$id, d$y,
+            rep.int(1L, nrow(d)), X, matrix(1, nrow(d), 1L), off,
+            c(-0.2, 0.6, 0.1)[seq_len(p)] / c(1, 1, 1e3)[seq_len(p)], log(0.9), NULL,
+            c(0L, 10L, 0L, 50L, 0L, 1L, 0L, 0L, 0L, as.integer(means_by_host)),
+            c(1e-6, 0), NULL, NULL)
+    library_means <- call_with(FALSE)
+    host <- call_with(TRUE)
+    # The fit does not keep the means; everything else is the same.
+    expect_length(host$fitted, 0L)
+    same <- setdiff(names(host), c("fitted", "interrupt"))
+    expect_identical(host[same], library_means[same], info = k)
+    logits <- .Call(quibra:::C_qb_r_marginal_logits, X, host$beta, off, NULL)
+    # X beta accumulated in column order from 0, then the offset.
+    by_columns <- Reduce(function(s, j) s + X[, j] * host$beta[[j]], seq_len(p), 0)
+    if (!is.null(off)) by_columns <- by_columns + off
+    expect_identical(logits, by_columns, info = k)
+    expect_identical(.Call(quibra:::C_qb_r_marginal_means, logits), library_means$fitted,
+                     info = k)
+    # Rows in another order land in their places.
+    o <- sample(nrow(X))
+    placed <- .Call(quibra:::C_qb_r_marginal_logits, X[o, , drop = FALSE], host$beta,
+                    if (is.null(off)) NULL else off[o], o)
+    expect_identical(placed, logits, info = k)
+  }
+  # Far out on the logit scale the means are 0 and 1, and a NaN stays NaN.
+  expect_identical(.Call(quibra:::C_qb_r_marginal_means, c(-800, 800, 0, NaN)),
+                   c(0, 1, 0.5, NaN))
+})
+
+test_that("the linear predictors refuse a design, coefficients or offset that do not match", {
+  X <- cbind(1, d$x)
+  # Three coefficients for two columns: 2 nobs elements would also hold
+  # 3 columns of 2 nobs / 3 rows where that divides.
+  bad <- list(list(X, c(1, 2, 3), NULL), list(X, c(1, 2), numeric(3)),
+              list(X, 1:2, NULL), list(as.vector(X), c(1, 2), NULL),
+              list(X, c(1, 2), as.integer(d$id)))
+  for (args in bad)
+    expect_error(do.call(.Call, c(list(quibra:::C_qb_r_marginal_logits), args, list(NULL))),
+                 "quibra: the design, coefficients and offset")
+  n <- nrow(X)
+  expect_error(.Call(quibra:::C_qb_r_marginal_logits, X, c(1, 2), NULL, seq_len(n - 1L)),
+               "one integer per row")
+  expect_error(.Call(quibra:::C_qb_r_marginal_logits, X, c(1, 2), NULL, c(seq_len(n - 1L), 0L)),
+               "not a permutation")
+  expect_error(.Call(quibra:::C_qb_r_marginal_means, 1L), "the logits must be doubles")
+})
+
+test_that("a marginalized fit's predictors and means are those of its design, in the caller's order", {
+  for (rows in list(seq_len(nrow(d)), sample(nrow(d)))) {
+    data <- d[rows, ]
+    data$off <- seq(-0.2, 0.2, length.out = nrow(data))
+    fit <- quibra(y ~ x + offset(off), data = data, id = id)
+    X <- model.matrix(fit)
+    lp <- drop(X[, 1] * coef(fit)[[1]] + X[, 2] * coef(fit)[[2]]) + data$off
+    expect_identical(unname(fit$linear.predictors), unname(lp))
+    expect_identical(unname(fitted(fit)), .Call(quibra:::C_qb_r_marginal_means, unname(lp)))
+    # The fit keeps the names of its design, not the design.
+    expect_identical(names(fit$coefficients), c("(Intercept)", "x"))
+    expect_null(fit[["X"]])
+  }
+})
+
+# The most R's vector heap held during f(), in MB above what it held before.
+peak_vector_mb <- function(f) {
+  before <- gc(reset = TRUE)["Vcells", "used"]
+  value <- f()
+  list(value = value, mb = (gc()["Vcells", "max used"] - before) * 8 / 2^20)
+}
+
+test_that("the rank test reads a design whose row names were dropped without copying it", {
+  rows <- 250000L
+  frame <- data.frame(x = seq_len(rows) / rows, g = rep(c(0, 1), length.out = rows))
+  design_mb <- rows * 3 * 8 / 2^20
+  # Dropping the row names of a matrix that another variable holds wraps
+  # it; crossprod() then copies it, the library's cross-product does not.
+  wrapped <- function() quibra:::without_row_names(model.matrix(~ x + g, frame))
+  M <- wrapped()
+  copied <- peak_vector_mb(function() crossprod(M))
+  expect_gt(copied$mb, 0.9 * design_mb)
+  M <- wrapped()
+  read <- peak_vector_mb(function() .Call(quibra:::C_qb_r_cross_product, M))
+  expect_lt(read$mb, 0.1 * design_mb)
+  expect_equal(read$value, unname(copied$value), tolerance = 1e-14)
+  expect_equal(dim(read$value), c(3L, 3L))
+  expect_error(.Call(quibra:::C_qb_r_cross_product, 1:4), "needs a double matrix")
+  # The model frame and designs of a fit: one design, no copy of it.
+  frame$id <- rep(seq_len(rows / 5L), each = 5L)
+  frame$y <- rep(c(0L, 1L, 1L, 0L, 1L), length.out = rows)
+  parts <- peak_vector_mb(function()
+    quibra:::model_parts(y ~ x + g, ~ 1, quote(id), frame, quote(quibra(data = frame)),
+                         environment()))
+  expect_identical(dim(parts$value$X), c(rows, 3L))
+  expect_lt(parts$mb, 1.5 * design_mb)
+})
+
+test_that("a large fit, lean with its memory, is the fit of a small one, bit for bit", {
+  # The lean way (model 1's predictors and means made by R, the caller's
+  # design let go and collected) starts at lean_rows rows; here at every
+  # size.
+  ns <- asNamespace("quibra")
+  threshold <- get("lean_rows", envir = ns)
+  set_threshold <- function(v) {
+    unlockBinding("lean_rows", ns)
+    assign("lean_rows", v, envir = ns)
+    lockBinding("lean_rows", ns)
+  }
+  data <- d
+  data$off <- seq(-0.2, 0.2, length.out = nrow(data))
+  data$g <- rep(c(0, 1), length.out = nrow(data))
+  shuffled <- data[sample(nrow(data)), ]
+  cases <- list(list(y ~ x, data, ~ 1), list(y ~ x + offset(off), shuffled, ~ 1),
+                list(y ~ x, shuffled, ~ g), list(y ~ 0 + x, data, ~ g))
+  for (model in c("marginal", "conditional")) for (case in cases) {
+    usual <- quibra(case[[1]], data = case[[2]], id = id, sd_formula = case[[3]],
+                    model = model)
+    set_threshold(1)
+    lean <- tryCatch(quibra(case[[1]], data = case[[2]], id = id, sd_formula = case[[3]],
+                            model = model), finally = set_threshold(threshold))
+    usual$call <- lean$call <- NULL
+    expect_identical(unclass(lean), unclass(usual), info = paste(model, deparse(case[[1]])))
+    expect_identical(predict(lean, se.fit = TRUE), predict(usual, se.fit = TRUE))
+  }
+})
