@@ -88,7 +88,9 @@ test_that("a large-cluster conditional fit agrees with glmer(nAGQ = 25)", {
 test_that("nquad = 1 is the Laplace approximation, as glmer's nAGQ = 1", {
   skip_if_not_installed("lme4")
   d <- simulate_visits(nclust = 120, seed = 22, sd = c(1.2, 1.2), trials = 1)
-  fit <- quibra(y ~ x, data = d, id = id, model = "conditional", nquad = 1)
+  # One point is what the user asked for; the rule's check says it is coarse.
+  expect_warning(fit <- quibra(y ~ x, data = d, id = id, model = "conditional", nquad = 1),
+                 "rule of 1 point is not accurate enough")
   peer <- lme4::glmer(y ~ x + (1 | id), data = d, family = binomial, nAGQ = 1,
                       control = lme4::glmerControl(optimizer = "bobyqa",
                                                    optCtrl = list(rhoend = 1e-12)))

@@ -41,7 +41,8 @@ test_that("the rank test on the cross-product decides as the QR decomposition", 
 
 test_that("the designs carry no row names and model.matrix() gives the frame's", {
   frame <- simulate_visits(40, seed = 4, trials = 1, sizes = 3:5)
-  fit <- quibra(y ~ x, frame, id = id, sd_formula = ~ group, subset = x > -1)
+  expect_warning(fit <- quibra(y ~ x, frame, id = id, sd_formula = ~ group, subset = x > -1),
+                 "boundary")
   kept <- rownames(frame)[frame$x > -1]
   expect_null(rownames(quibra:::fit_design(fit, "mean")))
   expect_null(rownames(quibra:::fit_design(fit, "sd")))

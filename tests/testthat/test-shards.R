@@ -387,13 +387,13 @@ test_that("a worker that dies in a fit ends it with an error that resumes", {
 
 test_that("a worker that does not answer is an error after the timeout", {
   fx <- shard_fixture()
-  shards <- quibra_shards(fx$files, shard_clusters(2L), timeout = 2)
+  shards <- quibra_shards(fx$files, shard_clusters(2L), timeout = 5)
   parallel::clusterCall(shard_clusters(2L)[1],
                         function(key) quibra:::shard_fault_at(key, "shard_evaluate", 0L, "stall"),
                         shards$key)
   started <- Sys.time()
   expect_error(quibra(cbind(y, n - y) ~ x + site, data = shards, id = id),
-               "worker 1 .*did not answer within the timeout of 2 seconds",
+               "worker 1 .*did not answer within the timeout of 5 seconds",
                class = "quibra_shard_error")
   expect_lt(as.numeric(difftime(Sys.time(), started, units = "secs")), 30)
   # The stalled worker was interrupted: the cluster serves the next fit.

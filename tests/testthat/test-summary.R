@@ -76,8 +76,10 @@ test_that("glmer's log-likelihood of counts: with, then relative to the saturate
   skip_if_not_installed("lme4")
   saturated <- sum(dbinom(d$y, d$n, d$y / d$n, log = TRUE))
   for (points in c(1, 20)) {
-    fit <- quibra(cbind(y, n - y) ~ x, data = d, id = id, model = "conditional",
-                  nquad = points)
+    fit_at <- function() quibra(cbind(y, n - y) ~ x, data = d, id = id,
+                                model = "conditional", nquad = points)
+    if (points == 1) expect_warning(fit <- fit_at(), "rule of 1 point is not accurate enough")
+    else fit <- fit_at()
     peer <- suppressMessages(lme4::glmer(cbind(y, n - y) ~ x + (1 | id), data = d,
                                          family = binomial, nAGQ = points))
     # The Laplace fit reports the binomial coefficients, the adaptive one
