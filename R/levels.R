@@ -171,7 +171,7 @@ nested_runs <- function(g3, g2) {
 }
 
 call_nested <- function(parts, counts, runs, theta, model, points, maxiter, settings,
-                        fixed = NULL, score_only = FALSE) {
+                        fixed = NULL, score_only = FALSE, logistic_start = FALSE) {
   o <- runs$order
   rows <- function(v) {
     v <- if (is.matrix(v)) v[o, , drop = FALSE] else v[o]
@@ -186,7 +186,8 @@ call_nested <- function(parts, counts, runs, theta, model, points, maxiter, sett
                if (is.null(parts$offset)) NULL else rows(parts$offset),
                as.double(theta$beta), as.double(theta$alpha),
                as.integer(c(points, maxiter, 0L, thread_count(settings), score_only,
-                            if (settings$steps == "newton") 0L else 1L)),
+                            if (settings$steps == "newton") 0L else 1L,
+                            as.integer(logistic_start))),
                as.double(c(settings$tol, settings$lambda)),
                if (is.null(fixed)) NULL else as.integer(fixed))
   if (!is.null(out$interrupt) || out$status == status_code[["interrupted"]])
@@ -268,8 +269,10 @@ fit_three_level <- function(call, formula, levels, data, sd_formula, model, sett
     warning("the data hold only one cluster: the top level's SD is not identifiable",
             call. = FALSE)
   q <- ncol(parts$Z3) + ncol(parts$Z2)
-  theta <- if (is.null(start)) list(beta = glm_start(parts$X, parts$Z3, counts)$beta,
-                                    alpha = numeric(q))
+  # Without 'start' the library fits the logistic start itself (beta from
+  # 0, the SDs at 1), as it does for one level.
+  logistic <- is.null(start)
+  theta <- if (logistic) list(beta = numeric(ncol(parts$X)), alpha = numeric(q))
            else list(beta = as.double(start$beta), alpha = as.double(start$alpha))
   if (length(theta$beta) != ncol(parts$X) || length(theta$alpha) != q ||
       any(!is.finite(c(theta$beta, theta$alpha))))
@@ -277,7 +280,8 @@ fit_three_level <- function(call, formula, levels, data, sd_formula, model, sett
                        "values: the SD coefficients of %s, then those of %s)"),
                  ncol(parts$X), q, names[1L], names[2L]), call. = FALSE)
   points <- settings$nquad
-  out <- call_nested(parts, counts, runs, theta, model, points, settings$maxiter, settings)
+  out <- call_nested(parts, counts, runs, theta, model, points, settings$maxiter, settings,
+                     logistic_start = logistic)
   iterations <- out$iterations
   repeat {
     if (!is.finite(out$logL)) { check <- NULL; break }

@@ -12,7 +12,7 @@
 /* fit_nested(model, dims = c(p, q3, q2, nobs, nclust, nunits), cluster_id,
  *            unit_id, y, n, X, Z3, Z2, offset, beta, alpha (q3 + q2),
  *            options = c(points, maxiter, deconvolution_points, threads[,
- *                        score_only[, steps]]),
+ *                        score_only[, steps[, start]]]),
  *            reals = c(tol, lambda), fixed) */
 extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP unit_id, SEXP y,
                                 SEXP n, SEXP X, SEXP Z3, SEXP Z2, SEXP offset, SEXP beta,
@@ -53,6 +53,8 @@ extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP uni
     o.deconvolution_points = op[2];
     o.threads = op[3];
     if (XLENGTH(options) > 5) o.steps = op[5];
+    /* start 1: beta from the library's logistic fit of the data. */
+    if (XLENGTH(options) > 6) o.start = op[6];
     o.tol = REAL(reals)[0];
     o.lambda = REAL(reals)[1];
     o.fixed = Rf_isNull(fixed) ? nullptr : INTEGER(fixed);
