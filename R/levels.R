@@ -192,7 +192,8 @@ nested_unit_labels <- function(object) {
 }
 
 call_nested <- function(parts, counts, runs, theta, model, points, maxiter, settings,
-                        fixed = NULL, score_only = FALSE, logistic_start = FALSE) {
+                        fixed = NULL, score_only = FALSE, logistic_start = FALSE,
+                        check = NULL) {
   o <- runs$order
   s <- if (is.null(runs$sorted)) nested_sorted_rows(parts, counts, runs) else runs$sorted
   p <- ncol(parts$X); q3 <- ncol(parts$Z3); q2 <- ncol(parts$Z2)
@@ -202,8 +203,11 @@ call_nested <- function(parts, counts, runs, theta, model, points, maxiter, sett
                as.double(theta$beta), as.double(theta$alpha),
                as.integer(c(points, maxiter, 0L, thread_count(settings), score_only,
                             if (settings$steps == "newton") 0L else 1L,
-                            as.integer(logistic_start))),
-               as.double(c(settings$tol, settings$lambda)),
+                            as.integer(logistic_start),
+                            if (!is.null(check)) c(1L, as.integer(check$free)))),
+               as.double(c(settings$tol, settings$lambda,
+                           if (!is.null(check)) c(check$loglik, rule_loglik_tolerance,
+                                                  rule_step_tolerance, check$V))),
                if (is.null(fixed)) NULL else as.integer(fixed))
   if (!is.null(out$interrupt) || out$status == status_code[["interrupted"]])
     raise_caught(out$interrupt)
@@ -267,6 +271,26 @@ nested_rule_check <- function(out, against, parts, counts, runs, model, settings
          (is.na(step_se) || step_se <= rule_step_tolerance))
 }
 
+# The check of the rule of 'out' with 'against' points as the start of
+# the fit with 'against' points: the larger rule's first pass at the
+# estimates of 'out' is the check's, and the fit goes on only where the
+# check does not settle the rule.  list(check, out): out is the larger
+# rule's fit, NULL where the check settled.
+nested_checked_refit <- function(out, against, parts, counts, runs, model, settings) {
+  held <- !is.finite(out$alpha)
+  npar <- length(out$beta) + length(out$alpha)
+  V <- nested_covariance(out, npar)
+  free <- is.finite(diag(V)) & !c(rep(FALSE, length(out$beta)), held)
+  V[!is.finite(V)] <- NaN
+  theta <- list(beta = out$beta, alpha = nested_library_alpha(out, parts, counts, runs))
+  refit <- call_nested(parts, counts, runs, theta, model, against, settings$maxiter, settings,
+                       check = list(free = free, loglik = out$logL, V = V))
+  rc <- refit$rule_check
+  check <- list(points = out$points, against = against, loglik_change = rc[1L],
+                step_se = rc[2L], settled = rc[3L] == 1)
+  list(check = check, out = if (check$settled) NULL else refit)
+}
+
 fit_three_level <- function(call, formula, levels, data, sd_formula, model, settings, start,
                             frame_call, env, singular.ok) {
   outer <- levels[[1L]]; inner <- levels[[2L]]
@@ -303,13 +327,16 @@ fit_three_level <- function(call, formula, levels, data, sd_formula, model, sett
     if (!is.finite(out$logL)) { check <- NULL; break }
     against <- if (points < max_adaptive_points) check_points(points)
                else previous_points(points)
-    check <- nested_rule_check(out, against, parts, counts, runs, model, settings)
-    if (check$settled || !settings$auto || points >= max_adaptive_points) break
+    if (!settings$auto || points >= max_adaptive_points) {
+      check <- nested_rule_check(out, against, parts, counts, runs, model, settings)
+      break
+    }
+    # The check's pass is the first of the refit with its points.
+    step <- nested_checked_refit(out, against, parts, counts, runs, model, settings)
+    check <- step$check
+    if (check$settled) break
     points <- against
-    out <- call_nested(parts, counts, runs,
-                       list(beta = out$beta,
-                            alpha = nested_library_alpha(out, parts, counts, runs)),
-                       model, points, settings$maxiter, settings)
+    out <- step$out
     iterations <- iterations + out$iterations
   }
   if (!is.null(check)) check$requested <- if (settings$auto) "auto" else points
