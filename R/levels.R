@@ -166,28 +166,48 @@ nested_runs <- function(g3, g2) {
   list(order = o, cluster = as.double(i3[o]), unit = as.double(i2[o]),
        nclust = length(levels3), nunits = sum(first),
        cluster_levels = levels3,
-       unit_labels = paste(levels3[i3[o][first]], levels2[i2[o][first]], sep = ":"),
+       unit_label_parts = list(levels3, levels2, i3[o][first], i2[o][first]),
        unit_of_row = unit_index[order(o)])
 }
 
-call_nested <- function(parts, counts, runs, theta, model, points, maxiter, settings,
-                        fixed = NULL, score_only = FALSE) {
+# The data in the library's order (clusters, then units within them), as
+# doubles: made once for the calls of one fit.
+nested_sorted_rows <- function(parts, counts, runs) {
   o <- runs$order
   rows <- function(v) {
     v <- if (is.matrix(v)) v[o, , drop = FALSE] else v[o]
     storage.mode(v) <- "double"
     v
   }
+  list(y = rows(counts$y), n = rows(counts$n), X = rows(parts$X), Z3 = rows(parts$Z3),
+       Z2 = rows(parts$Z2), offset = if (is.null(parts$offset)) NULL else rows(parts$offset))
+}
+
+# The units' labels, "cluster:unit", made when asked for (ranef, predict,
+# the grouping factors): at 100,000 units the pasting costs more than the
+# rest of the grouping.
+nested_unit_labels <- function(object) {
+  parts <- object$unit_label_parts
+  paste(parts[[1L]][parts[[3L]]], parts[[2L]][parts[[4L]]], sep = ":")
+}
+
+call_nested <- function(parts, counts, runs, theta, model, points, maxiter, settings,
+                        fixed = NULL, score_only = FALSE, logistic_start = FALSE,
+                        check = NULL) {
+  o <- runs$order
+  s <- if (is.null(runs$sorted)) nested_sorted_rows(parts, counts, runs) else runs$sorted
   p <- ncol(parts$X); q3 <- ncol(parts$Z3); q2 <- ncol(parts$Z2)
   out <- .Call(C_qb_r_fit_nested, model_code[[model]],
                as.integer(c(p, q3, q2, length(o), runs$nclust, runs$nunits)),
-               runs$cluster, runs$unit, rows(counts$y), rows(counts$n), rows(parts$X),
-               rows(parts$Z3), rows(parts$Z2),
-               if (is.null(parts$offset)) NULL else rows(parts$offset),
+               runs$cluster, runs$unit, s$y, s$n, s$X, s$Z3, s$Z2, s$offset,
                as.double(theta$beta), as.double(theta$alpha),
                as.integer(c(points, maxiter, 0L, thread_count(settings), score_only,
-                            if (settings$steps == "newton") 0L else 1L)),
-               as.double(c(settings$tol, settings$lambda)),
+                            if (settings$steps == "newton") 0L else 1L,
+                            as.integer(logistic_start),
+                            if (!is.null(check)) c(1L, as.integer(check$free)))),
+               as.double(c(settings$tol, settings$lambda,
+                           if (!is.null(check)) c(check$loglik, rule_loglik_tolerance,
+                                                  rule_step_tolerance, check$V))),
                if (is.null(fixed)) NULL else as.integer(fixed))
   if (!is.null(out$interrupt) || out$status == status_code[["interrupted"]])
     raise_caught(out$interrupt)
@@ -251,6 +271,26 @@ nested_rule_check <- function(out, against, parts, counts, runs, model, settings
          (is.na(step_se) || step_se <= rule_step_tolerance))
 }
 
+# The check of the rule of 'out' with 'against' points as the start of
+# the fit with 'against' points: the larger rule's first pass at the
+# estimates of 'out' is the check's, and the fit goes on only where the
+# check does not settle the rule.  list(check, out): out is the larger
+# rule's fit, NULL where the check settled.
+nested_checked_refit <- function(out, against, parts, counts, runs, model, settings) {
+  held <- !is.finite(out$alpha)
+  npar <- length(out$beta) + length(out$alpha)
+  V <- nested_covariance(out, npar)
+  free <- is.finite(diag(V)) & !c(rep(FALSE, length(out$beta)), held)
+  V[!is.finite(V)] <- NaN
+  theta <- list(beta = out$beta, alpha = nested_library_alpha(out, parts, counts, runs))
+  refit <- call_nested(parts, counts, runs, theta, model, against, settings$maxiter, settings,
+                       check = list(free = free, loglik = out$logL, V = V))
+  rc <- refit$rule_check
+  check <- list(points = out$points, against = against, loglik_change = rc[1L],
+                step_se = rc[2L], settled = rc[3L] == 1)
+  list(check = check, out = if (check$settled) NULL else refit)
+}
+
 fit_three_level <- function(call, formula, levels, data, sd_formula, model, settings, start,
                             frame_call, env, singular.ok) {
   outer <- levels[[1L]]; inner <- levels[[2L]]
@@ -264,12 +304,15 @@ fit_three_level <- function(call, formula, levels, data, sd_formula, model, sett
   check_design_scale(parts$X, "formula")
   counts <- binomial_counts(parts$response, parts$weights)
   runs <- nested_runs(parts$g3, parts$g2)
+  runs$sorted <- nested_sorted_rows(parts, counts, runs)
   if (runs$nclust < 2L)
     warning("the data hold only one cluster: the top level's SD is not identifiable",
             call. = FALSE)
   q <- ncol(parts$Z3) + ncol(parts$Z2)
-  theta <- if (is.null(start)) list(beta = glm_start(parts$X, parts$Z3, counts)$beta,
-                                    alpha = numeric(q))
+  # Without 'start' the library fits the logistic start itself (beta from
+  # 0, the SDs at 1), as it does for one level.
+  logistic <- is.null(start)
+  theta <- if (logistic) list(beta = numeric(ncol(parts$X)), alpha = numeric(q))
            else list(beta = as.double(start$beta), alpha = as.double(start$alpha))
   if (length(theta$beta) != ncol(parts$X) || length(theta$alpha) != q ||
       any(!is.finite(c(theta$beta, theta$alpha))))
@@ -277,19 +320,23 @@ fit_three_level <- function(call, formula, levels, data, sd_formula, model, sett
                        "values: the SD coefficients of %s, then those of %s)"),
                  ncol(parts$X), q, names[1L], names[2L]), call. = FALSE)
   points <- settings$nquad
-  out <- call_nested(parts, counts, runs, theta, model, points, settings$maxiter, settings)
+  out <- call_nested(parts, counts, runs, theta, model, points, settings$maxiter, settings,
+                     logistic_start = logistic)
   iterations <- out$iterations
   repeat {
     if (!is.finite(out$logL)) { check <- NULL; break }
     against <- if (points < max_adaptive_points) check_points(points)
                else previous_points(points)
-    check <- nested_rule_check(out, against, parts, counts, runs, model, settings)
-    if (check$settled || !settings$auto || points >= max_adaptive_points) break
+    if (!settings$auto || points >= max_adaptive_points) {
+      check <- nested_rule_check(out, against, parts, counts, runs, model, settings)
+      break
+    }
+    # The check's pass is the first of the refit with its points.
+    step <- nested_checked_refit(out, against, parts, counts, runs, model, settings)
+    check <- step$check
+    if (check$settled) break
     points <- against
-    out <- call_nested(parts, counts, runs,
-                       list(beta = out$beta,
-                            alpha = nested_library_alpha(out, parts, counts, runs)),
-                       model, points, settings$maxiter, settings)
+    out <- step$out
     iterations <- iterations + out$iterations
   }
   if (!is.null(check)) check$requested <- if (settings$auto) "auto" else points
@@ -326,7 +373,7 @@ assemble_nested <- function(out, parts, counts, runs, names, sd_formulas, model,
               sd = cbind(out$sd[back], out$sd2[back]),
               ranef_raw = list(b = out$ranef_mean, b_sd = out$ranef_sd,
                                c = out$unit_ranef_mean, c_sd = out$unit_ranef_sd),
-              cluster_labels = runs$cluster_levels, unit_labels = runs$unit_labels,
+              cluster_labels = runs$cluster_levels, unit_label_parts = runs$unit_label_parts,
               cluster_of_row = as.integer(runs$cluster[back]),
               unit_of_row = runs$unit_of_row,
               cluster_scores = scores,
@@ -427,7 +474,7 @@ ranef.quibra_nested <- function(object, ...) {
   top <- data.frame(intercept = s3 * r$b, intercept_sd = s3 * r$b_sd, b = r$b,
                     b_sd = r$b_sd, row.names = object$cluster_labels)
   unit <- data.frame(intercept = s2 * r$c, intercept_sd = s2 * r$c_sd, c = r$c,
-                     c_sd = r$c_sd, row.names = object$unit_labels)
+                     c_sd = r$c_sd, row.names = nested_unit_labels(object))
   stats::setNames(list(top, unit), object$levels)
 }
 
@@ -617,7 +664,7 @@ nested_new_designs <- function(object, newdata, na.action, with_levels = FALSE) 
     k3 <- key(object$level_exprs[[1L]]); k2 <- key(object$level_exprs[[2L]])
     unit_key <- ifelse(is.na(k3) | is.na(k2), NA_character_, paste(k3, k2, sep = ":"))
     out$cluster <- match(k3, as.character(object$cluster_labels))
-    out$unit <- match(unit_key, object$unit_labels)
+    out$unit <- match(unit_key, nested_unit_labels(object))
     out$cluster_key <- k3; out$unit_key <- unit_key
   }
   out
@@ -874,7 +921,7 @@ getME.quibra_nested <- function(object, name, ...) {
          ngrps = ngrps.quibra_nested(object),
          flist = stats::setNames(
            list(factor(object$cluster_labels[object$cluster_of_row]),
-                factor(object$unit_labels[object$unit_of_row])), object$levels))
+                factor(nested_unit_labels(object)[object$unit_of_row])), object$levels))
 }
 
 # The SDs of each level: a VarCorr() of one-level fits for each, in a list

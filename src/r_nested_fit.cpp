@@ -6,14 +6,19 @@
 
 #include <string.h>
 
+#include "estimator/nested_fit.h"
 #include "estimator/quibra_fit.h"
 #include "r_calls.h"
 
 /* fit_nested(model, dims = c(p, q3, q2, nobs, nclust, nunits), cluster_id,
  *            unit_id, y, n, X, Z3, Z2, offset, beta, alpha (q3 + q2),
  *            options = c(points, maxiter, deconvolution_points, threads[,
- *                        score_only[, steps]]),
- *            reals = c(tol, lambda), fixed) */
+ *                        score_only[, steps[, start[, check, free (npar)]]]]),
+ *            reals = c(tol, lambda[, logL, loglik_tolerance, step_tolerance,
+ *                      V (npar x npar)]), fixed)
+ * With check 1 the fit starts with the check of the smaller rule's fit
+ * whose log-likelihood and covariance follow in reals (NestedRuleCheck);
+ * rule_check is then c(loglik_change, step_se, settled). */
 extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP unit_id, SEXP y,
                                 SEXP n, SEXP X, SEXP Z3, SEXP Z2, SEXP offset, SEXP beta,
                                 SEXP alpha, SEXP options, SEXP reals, SEXP fixed) {
@@ -53,15 +58,30 @@ extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP uni
     o.deconvolution_points = op[2];
     o.threads = op[3];
     if (XLENGTH(options) > 5) o.steps = op[5];
+    /* start 1: beta from the library's logistic fit of the data. */
+    if (XLENGTH(options) > 6) o.start = op[6];
     o.tol = REAL(reals)[0];
     o.lambda = REAL(reals)[1];
     o.fixed = Rf_isNull(fixed) ? nullptr : INTEGER(fixed);
+
+    qb::NestedRuleCheck check;
+    const bool checked = XLENGTH(options) > 7 && op[7] != 0;
+    if (checked) {
+        if (XLENGTH(options) != 8 + npar || XLENGTH(reals) != 5 + (R_xlen_t)npar * npar)
+            Rf_error("quibra: the check of the rule needs free (npar) and V (npar x npar)");
+        const double *re = REAL(reals);
+        check.free = op + 8;
+        check.logL = re[2];
+        check.loglik_tolerance = re[3];
+        check.step_tolerance = re[4];
+        check.V = re + 5;
+    }
 
     const char *names[] = {"beta", "alpha", "eta", "fitted", "covariance", "cluster_scores",
                            "ranef_mean", "ranef_sd", "unit_ranef_mean", "unit_ranef_sd",
                            "sd", "sd2", "logL", "last_step", "status", "iterations",
                            "deconvolution_failures", "mode_failures", "information_pd",
-                           "diverging", "interrupt", ""};
+                           "diverging", "interrupt", "rule_check", ""};
     SEXP out = PROTECT(Rf_mkNamed(VECSXP, names));
     auto slot = [out](int i, R_xlen_t len) {
         SEXP v = Rf_allocVector(REALSXP, len);
@@ -94,8 +114,16 @@ extern "C" SEXP qb_r_fit_nested(SEXP model, SEXP dims, SEXP cluster_id, SEXP uni
     SET_VECTOR_ELT(out, 19, dv);
     r.diverging = INTEGER(dv);
     memset(r.diverging, 0, (size_t)npar * sizeof(int));
+    qb::set_nested_rule_check(checked ? &check : nullptr);
     SEXP caught = PROTECT(qb_r_run_watched_fit(&d, &o, &r));
+    qb::set_nested_rule_check(nullptr);
     SET_VECTOR_ELT(out, 20, caught);
+    if (checked) {
+        double *c = slot(21, 3);
+        c[0] = check.done ? check.loglik_change : NA_REAL;
+        c[1] = check.done && !ISNAN(check.step_se) ? check.step_se : NA_REAL;
+        c[2] = check.done && check.settled ? 1.0 : 0.0;
+    }
     qb_r_set_fit_scalars(out, 12, &r);
     UNPROTECT(2);
     return out;

@@ -389,6 +389,12 @@ public:
         const size_t theta_bytes = (size_t)M_.npar * sizeof(double);
         around_score_ = want == Want::Information && score_kept_ &&
                         memcmp(theta, score_theta_.data(), theta_bytes) == 0;
+        /* The score again at the same theta: the last pass's records and
+         * sums are that pass already (the check of the rule hands its pass
+         * to the fit that follows it). */
+        if (want == Want::Score && score_kept_ &&
+            memcmp(theta, score_theta_.data(), theta_bytes) == 0)
+            return true;
         score_kept_ = false;
         next_.store(0);
         abort_.store(false);
@@ -666,6 +672,68 @@ int evaluate_at_start(const NestedModel &M, NestedPasses &P, CancelWatch &watch,
     return QB_ITERATION_LIMIT;
 }
 
+/* The larger rule's score pass at the start and the check of the smaller
+ * rule's fit from it; true when the check settles the rule (the fit then
+ * ends with the results of that pass). */
+thread_local NestedRuleCheck *pending_check = nullptr;
+
+bool rule_check_settles(const NestedModel &M, NestedPasses &P, CancelWatch &watch,
+                        const qb_options *o, qb_result *r, NestedRuleCheck *check, int *status) {
+    const int np = M.npar;
+    Array<double> theta, U;
+    if (!theta.resize((size_t)np) || !U.resize((size_t)np)) {
+        err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
+        *status = QB_LIBRARY_ERROR;
+        return true;
+    }
+    for (int k = 0; k < M.p; ++k) theta[k] = r->beta[k];
+    for (int k = 0; k < M.q3 + M.q2; ++k) theta[M.p + k] = r->alpha[k];
+    if (watch.ask() || !P.evaluate(theta.data(), Want::Score, &watch)) {
+        r->logL = NAN;
+        *status = QB_INTERRUPTED;
+        return true;
+    }
+    for (int k = 0; k < np; ++k) U[k] = P.U[k] - o->lambda * theta[k];
+    const double *V = check->V;
+    bool any = false, finite = true;
+    for (int a = 0; a < np; ++a)
+        for (int b = 0; b < np; ++b)
+            if (check->free[a] && check->free[b]) {
+                any = true;
+                finite = finite && isfinite(V[(size_t)b * np + a]);
+            }
+    double largest = NAN;
+    if (any && finite) {
+        largest = 0.0;
+        for (int a = 0; a < np; ++a) {
+            if (!check->free[a]) continue;
+            double step = 0.0;
+            for (int b = 0; b < np; ++b)
+                if (check->free[b]) step += V[(size_t)b * np + a] * U[b];
+            largest = fmax(largest, fabs(step) / sqrt(V[(size_t)a * np + a]));
+        }
+    }
+    check->loglik_change = P.logL - check->logL;
+    check->step_se = largest;
+    check->settled = isfinite(check->loglik_change) &&
+                     fabs(check->loglik_change) <= check->loglik_tolerance &&
+                     (isnan(largest) || largest <= check->step_tolerance);
+    check->done = true;
+    if (!check->settled) return false;
+    r->iterations = 0;
+    r->last_step = NAN;
+    r->information_positive_definite = 0;
+    r->logL = P.logL;
+    r->mode_failures = (int)P.mode_failures;
+    r->deconvolution_failures = (int)P.deconvolution_failures;
+    write_pass_records(M, P.kept(), r);
+    write_observation_results(M, theta.data(), r);
+    if (r->covariance != nullptr)
+        for (size_t e = 0; e < (size_t)np * np; ++e) r->covariance[e] = NAN;
+    *status = QB_ITERATION_LIMIT;
+    return true;
+}
+
 SafeguardedSettings iteration_settings(const qb_data *d, const qb_options *o) {
     SafeguardedSettings s;
     s.model = d->model;
@@ -730,7 +798,11 @@ bool check_nested_arguments(const qb_data *d, const qb_options *o, const qb_resu
 
 }  // namespace
 
+void set_nested_rule_check(NestedRuleCheck *check) { pending_check = check; }
+
 int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
+    NestedRuleCheck *check = pending_check;
+    pending_check = nullptr;
     if (!check_nested_arguments(d, o, r)) return r->status = QB_REJECTED;
     DoubleViews views;
     if (!double_views(d, &views)) return r->status = QB_LIBRARY_ERROR;
@@ -807,7 +879,9 @@ int nested_fit(const qb_data *d, const qb_options *o, qb_result *r) {
         watch.probe = facts.core->state();
         P.watch_with(&watch);
         if (!P.allocate()) err_puts("quibra_fit: cannot allocate the scratch of the fit.\n");
-        else if (o->maxiter == 0 && r->covariance == nullptr) status = evaluate_at_start(M, P, watch, r);
+        else if (check != nullptr && rule_check_settles(M, P, watch, o, r, check, &status)) {
+        } else if (o->maxiter == 0 && r->covariance == nullptr)
+            status = evaluate_at_start(M, P, watch, r);
         else status = fit_by_policy(d, o, M, P, r);
     }
     release_fit_core(facts.core);

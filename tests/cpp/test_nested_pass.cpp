@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "estimator/nested_fit.h"
 #include "estimator/nested_pass.h"
 #include "estimator/quibra_fit.h"
 #include "portable_draws.h"
@@ -380,13 +381,24 @@ TEST(NestedCluster, PosteriorMeansOfBothLevels) {
 
 struct FitOut {
     int status;
-    std::vector<double> beta, alpha, cov, um, usd, bm, sd3, sd2;
+    std::vector<double> beta, alpha, cov, um, usd, bm, sd3, sd2, scores;
     std::vector<int> diverging;
     double logL;
+    int iterations;
+};
+
+// The fit from start (beta then alpha; 0 without), by quibra_fit, after
+// the rule check where one is given; maxiter 0 with no_covariance: the
+// value and cluster scores at the start.
+struct Start {
+    std::vector<double> theta;
+    qb::NestedRuleCheck *check = nullptr;
+    int maxiter = -1;
+    bool no_covariance = false;
 };
 
 FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nunits = -1,
-           int steps = QB_STEPS_NEWTON, bool int_counts = false) {
+           int steps = QB_STEPS_NEWTON, bool int_counts = false, const Start &start = Start()) {
     qb_data q;
     memset(&q, 0, sizeof q);
     q.model = d.model;
@@ -419,10 +431,16 @@ FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nun
     o.points = points;
     o.threads = threads;
     o.steps = steps;
+    if (start.maxiter >= 0) o.maxiter = start.maxiter;
     FitOut out;
     out.beta = {0.0, 0.0};
     out.alpha = {0.0, 0.0};
+    if (!start.theta.empty()) {
+        out.beta = {start.theta[0], start.theta[1]};
+        out.alpha = {start.theta[2], start.theta[3]};
+    }
     const int np = 4;
+    out.scores.assign((size_t)m.M.nclust * np, 0.0);
     out.cov.assign(np * np, 0.0);
     out.um.assign(m.M.nunits, 0.0);
     out.usd.assign(m.M.nunits, 0.0);
@@ -434,15 +452,18 @@ FitOut fit(const Data &d, int threads, int points = 10, int nclust = -1, int nun
     memset(&r, 0, sizeof r);
     r.beta = out.beta.data();
     r.alpha = out.alpha.data();
-    r.covariance = out.cov.data();
+    r.covariance = start.no_covariance ? nullptr : out.cov.data();
+    r.cluster_scores = out.scores.data();
     r.unit_ranef_mean = out.um.data();
     r.unit_ranef_sd = out.usd.data();
     r.ranef_mean = out.bm.data();
     r.sd = out.sd3.data();
     r.sd2 = out.sd2.data();
     r.diverging = out.diverging.data();
+    qb::set_nested_rule_check(start.check);
     out.status = quibra_fit(&q, &o, &r);
     out.logL = r.logL;
+    out.iterations = r.iterations;
     return out;
 }
 
@@ -627,4 +648,98 @@ TEST(NestedFit, HalfStepRuleOfTheCoreServesIt) {
         EXPECT_NEAR(half.alpha[k], newton.alpha[k], 1e-5);
     }
     EXPECT_NEAR(half.logL, newton.logL, 1e-9);
+}
+
+// The check of a crude rule's fit by a larger rule, made as the first pass
+// of the larger rule's fit: its numbers are those of that rule's value and
+// score at the crude estimates (computed apart here); where it does not
+// settle, the fit that follows has the bits of the larger rule's fit
+// started at the crude estimates without a check; where it settles, the
+// fit ends after that pass with the start's results.
+TEST(NestedFit, RuleCheckIsTheFirstPassOfTheLargerRulesFit) {
+    for (int model : {1, 2}) {
+        const Data d = simulate(60, 4, 3, 4, -0.3, 0.6, 1.2, 1.5, 47, model);
+        const FitOut crude = fit(d, 2, 2);
+        ASSERT_EQ(crude.status, QB_CONVERGED) << model;
+        Start from;
+        from.theta = {crude.beta[0], crude.beta[1], crude.alpha[0], crude.alpha[1]};
+        const FitOut plain = fit(d, 2, 12, -1, -1, QB_STEPS_NEWTON, false, from);
+        ASSERT_EQ(plain.status, QB_CONVERGED) << model;
+        Start at = from;
+        at.maxiter = 0;
+        at.no_covariance = true;
+        const FitOut there = fit(d, 2, 12, -1, -1, QB_STEPS_NEWTON, false, at);
+        // The Newton step of the larger rule's likelihood with the crude
+        // fit's covariance, in standard errors, over the parameters free
+        // in the check (all but the fourth).
+        const int np = 4, nclust = (int)d.cluster.back();
+        std::vector<double> U(np, 0.0);
+        for (int i = 0; i < nclust; ++i)
+            for (int a = 0; a < np; ++a) U[a] += there.scores[(size_t)a * nclust + i];
+        const int free_flags[np] = {1, 1, 1, 0};
+        double largest = 0.0;
+        for (int a = 0; a < 3; ++a) {
+            double step = 0.0;
+            for (int b = 0; b < 3; ++b) step += crude.cov[b * np + a] * U[b];
+            largest = fmax(largest, fabs(step) / sqrt(crude.cov[a * np + a]));
+        }
+        ASSERT_GT(fabs(there.logL - crude.logL), 1e-4) << model; // the crude rule is seen
+
+        qb::NestedRuleCheck tight;
+        tight.V = crude.cov.data();
+        tight.free = free_flags;
+        tight.logL = crude.logL;
+        tight.loglik_tolerance = 1e-4;
+        tight.step_tolerance = 1e9;
+        Start checked = from;
+        checked.check = &tight;
+        const FitOut refit = fit(d, 2, 12, -1, -1, QB_STEPS_NEWTON, false, checked);
+        EXPECT_TRUE(tight.done);
+        EXPECT_FALSE(tight.settled);
+        EXPECT_EQ(tight.loglik_change, there.logL - crude.logL) << model;
+        EXPECT_NEAR(tight.step_se, largest, 1e-9 * largest) << model;
+        EXPECT_EQ(refit.status, plain.status);
+        EXPECT_EQ(refit.iterations, plain.iterations);
+        EXPECT_EQ(memcmp(refit.beta.data(), plain.beta.data(), 2 * sizeof(double)), 0) << model;
+        EXPECT_EQ(memcmp(refit.alpha.data(), plain.alpha.data(), 2 * sizeof(double)), 0) << model;
+        EXPECT_EQ(memcmp(refit.cov.data(), plain.cov.data(), 16 * sizeof(double)), 0) << model;
+        EXPECT_EQ(memcmp(&refit.logL, &plain.logL, sizeof(double)), 0) << model;
+
+        // A step tolerance below the step and a loose likelihood tolerance
+        // do not settle it either; loose on both, it settles.
+        struct Case { double loglik_tolerance, step_tolerance; bool settled; };
+        for (const Case &c : {Case{1e9, 0.5 * largest, false}, Case{1e9, 2.0 * largest, true}}) {
+            qb::NestedRuleCheck k = tight;
+            k.done = false;
+            k.loglik_tolerance = c.loglik_tolerance;
+            k.step_tolerance = c.step_tolerance;
+            Start s = from;
+            s.check = &k;
+            const FitOut f = fit(d, 2, 12, -1, -1, QB_STEPS_NEWTON, false, s);
+            EXPECT_TRUE(k.done);
+            EXPECT_EQ(k.settled, c.settled) << model << ", " << c.step_tolerance;
+            if (c.settled) {
+                EXPECT_EQ(f.status, QB_ITERATION_LIMIT);
+                EXPECT_EQ(f.iterations, 0);
+                EXPECT_EQ(memcmp(f.beta.data(), from.theta.data(), 2 * sizeof(double)), 0);
+                EXPECT_EQ(memcmp(&f.logL, &there.logL, sizeof(double)), 0);
+                EXPECT_TRUE(isnan(f.cov[0]));
+            } else {
+                EXPECT_EQ(memcmp(f.beta.data(), plain.beta.data(), 2 * sizeof(double)), 0);
+            }
+        }
+        // Without free parameters there is no step to measure: the
+        // likelihood alone decides.
+        const int none[np] = {0, 0, 0, 0};
+        qb::NestedRuleCheck unmeasured = tight;
+        unmeasured.done = false;
+        unmeasured.free = none;
+        unmeasured.loglik_tolerance = 1e9;
+        unmeasured.step_tolerance = 0.0;
+        Start u = from;
+        u.check = &unmeasured;
+        fit(d, 2, 12, -1, -1, QB_STEPS_NEWTON, false, u);
+        EXPECT_TRUE(isnan(unmeasured.step_se));
+        EXPECT_TRUE(unmeasured.settled);
+    }
 }

@@ -262,3 +262,25 @@ test_that("half steps reach the Newton iteration's three-level estimates", {
   expect_equal(half$sd_coefficients, newton$sd_coefficients, tolerance = 1e-4)
   expect_gt(half$iterations, newton$iterations)
 })
+
+test_that("a three-level fit from its own logistic start or a given start reaches one maximum", {
+  d <- simulate_three_level(nclust = 50, seed = 12, trials = 2)
+  for (model in c("conditional", "marginal")) {
+    own <- quibra(cbind(y, n - y) ~ x, d, id = ~ community/mother, model = model)
+    expect_identical(own$status, "converged")
+    logistic <- unname(coef(glm(cbind(y, n - y) ~ x, binomial, d)))
+    starts <- list(logistic = list(beta = logistic, alpha = c(0, 0)),
+                   far = list(beta = c(1, -1), alpha = c(log(2), log(0.5))))
+    for (s in names(starts)) {
+      given <- quibra(cbind(y, n - y) ~ x, d, id = ~ community/mother, model = model,
+                      start = starts[[s]])
+      se <- sqrt(diag(vcov(own)))
+      expect_lt(max(abs(c(coef(given), given$sd_coefficients) -
+                          c(coef(own), own$sd_coefficients)) / se), 1e-4)
+      expect_lt(abs(given$loglik - own$loglik), 1e-8)
+    }
+  }
+  expect_error(quibra(cbind(y, n - y) ~ x, d, id = ~ community/mother,
+                      start = list(beta = 0, alpha = c(0, 0))),
+               "'start' of a three-level fit is list\\(beta = 2 values, alpha = 2")
+})
