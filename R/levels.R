@@ -640,10 +640,7 @@ nested_new_designs <- function(object, newdata, na.action, with_levels = FALSE) 
   for (f in object$sd_formula) rhs <- call("+", rhs, f[[2L]])
   if (with_levels)
     rhs <- call("+", call("+", rhs, object$level_exprs[[1L]]), object$level_exprs[[2L]])
-  joint <- stats::as.formula(call("~", rhs), env = environment(object$formula))
-  frame <- eval(bquote(stats::model.frame(joint, newdata, na.action = na.action,
-                                          xlev = c(object$xlevels, object$sd_xlevels),
-                                          offset = .(object$call$offset))))
+  frame <- new_data_frame(object, newdata, rhs, na.action)
   X <- stats::model.matrix(stats::delete.response(object$terms), frame,
                            contrasts.arg = object$contrasts)
   X <- X[, names(object$coefficients), drop = FALSE]
@@ -1044,16 +1041,10 @@ confint.quibra_nested <- function(object, parm, level = 0.95,
   method <- match_choice(method, "method")
   check_level(level)
   tab <- nested_table(object)
-  if (missing(parm)) parm <- rownames(tab)
-  else if (is.numeric(parm)) parm <- rownames(tab)[parm]
-  unknown <- setdiff(parm, rownames(tab))
-  if (length(unknown))
-    stop(sprintf("'parm' names no parameter of the fit: %s",
-                 paste(sQuote(unknown, FALSE), collapse = ", ")), call. = FALSE)
-  tails <- (1 - level) / 2
-  tails <- c(tails, 1 - tails)
-  labels <- paste(format(100 * tails, trim = TRUE, scientific = FALSE, digits = 3), "%")
-  ci <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels))
+  ci <- interval_table(if (!missing(parm)) parm, rownames(tab), level)
+  tails <- attr(ci, "tails")
+  attr(ci, "tails") <- NULL
+  parm <- rownames(ci)
   if (method == "profile") {
     ci[] <- profile_intervals(object, match(parm, rownames(tab)), level)
     return(ci)

@@ -85,6 +85,23 @@ name_rows <- function(values, object) {
   values
 }
 
+# The empty table of intervals for 'parm' (NULL for all of 'names', or
+# positions or names among them; unknown names refused, naming 'of') at
+# 'level', its columns named by their tails as confint.default() names
+# them; the tails' probabilities ride in the attribute "tails".
+interval_table <- function(parm, names, level, of = "fit") {
+  if (is.null(parm)) parm <- names
+  else if (is.numeric(parm)) parm <- names[parm]
+  unknown <- setdiff(parm, names)
+  if (length(unknown))
+    stop(sprintf("'parm' names no parameter of the %s: %s", of,
+                 paste(sQuote(unknown, FALSE), collapse = ", ")), call. = FALSE)
+  tails <- (1 - level) / 2
+  tails <- c(tails, 1 - tails)
+  labels <- paste(format(100 * tails, trim = TRUE, scientific = FALSE, digits = 3), "%")
+  structure(matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels)), tails = tails)
+}
+
 # Wald intervals, or profile-likelihood intervals (profile.R).
 confint.quibra <- function(object, parm, level = 0.95,
                            method = c("wald", "profile"), ...) {
@@ -96,17 +113,10 @@ confint.quibra <- function(object, parm, level = 0.95,
   method <- match_choice(method, "method")
   check_level(level)
   estimates <- coef(object)
-  if (missing(parm)) parm <- names(estimates)
-  else if (is.numeric(parm)) parm <- names(estimates)[parm]
-  unknown <- setdiff(parm, names(estimates))
-  if (length(unknown))
-    stop(sprintf("'parm' names no parameter of the fit: %s",
-                 paste(sQuote(unknown, FALSE), collapse = ", ")), call. = FALSE)
-  tails <- (1 - level) / 2
-  tails <- c(tails, 1 - tails)
-  labels <- paste(format(100 * tails, trim = TRUE, scientific = FALSE,
-                         digits = 3), "%")
-  ci <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels))
+  ci <- interval_table(if (!missing(parm)) parm, names(estimates), level)
+  tails <- attr(ci, "tails")
+  attr(ci, "tails") <- NULL
+  parm <- rownames(ci)
   if (method == "profile") {
     # Aliased parameters have no profile: their limits stay NA.
     estimated <- names(estimated_coef(object))

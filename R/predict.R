@@ -68,18 +68,24 @@ check_flag <- function(value, argument)
   if (!is.logical(value) || length(value) != 1L || is.na(value))
     stop(sprintf("'%s' must be TRUE or FALSE", argument), call. = FALSE)
 
+# The model frame of new data for the variables on the right of 'rhs', with
+# the factor levels the fit coded and the fit's offset: its offset() terms
+# and its offset argument, both evaluated in the new data, as glm's
+# predictions take them.
+new_data_frame <- function(object, newdata, rhs, na.action) {
+  joint <- stats::as.formula(call("~", rhs), env = environment(object$formula))
+  eval(bquote(stats::model.frame(joint, newdata, na.action = na.action,
+                                 xlev = c(object$xlevels, object$sd_xlevels),
+                                 offset = .(object$call$offset))))
+}
+
 # Designs of the mean and SD models for new data, from one frame so that
 # na.action drops the same rows from both (and from the cluster variable,
 # with_cluster = TRUE).
 new_designs <- function(object, newdata, na.action, with_cluster = FALSE) {
   rhs <- call("+", object$formula[[3L]], object$sd_formula[[2L]])
   if (with_cluster) rhs <- call("+", rhs, cluster_variable(object))
-  joint <- stats::as.formula(call("~", rhs), env = environment(object$formula))
-  # The fit's offset: its offset() terms and its offset argument, both
-  # evaluated in the new data, as glm's predictions take them.
-  frame <- eval(bquote(stats::model.frame(joint, newdata, na.action = na.action,
-                                          xlev = c(object$xlevels, object$sd_xlevels),
-                                          offset = .(object$call$offset))))
+  frame <- new_data_frame(object, newdata, rhs, na.action)
   X <- stats::model.matrix(stats::delete.response(object$terms), frame,
                            contrasts.arg = object$contrasts)
   Z <- stats::model.matrix(object$sd_terms, frame,

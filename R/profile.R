@@ -38,17 +38,9 @@ profile.quibra <- function(fitted, which = NULL, level = 0.95, ...) {
 }
 
 confint.profile.quibra <- function(object, parm, level = object$level, ...) {
-  names <- names(object$profiles)
-  if (missing(parm)) parm <- names
-  else if (is.numeric(parm)) parm <- names[parm]
-  unknown <- setdiff(parm, names)
-  if (length(unknown))
-    stop(sprintf("'parm' names no parameter of the profile: %s",
-                 paste(sQuote(unknown, FALSE), collapse = ", ")), call. = FALSE)
-  tails <- (1 - level) / 2
-  tails <- c(tails, 1 - tails)
-  labels <- paste(format(100 * tails, trim = TRUE, scientific = FALSE, digits = 3), "%")
-  ci <- matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels))
+  ci <- interval_table(if (!missing(parm)) parm, names(object$profiles), level, of = "profile")
+  attr(ci, "tails") <- NULL
+  parm <- rownames(ci)
   for (k in seq_along(parm)) {
     ci[k, ] <- if (isTRUE(all.equal(level, object$level, tolerance = 0)))
       object$profiles[[parm[k]]]$limits

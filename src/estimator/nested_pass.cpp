@@ -115,17 +115,6 @@ inline Slopes slopes_of(double y, double n, double p) {
     return s;
 }
 
-inline Slopes slopes_at(double y, double n, double x, bool with_log = true) {
-    Slopes s{0.0, 0.0, 0.0, 0.0};
-    if (n == 0.0 && y == 0.0) return s;
-    const double p = probability(x);
-    if (with_log) s.l = log_binomial_term(y, n, p, x);
-    s.a = y - n * p;
-    s.v = -n * p * (1.0 - p);
-    s.v3 = s.v * (1.0 - 2.0 * p);
-    return s;
-}
-
 /* Whether every SD of a unit's (or a cluster's) m rows is 0. */
 bool all_zero(const double *sd, int m) {
     for (int k = 0; k < m; ++k)
