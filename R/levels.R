@@ -1042,14 +1042,12 @@ confint.quibra_nested <- function(object, parm, level = 0.95,
   check_level(level)
   tab <- nested_table(object)
   ci <- interval_table(if (!missing(parm)) parm, rownames(tab), level)
-  tails <- attr(ci, "tails")
-  attr(ci, "tails") <- NULL
   parm <- rownames(ci)
   if (method == "profile") {
     ci[] <- profile_intervals(object, match(parm, rownames(tab)), level)
     return(ci)
   }
-  ci[] <- tab[parm, 1L] + tab[parm, 2L] %o% stats::qnorm(tails)
+  ci[] <- tab[parm, 1L] + tab[parm, 2L] %o% stats::qnorm(interval_tails(level))
   ci
 }
 

@@ -87,8 +87,8 @@ name_rows <- function(values, object) {
 
 # The empty table of intervals for 'parm' (NULL for all of 'names', or
 # positions or names among them; unknown names refused, naming 'of') at
-# 'level', its columns named by their tails as confint.default() names
-# them; the tails' probabilities ride in the attribute "tails".
+# 'level', its columns named by their tails (interval_tails()) as
+# confint.default() names them.
 interval_table <- function(parm, names, level, of = "fit") {
   if (is.null(parm)) parm <- names
   else if (is.numeric(parm)) parm <- names[parm]
@@ -96,10 +96,16 @@ interval_table <- function(parm, names, level, of = "fit") {
   if (length(unknown))
     stop(sprintf("'parm' names no parameter of the %s: %s", of,
                  paste(sQuote(unknown, FALSE), collapse = ", ")), call. = FALSE)
+  labels <- paste(format(100 * interval_tails(level), trim = TRUE, scientific = FALSE,
+                         digits = 3), "%")
+  matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels))
+}
+
+# The probabilities below the lower and the upper limit of a two-sided
+# interval at 'level'.
+interval_tails <- function(level) {
   tails <- (1 - level) / 2
-  tails <- c(tails, 1 - tails)
-  labels <- paste(format(100 * tails, trim = TRUE, scientific = FALSE, digits = 3), "%")
-  structure(matrix(NA_real_, length(parm), 2L, dimnames = list(parm, labels)), tails = tails)
+  c(tails, 1 - tails)
 }
 
 # Wald intervals, or profile-likelihood intervals (profile.R).
@@ -114,8 +120,6 @@ confint.quibra <- function(object, parm, level = 0.95,
   check_level(level)
   estimates <- coef(object)
   ci <- interval_table(if (!missing(parm)) parm, names(estimates), level)
-  tails <- attr(ci, "tails")
-  attr(ci, "tails") <- NULL
   parm <- rownames(ci)
   if (method == "profile") {
     # Aliased parameters have no profile: their limits stay NA.
@@ -126,7 +130,7 @@ confint.quibra <- function(object, parm, level = 0.95,
     return(ci)
   }
   se <- sqrt(diag(vcov(object)))
-  ci[] <- estimates[parm] + se[parm] %o% stats::qnorm(tails)
+  ci[] <- estimates[parm] + se[parm] %o% stats::qnorm(interval_tails(level))
   ci
 }
 

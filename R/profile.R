@@ -39,7 +39,6 @@ profile.quibra <- function(fitted, which = NULL, level = 0.95, ...) {
 
 confint.profile.quibra <- function(object, parm, level = object$level, ...) {
   ci <- interval_table(if (!missing(parm)) parm, names(object$profiles), level, of = "profile")
-  attr(ci, "tails") <- NULL
   parm <- rownames(ci)
   for (k in seq_along(parm)) {
     ci[k, ] <- if (isTRUE(all.equal(level, object$level, tolerance = 0)))
