@@ -386,7 +386,7 @@ assemble_nested <- function(out, parts, counts, runs, names, sd_formulas, model,
               sd_terms = list(parts$sd_terms3, parts$sd_terms2),
               sd_contrasts = list(parts$sd_contrasts3, parts$sd_contrasts2),
               xlevels = parts$xlevels, sd_xlevels = parts$sd_xlevels,
-              contrasts = parts$contrasts,
+              contrasts = parts$contrasts, mean_aliased = parts$aliased$mean,
               frame = parts$frame, na.action = parts$na.action,
               lambda = settings$lambda, settings = settings,
               mode_failures = out$mode_failures,
@@ -432,9 +432,17 @@ warn_nested_fit <- function(fit, out) {
 
 # ---- Methods ----
 
-coef.quibra_nested <- function(object, ...) object$coefficients
+# complete = TRUE: the mean design's aliased columns with NA coefficients,
+# as glm and one-level fits report them; FALSE: the estimated ones only.
+coef.quibra_nested <- function(object, complete = TRUE, ...) {
+  aliased <- object$mean_aliased
+  if (!complete || !any(aliased)) return(object$coefficients)
+  full <- stats::setNames(rep(NA_real_, length(aliased)), names(aliased))
+  full[!aliased] <- object$coefficients
+  full
+}
 
-fixef.quibra_nested <- function(object, ...) object$coefficients
+fixef.quibra_nested <- function(object, complete = TRUE, ...) coef(object, complete = complete)
 
 vcov.quibra_nested <- function(object, type = c("model", "robust"), ...) {
   type <- match_choice(type, "type")

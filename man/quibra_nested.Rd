@@ -86,7 +86,7 @@
 \usage{
 \method{print}{quibra_nested}(x, digits = max(3L, getOption("digits") - 3L), ...)
 \method{summary}{quibra_nested}(object, ...)
-\method{coef}{quibra_nested}(object, ...)
+\method{coef}{quibra_nested}(object, complete = TRUE, ...)
 \method{vcov}{quibra_nested}(object, type = c("model", "robust"), ...)
 \method{logLik}{quibra_nested}(object, ...)
 \method{ranef}{quibra_nested}(object, ...)
@@ -128,6 +128,8 @@
 \arguments{
   \item{x, object}{a three-level fit.}
   \item{digits}{significant digits to print.}
+  \item{complete}{\code{coef}: whether aliased columns of the mean design
+    are listed, with \code{NA}.}
   \item{type}{\code{vcov}: \code{"model"}, the inverse of the observed
     information, or \code{"robust"}, the sandwich estimator clustered at
     the top level. \code{predict}: the scale of the predictions.}
@@ -174,7 +176,9 @@
   \item{\dots}{\code{anova}: further fits, one-level or three-level.}
 }
 \value{
-  \code{coef}: the mean model's coefficients; the SD coefficients are in
+  \code{coef}: the mean model's coefficients, a column of the mean design
+  that the others determine (aliased) with \code{NA} as \code{glm} reports
+  it (\code{complete = FALSE}: the estimated ones only); the SD coefficients are in
   \code{$sd_coefficients}, named \code{"cluster:(Intercept)"},
   \code{"unit:x"}, and so on (\code{"sd:"} before them in \code{vcov}).
   \code{ranef}: a list by level, each a data frame of the posterior means

@@ -335,3 +335,17 @@ test_that("insight and performance see both levels' variances", {
   expect_true(lme4::isSingular(fit0))
   expect_equal(unname(lme4::getME(fit0, "theta")), unname(sd_intercept(fit0)[1, ]))
 })
+
+test_that("an aliased column of a three-level mean design is reported as glm reports it", {
+  set.seed(31)
+  d <- data.frame(g = rep(1:40, each = 6), u = rep(1:120, each = 2), x = rnorm(240))
+  d$x2 <- 2 * d$x
+  d$y <- rbinom(240, 1, plogis(0.3 * d$x + rnorm(40)[d$g] + rnorm(120)[d$u]))
+  fit <- quibra(y ~ x + x2, data = d, id = ~ g/u)
+  reduced <- quibra(y ~ x, data = d, id = ~ g/u)
+  expect_identical(names(coef(fit)), c("(Intercept)", "x", "x2"))
+  expect_true(is.na(coef(fit)[["x2"]]))
+  expect_identical(names(coef(glm(y ~ x + x2, binomial, d))), names(coef(fit)))
+  expect_identical(coef(fit, complete = FALSE), coef(reduced))
+  expect_identical(fixef(fit), coef(fit))
+})
