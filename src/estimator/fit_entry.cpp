@@ -199,13 +199,7 @@ void write_fit_results(FitState *st, SafeguardedFit &fit, qb_result *r, int stat
     if (r->diverging != nullptr)
         for (int k = 0; k < np; ++k) r->diverging[k] = fit.diverging[k];
     if (status == QB_INTERRUPTED) return write_interrupted(fit, r);
-    r->information_positive_definite = safeguarded_covariance(fit, r->covariance) ? 1 : 0;
-    const bool boundary = at_boundary(fit, status);
-    if (boundary && r->covariance != nullptr) boundary_covariance(fit, r->covariance);
-    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
-    if (boundary) boundary_alpha(fit, r->alpha);
-    else
-        for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
+    write_estimates(fit, status, r);
     set_state_parameters(st, fit);
     ObservationResults each{st, r};
     run_index_ranges(st, st->nobs, kResultChunk, write_observation_results, &each);

@@ -633,13 +633,7 @@ void write_fit_results(const NestedModel &M, const NestedPasses &P, SafeguardedF
     r->mode_failures = (int)fit.mode_failures;
     r->deconvolution_failures = (int)fit.deconvolution_failures;
     if (status == QB_INTERRUPTED || status == QB_LIBRARY_ERROR) return write_interrupted(fit, r);
-    r->information_positive_definite = safeguarded_covariance(fit, r->covariance) ? 1 : 0;
-    const bool boundary = at_boundary(fit, status);
-    if (boundary && r->covariance != nullptr) boundary_covariance(fit, r->covariance);
-    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
-    if (boundary) boundary_alpha(fit, r->alpha);
-    else
-        for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
+    write_estimates(fit, status, r);
     r->logL = fit.logL;
     write_pass_records(M, P.kept(), r);
     write_observation_results(M, fit.theta, r);

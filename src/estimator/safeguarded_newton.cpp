@@ -556,6 +556,16 @@ void write_interrupted(const SafeguardedFit &fit, qb_result *r) {
     r->information_positive_definite = 0;
 }
 
+void write_estimates(SafeguardedFit &fit, int status, qb_result *r) {
+    r->information_positive_definite = safeguarded_covariance(fit, r->covariance) ? 1 : 0;
+    const bool boundary = at_boundary(fit, status);
+    if (boundary && r->covariance != nullptr) boundary_covariance(fit, r->covariance);
+    for (int k = 0; k < fit.p; ++k) r->beta[k] = fit.theta[k];
+    if (boundary) boundary_alpha(fit, r->alpha);
+    else
+        for (int k = 0; k < fit.q; ++k) r->alpha[k] = fit.theta[fit.p + k];
+}
+
 bool safeguarded_covariance(SafeguardedFit &fit, double *out) {
     const int np = fit.npar;
     double *A = fit.newton.A, *F = fit.newton.F;

@@ -177,6 +177,10 @@ bool safeguarded_covariance(SafeguardedFit &fit, double *out);
  * its iteration count, step measure and failures, and no inference (logL
  * and the covariance NaN). */
 void write_interrupted(const SafeguardedFit &fit, qb_result *r);
+/* The estimates of a fit that ended with a status: beta, alpha and the
+ * covariance (with its positive-definite flag), in the boundary's own
+ * terms when the fit ended at one. */
+void write_estimates(SafeguardedFit &fit, int status, qb_result *r);
 /* Whether the fit ended at a boundary whose estimates are reported in the
  * boundary's own terms (boundary_covariance, boundary_alpha). */
 bool at_boundary(const SafeguardedFit &fit, int status);
