@@ -282,6 +282,12 @@ check_fixed_rule <- function(fit, counts, parts, clusters, model, settings) {
   constants <- binomial_constants(counts)
   fixed <- at("fixed", settings$nquad) + constants
   adaptive <- at("adaptive", max(settings$nquad, 20L)) + constants
+  warn_unreliable_fixed_rule(fixed, adaptive)
+}
+
+# The warning of a fixed rule whose log-likelihood at the estimates, fixed,
+# is more than 0.01 from the adaptive rule's, adaptive.
+warn_unreliable_fixed_rule <- function(fixed, adaptive) {
   if (is.finite(fixed) && is.finite(adaptive) && abs(fixed - adaptive) <= 0.01) return()
   warning(sprintf(paste("the fixed Gauss-Hermite rule is unreliable for these data:",
                         "at the estimates its log-likelihood (%.3f) differs from that",

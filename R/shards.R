@@ -792,13 +792,7 @@ sharded_check_fixed_rule <- function(provider, out, settings, constants) {
                      quadrature = "adaptive")
   fixed <- out$at$logL + constants
   adaptive <- provider$pass(theta, full = FALSE)$logL + constants
-  if (is.finite(fixed) && is.finite(adaptive) && abs(fixed - adaptive) <= 0.01) return()
-  warning(sprintf(paste("the fixed Gauss-Hermite rule is unreliable for these data:",
-                        "at the estimates its log-likelihood (%.3f) differs from that",
-                        "of the adaptive rule (%.3f) by more than 0.01, as it does",
-                        "when clusters hold many observations or many trials; refit",
-                        "with quadrature = \"adaptive\" (the default)"),
-                  fixed, adaptive), call. = FALSE)
+  warn_unreliable_fixed_rule(fixed, adaptive)
 }
 
 list_for_workers <- function(shards, args)
